@@ -27,8 +27,10 @@ packages=(
   # test environment: X server, keyring, D-Bus mocks, browser, Node.js
   xvfb xauth x11-xserver-utils x11-utils xdotool imagemagick
   dbus dbus-x11 gnome-keyring python3-dbusmock openssl
-  chromium nodejs npm
+  chromium
 )
+# Node.js 20 comes with the machine; Debian's own node only where none is there.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

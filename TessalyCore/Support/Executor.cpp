@@ -1,0 +1,47 @@
+#include "TessalyCore/Support/Executor.h"
+
+namespace tessaly {
+
+namespace {
+struct Repeater : std::enable_shared_from_this<Repeater> {
+  Executor* queue;
+  Duration interval;
+  Duration leeway;
+  std::function<void()> work;
+  TaskHandle handle;
+  MonoTime next;
+
+  void arm() {
+    auto self = shared_from_this();
+    auto delay = next - queue->now();
+    if (delay < Duration::zero()) delay = Duration::zero();
+    queue->postAfter(
+        delay,
+        [self] {
+          if (self->handle.isCancelled()) return;
+          self->work();
+          if (self->handle.isCancelled()) return;
+          // Keep the cadence fixed to the start, but never fall behind by
+          // more than one interval after a slow run.
+          self->next += self->interval;
+          if (self->next < self->queue->now()) self->next = self->queue->now() + self->interval;
+          self->arm();
+        },
+        leeway);
+  }
+};
+}  // namespace
+
+TaskHandle Executor::every(Duration interval, std::function<void()> work, Duration leeway) {
+  auto r = std::make_shared<Repeater>();
+  r->queue = this;
+  r->interval = interval;
+  r->leeway = leeway;
+  r->work = std::move(work);
+  r->handle = TaskHandle(std::make_shared<std::atomic<bool>>(false));
+  r->next = now() + interval;
+  r->arm();
+  return r->handle;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,43 @@
+#pragma once
+// The process-wide log. Every line goes to the system log (journald, or
+// syslog where journald is not running) with the subsystem "org.tessaly.host"
+// and category "host", then to the uploader when one is attached.
+//
+// Callable from any thread. Lines must never carry secrets: no passwords,
+// nonces, proofs, tokens, setup codes or URLs with credentials.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaly {
+
+// Receives every logged line after the system log (the log uploader).
+class LogLineReceiver {
+ public:
+  virtual ~LogLineReceiver() = default;
+  // Returns whether the line was queued; the log ignores the answer.
+  virtual bool add(const std::string& line, const std::optional<std::string>& level) = 0;
+};
+
+struct Log {
+  static constexpr const char* subsystem = "org.tessaly.host";
+  static constexpr const char* category = "host";
+
+  static void info(std::string_view line);
+  static void warn(std::string_view line);   // error level in the system log
+  static void error(std::string_view line);
+  // "error" and "warn" select those levels (exact comparison); anything else is info.
+  static void line(std::string_view line, std::string_view level);
+
+  // The attached uploader; safe to read and replace while other threads log.
+  static std::shared_ptr<LogLineReceiver> uploader();
+  static void setUploader(std::shared_ptr<LogLineReceiver> uploader);
+
+  // Also write every line to standard error (on by default when
+  // TESSALY_LOG_STDERR is "1").
+  static void setEchoToStderr(bool on);
+};
+
+}  // namespace tessaly
