@@ -1,0 +1,73 @@
+#include "TestSupport/XvfbServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace tessaly::test {
+
+namespace {
+bool runQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+}  // namespace
+
+XvfbServer::XvfbServer(int width, int height, bool twoMonitors) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) {
+    error_ = "Xvfb is not installed";
+    return;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], 3);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "+extension", "RANDR",
+          "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    error_ = "Xvfb did not report a display";
+    return;
+  }
+  display_ = ":" + number;
+  if (twoMonitors) {
+    int half = width / 2;
+    std::string env = "DISPLAY=" + display_ + " ";
+    std::string mmw = std::to_string(half * 254 / 960);
+    std::string mmh = std::to_string(height * 254 / 960);
+    runQuiet(env + "xrandr --setmonitor LEFT " + std::to_string(half) + "/" + mmw + "x" + std::to_string(height) + "/" +
+             mmh + "+0+0 screen");
+    runQuiet(env + "xrandr --setmonitor RIGHT " + std::to_string(half) + "/" + mmw + "x" + std::to_string(height) +
+             "/" + mmh + "+" + std::to_string(half) + "+0 none");
+  }
+}
+
+XvfbServer::~XvfbServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+}  // namespace tessaly::test
