@@ -1,0 +1,772 @@
+#!/usr/bin/env node
+'use strict';
+// Local database server: an in-memory stand-in for the Realtime Database REST interface and the
+// Identity Toolkit / Secure Token REST calls that the host's signalling client makes.
+//
+//   node tools/local-db/server.js [--port N]
+//
+// Binds to 127.0.0.1 only (port 0 or no --port: any free port), prints "port <N>" as the first line
+// of stdout and keeps everything in memory; nothing survives the process. SIGINT/SIGTERM stop it.
+//
+// Client settings that land on this server (P = the printed port):
+//   databaseURL  http://127.0.0.1:P            (any "ns" value selects its own, separate tree)
+//   authBase     http://127.0.0.1:P/identitytoolkit.googleapis.com
+// Sign-in calls are recognised by the end of their path, whatever comes before it:
+//   POST .../v1/accounts:signUp?key=K              anonymous sign-up   (Identity Toolkit)
+//   POST .../v1/accounts:signInWithPassword?key=K  password sign-in    (Identity Toolkit)
+//   POST .../v1/token?key=K                        token refresh       (Secure Token)
+// A client that derives the token endpoint by replacing "/identitytoolkit.googleapis.com" in its
+// authBase with "/securetoken.googleapis.com" and appending "/v1/token" therefore posts the refresh
+// to http://127.0.0.1:P/securetoken.googleapis.com/v1/token, which is served here too. Repeated
+// slashes in a path count as one. Any non-empty key is accepted; a missing one is refused with 403.
+// Anonymous sign-up only: a sign-up that carries an e-mail or password is refused with
+// "OPERATION_NOT_ALLOWED"; password accounts are made through the admin API. Refusals carry the
+// services' reasons (EMAIL_NOT_FOUND, INVALID_PASSWORD, USER_DISABLED, INVALID_REFRESH_TOKEN,
+// TOKEN_EXPIRED after a revocation, ...). ID tokens live 3600 s unless configured, on the real clock.
+//
+// Database: GET/PUT/POST/PATCH/DELETE <path>.json?ns=..&auth=<ID token>
+//   GET answers the value or null; shallow=true answers an object's keys mapped to true. PUT answers
+//   the stored value, POST {"name": <push key>}, PATCH the members as written, DELETE null.
+//   {".sv":"timestamp"} anywhere in a body is the server time in milliseconds (clock offset
+//   included). PATCH members may be paths ("a/b"); null deletes. A bare top-level value is allowed.
+//   Null and empty objects are never stored (writing them deletes, emptied parents vanish); lists are
+//   stored with index keys. Errors: 400 {"error":"Invalid data; ..."} / {"error":"Invalid path: ..."},
+//   401 {"error":"Permission denied"}, 401 {"error":"Auth token is expired"} for an expired or
+//   revoked ID token, 401 {"error":"Could not parse auth token."} for one this server never issued.
+// Streaming: GET with "Accept: text/event-stream" answers 200 and server-sent events:
+//   put {"path":"/","data":<value>} at once; put/patch {"path":<relative>,"data":..} for every change
+//   of the watched node (a PATCH at or below it stays a patch with its member keys, a write above it
+//   becomes a put at "/"); keep-alive (data null) every 30 s unless configured otherwise;
+//   cancel (data null) and the end of the stream when the watcher loses read access;
+//   auth_revoked (data "credential is no longer valid") and the end when its ID token expires or is
+//   revoked. A refused opening answers 401 (or a fail rule's status) with the error body instead.
+//
+// Access rules (writer = the account of the request's ID token):
+//   | path                          | read                           | write                                   |
+//   |-------------------------------|--------------------------------|-----------------------------------------|
+//   | without a valid auth token    | refused                        | refused                                 |
+//   | hosts/<id>, shares/<code>     | any account                    | refused when the stored `owner` is      |
+//   |                               |                                | another account, or the written record  |
+//   |                               |                                | names an owner other than the writer    |
+//   | sessions/<id>,                | refused for any account but    | the same, for writes at or above the    |
+//   | shareSessions/<code> (the     | the owner of hosts/<id> /      | tree node                               |
+//   | tree node, or above it)       | shares/<code> while it has one |                                         |
+//   | sessions/<id>/<sid>/...       | any account                    | any account                             |
+//   | everything else               | any account                    | any account                             |
+//   Refusals answer 401 {"error":"Permission denied"}.
+//
+// Admin API for tests (JSON in and out; "ns" defaults to the empty namespace; paths like "a/b"):
+//   POST /__admin/reset                 {}  all data, accounts, tokens, fail/stall rules, settings and
+//                                       the request log back to the start; open streams are closed
+//   GET  /__admin/tree?ns=&path=        the value at path (whole tree by default), rules bypassed
+//   POST /__admin/set                   {path, value, ns}  write directly (rules bypassed; streams hear it)
+//   POST /__admin/accounts              {email, password, disabled?} -> {localId, email}
+//   POST /__admin/revoke                {uid}  refresh and ID tokens issued so far are refused
+//   POST /__admin/expire                {uid?} ID tokens (of uid, or all) expire now
+//   POST /__admin/config                {keepAliveMs?, tokenLifetimeS?, clockOffsetMs?} -> the settings
+//   POST /__admin/fail                  {path, method?, status, times?, subtree?, body?, message?} -> {id}
+//                                       answer matching requests with status (times: that many, default
+//                                       always); body replaces the default error body; message is the
+//                                       reason text of a sign-in error
+//   POST /__admin/stall                 {path, method?, ms?, times?, subtree?} -> {id}  hold matching
+//                                       requests for ms (default: until released); a held request whose
+//                                       client has gone is dropped unprocessed
+//   POST /__admin/release               {id?}  let the requests held by a stall rule (or all) go on and
+//                                       remove that rule (or all stall rules)
+//   POST /__admin/clear-rules           {}  remove every fail and stall rule (held requests go on)
+//   POST /__admin/close-streams         {path?, ns?}  end open streams (at path, or all) from the server
+//   GET  /__admin/state                 open streams, held requests (gone: their client left), rules
+//                                       and settings
+//   GET  /__admin/requests              log of requests: {seq, method, target, query (item names in
+//                                       order), ns, stream, body (secrets left out), status}
+// A rule's path is a database path ("hosts/D1", "" for the root) or one of the sign-in calls
+// "accounts:signUp", "accounts:signInWithPassword", "token"; subtree=true also matches paths below
+// (with "" every database call).
+
+const http = require('node:http');
+const { Accounts, AuthError } = require('./lib/accounts');
+const data = require('./lib/data');
+const rules = require('./lib/rules');
+
+const MAX_BODY_BYTES = 16 * 1024 * 1024;
+const MAX_LOGGED_REQUESTS = 10000;
+const DEFAULT_KEEP_ALIVE_MS = 30000;
+const PERMISSION_DENIED = 'Permission denied';
+const AUTH_CALLS = ['accounts:signUp', 'accounts:signInWithPassword'];
+const SECRET_MEMBERS = new Set(['password', 'refresh_token', 'refreshToken', 'idToken']);
+
+class Denied extends Error {}
+
+class BodyTooLarge extends Error {}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size <= MAX_BODY_BYTES) chunks.push(chunk);
+    });
+    req.on('end', () => (size > MAX_BODY_BYTES ? reject(new BodyTooLarge()) : resolve(Buffer.concat(chunks))));
+    req.on('error', reject);
+  });
+}
+
+function parseJson(text) {
+  try {
+    return { value: JSON.parse(text) };
+  } catch {
+    return null;
+  }
+}
+
+function redact(value) {
+  if (!data.isObject(value)) return value;
+  const out = {};
+  for (const [key, item] of Object.entries(value)) out[key] = SECRET_MEMBERS.has(key) ? '<secret>' : item;
+  return out;
+}
+
+function identityError(status, reason) {
+  return { error: { code: status, message: reason, errors: [{ message: reason, domain: 'global', reason: 'invalid' }] } };
+}
+
+function secureTokenError(status, reason) {
+  return { error: { code: status, message: reason, status: 'INVALID_ARGUMENT' } };
+}
+
+const DATABASE_ERRORS = {
+  400: 'Bad request',
+  401: PERMISSION_DENIED,
+  403: PERMISSION_DENIED,
+  404: 'Not found',
+  429: 'Too many requests',
+  500: 'Internal server error',
+  503: 'Service unavailable',
+};
+
+function relative(base, keys) {
+  return `/${keys.slice(base.length).join('/')}`;
+}
+
+// The event a stream at `keys` gets for a change `op` whose result is `root` (`value` at the stream).
+function eventFor(keys, op, root, value) {
+  if (op.kind === 'patch') {
+    if (data.isPrefix(keys, op.base)) {
+      const members = {};
+      for (const m of op.members) members[m.name] = data.output(data.getIn(root, m.keys));
+      return ['patch', { path: relative(keys, op.base), data: members }];
+    }
+    if (op.members.some((m) => data.isPrefix(m.keys, keys))) {
+      return ['put', { path: '/', data: data.output(value) }];
+    }
+    const members = {};
+    for (const m of op.members) {
+      if (data.isPrefix(keys, m.keys)) members[m.keys.slice(keys.length).join('/')] = data.output(data.getIn(root, m.keys));
+    }
+    return ['patch', { path: '/', data: members }];
+  }
+  if (data.isPrefix(keys, op.keys)) {
+    return ['put', { path: relative(keys, op.keys), data: data.output(data.getIn(root, op.keys)) }];
+  }
+  return ['put', { path: '/', data: data.output(value) }];
+}
+
+// Rule paths: sign-in call names as given; database paths without surrounding slashes or ".json".
+function ruleTarget(path) {
+  const text = String(path ?? '').replace(/\.json$/, '');
+  if (AUTH_CALLS.includes(text) || text === 'token') return { kind: 'auth', path: text };
+  return { kind: 'db', path: text.split('/').filter((k) => k.length > 0).join('/') };
+}
+
+class LocalDb {
+  constructor() {
+    this.accounts = new Accounts();
+    this.pushIds = new data.PushIds();
+    this.streams = new Set();
+    this.held = [];
+    this.nextId = 1;
+    this.server = http.createServer((req, res) => {
+      this.handle(req, res).catch((err) => this.internalError(res, err));
+    });
+    this.resetState();
+  }
+
+  resetState() {
+    this.roots = new Map();
+    this.accounts.reset();
+    this.failRules = [];
+    this.stallRules = [];
+    this.clockOffsetMs = 0;
+    this.keepAliveMs = DEFAULT_KEEP_ALIVE_MS;
+    this.requests = [];
+    this.requestSeq = 0;
+  }
+
+  serverNow() {
+    return Math.round(Date.now() + this.clockOffsetMs);
+  }
+
+  listen(port = 0) {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(port, '127.0.0.1', () => {
+        this.server.off('error', reject);
+        resolve(this.server.address().port);
+      });
+    });
+  }
+
+  close() {
+    for (const stream of [...this.streams]) this.endStream(stream);
+    for (const held of this.held.splice(0)) held.go(false);
+    return new Promise((resolve) => {
+      this.server.close(() => resolve());
+      this.server.closeAllConnections();
+    });
+  }
+
+  reset() {
+    for (const stream of [...this.streams]) this.endStream(stream);
+    this.releaseHeld(() => true);
+    this.resetState();
+  }
+
+  // ---- HTTP entry
+
+  async handle(req, res) {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    res.setHeader('Access-Control-Allow-Origin', '*');
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, {
+        'Access-Control-Allow-Methods': 'GET, PUT, POST, PATCH, DELETE, OPTIONS',
+        'Access-Control-Allow-Headers': req.headers['access-control-request-headers'] || 'Content-Type',
+        'Access-Control-Max-Age': '3600',
+      });
+      res.end();
+      return;
+    }
+    let body;
+    try {
+      body = await readBody(req);
+    } catch (err) {
+      if (err instanceof BodyTooLarge) this.send(res, 413, { error: 'Request too large' });
+      return;
+    }
+    const pathname = url.pathname.replace(/\/{2,}/g, '/');
+    if (pathname.startsWith('/__admin/')) {
+      this.admin(req, res, url, pathname.slice('/__admin/'.length), body);
+      return;
+    }
+    const route = this.route(pathname);
+    if (!route) {
+      this.send(res, 404, { error: 'Not found' });
+      return;
+    }
+    const entry = this.logRequest(req, url, route, body);
+    if (!(await this.gate(req, res, route, entry))) return;
+    if (route.kind === 'db') this.databaseCall(req, res, url, route, body, entry);
+    else this.authCall(req, res, url, route, body, entry);
+  }
+
+  route(pathname) {
+    if (pathname.endsWith('.json')) {
+      const raw = pathname.slice(0, -'.json'.length);
+      try {
+        const keys = data.splitPath(raw.split('/').map(decodeURIComponent).join('/'));
+        return { kind: 'db', keys, target: keys.join('/') };
+      } catch {
+        return { kind: 'db', keys: null, target: raw.replace(/^\/+/, '') };
+      }
+    }
+    let decoded;
+    try {
+      decoded = decodeURIComponent(pathname);
+    } catch {
+      return null;
+    }
+    for (const name of AUTH_CALLS) {
+      if (decoded.endsWith(`/v1/${name}`)) return { kind: 'auth', name, target: name };
+    }
+    if (decoded.endsWith('/v1/token')) return { kind: 'auth', name: 'token', target: 'token' };
+    return null;
+  }
+
+  logRequest(req, url, route, body) {
+    const text = body.toString('utf8');
+    let logged;
+    if (text.length > 0) {
+      const parsed = parseJson(text);
+      if (parsed) logged = route.kind === 'auth' ? redact(parsed.value) : parsed.value;
+      else if (route.kind === 'auth') logged = redact(Object.fromEntries(new URLSearchParams(text)));
+      else logged = text;
+    }
+    const entry = {
+      seq: ++this.requestSeq,
+      method: req.method,
+      target: route.target,
+      query: [...url.searchParams.keys()],
+      ns: url.searchParams.get('ns'),
+      stream: this.wantsStream(req),
+      body: logged,
+      status: null,
+    };
+    this.requests.push(entry);
+    if (this.requests.length > MAX_LOGGED_REQUESTS) this.requests.shift();
+    return entry;
+  }
+
+  wantsStream(req) {
+    return req.method === 'GET' && /text\/event-stream/i.test(req.headers.accept || '');
+  }
+
+  send(res, status, value, entry) {
+    if (entry) entry.status = status;
+    if (res.headersSent || res.destroyed) return;
+    res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-cache' });
+    res.end(JSON.stringify(value === undefined ? null : value));
+  }
+
+  internalError(res, err) {
+    process.stderr.write(`local-db: ${err && err.stack ? err.stack : err}\n`);
+    this.send(res, 500, { error: 'Internal server error' });
+  }
+
+  // ---- fail and stall rules
+
+  matchRule(list, method, route) {
+    const target = route.target;
+    const index = list.findIndex(
+      (rule) =>
+        rule.kind === route.kind &&
+        (!rule.method || rule.method === method) &&
+        (target === rule.path ||
+          (rule.subtree && (rule.path === '' || target.startsWith(`${rule.path}/`)))),
+    );
+    if (index < 0) return null;
+    const rule = list[index];
+    if (rule.remaining !== null) {
+      rule.remaining -= 1;
+      if (rule.remaining <= 0) list.splice(index, 1);
+    }
+    return rule;
+  }
+
+  // Holds or fails the request as the rules say; false when the request is answered or abandoned.
+  async gate(req, res, route, entry) {
+    const stall = this.matchRule(this.stallRules, req.method, route);
+    if (stall) {
+      const held = { id: this.nextId++, rule: stall.id, method: req.method, target: route.target, gone: false };
+      const onClose = () => {
+        held.gone = true;
+      };
+      res.on('close', onClose);
+      const proceed = await new Promise((resolve) => {
+        held.go = (ok) => {
+          clearTimeout(held.timer);
+          const at = this.held.indexOf(held);
+          if (at >= 0) this.held.splice(at, 1);
+          resolve(ok);
+        };
+        if (stall.ms !== null) held.timer = setTimeout(() => held.go(true), stall.ms);
+        this.held.push(held);
+      });
+      res.off('close', onClose);
+      if (!proceed) {
+        res.destroy();
+        return false;
+      }
+      if (held.gone) {
+        entry.status = 'dropped';
+        return false;
+      }
+    }
+    const fail = this.matchRule(this.failRules, req.method, route);
+    if (fail) {
+      let body = fail.body;
+      if (body === undefined) {
+        if (route.kind === 'db') body = { error: fail.message || DATABASE_ERRORS[fail.status] || 'Error' };
+        else {
+          const reason = fail.message || 'INTERNAL_ERROR';
+          body = route.name === 'token' ? secureTokenError(fail.status, reason) : identityError(fail.status, reason);
+        }
+      }
+      this.send(res, fail.status, body, entry);
+      return false;
+    }
+    return true;
+  }
+
+  releaseHeld(which) {
+    for (const held of this.held.filter(which)) held.go(true);
+  }
+
+  // ---- database
+
+  databaseCall(req, res, url, route, body, entry) {
+    const reply = (status, value) => this.send(res, status, value, entry);
+    if (route.keys === null) return reply(400, { error: data.INVALID_PATH });
+    const keys = route.keys;
+    const ns = url.searchParams.get('ns') ?? '';
+    const auth = url.searchParams.get('auth');
+    let uid = null;
+    if (auth) {
+      const verdict = this.accounts.verifyIdToken(auth);
+      if (verdict.error) return reply(401, { error: verdict.error });
+      uid = verdict.uid;
+    }
+    const now = this.serverNow();
+    try {
+      switch (req.method) {
+        case 'GET': {
+          const root = this.roots.get(ns) ?? null;
+          if (!rules.canRead(uid, root, keys)) return reply(401, { error: PERMISSION_DENIED });
+          if (this.wantsStream(req)) {
+            entry.status = 200;
+            return this.openStream(res, ns, keys, uid, auth, root);
+          }
+          let value = data.getIn(root, keys);
+          if (url.searchParams.get('shallow') === 'true' && data.isObject(value)) {
+            value = Object.fromEntries(Object.keys(value).map((k) => [k, true]));
+          }
+          return reply(200, data.output(value));
+        }
+        case 'PUT': {
+          const value = data.normalize(this.bodyValue(body), now);
+          this.commit(ns, uid, [{ keys, value }], { kind: 'set', keys });
+          return reply(200, data.output(value));
+        }
+        case 'POST': {
+          const value = data.normalize(this.bodyValue(body), now);
+          const name = this.pushIds.next(now);
+          const at = [...keys, name];
+          this.commit(ns, uid, [{ keys: at, value }], { kind: 'set', keys: at });
+          return reply(200, { name });
+        }
+        case 'PATCH': {
+          const members = this.patchMembers(keys, this.bodyValue(body), now);
+          this.commit(ns, uid, members, { kind: 'patch', base: keys, members });
+          return reply(200, Object.fromEntries(members.map((m) => [m.given, data.output(m.value)])));
+        }
+        case 'DELETE':
+          this.commit(ns, uid, [{ keys, value: null }], { kind: 'set', keys });
+          return reply(200, null);
+        default:
+          return reply(405, { error: 'Method not allowed' });
+      }
+    } catch (err) {
+      if (err instanceof data.DataError) return reply(400, { error: err.message });
+      if (err instanceof Denied) return reply(401, { error: PERMISSION_DENIED });
+      throw err;
+    }
+  }
+
+  bodyValue(body) {
+    const parsed = parseJson(body.toString('utf8'));
+    if (!parsed) throw new data.DataError(data.INVALID_DATA);
+    return parsed.value;
+  }
+
+  patchMembers(base, value, now) {
+    if (!data.isObject(value)) throw new data.DataError(data.INVALID_OBJECT);
+    const members = Object.entries(value).map(([given, item]) => {
+      const rel = data.splitPath(given, data.INVALID_OBJECT);
+      if (rel.length === 0) throw new data.DataError(data.INVALID_OBJECT);
+      return { given, name: rel.join('/'), keys: [...base, ...rel], value: data.normalize(item, now) };
+    });
+    for (const a of members) {
+      for (const b of members) {
+        if (a !== b && data.isPrefix(a.keys, b.keys)) {
+          throw new data.DataError(`Invalid data; path '/${a.name}' is an ancestor of '/${b.name}' in an update`);
+        }
+      }
+    }
+    return members;
+  }
+
+  // Applies the writes as one change, checks the rules (unless `bypass`) and tells the streams.
+  commit(ns, uid, writes, op, bypass = false) {
+    const before = this.roots.get(ns) ?? null;
+    let after = before;
+    for (const write of writes) after = data.setIn(after, write.keys, write.value);
+    if (!bypass && !rules.canWrite(uid, before, after, writes.map((w) => w.keys))) throw new Denied();
+    if (after === null) this.roots.delete(ns);
+    else this.roots.set(ns, after);
+    for (const stream of [...this.streams]) {
+      if (stream.ns !== ns) continue;
+      if (!rules.canRead(stream.uid, after, stream.keys)) {
+        this.endStream(stream, 'cancel', null);
+        continue;
+      }
+      const old = data.getIn(before, stream.keys);
+      const now = data.getIn(after, stream.keys);
+      if (data.deepEqual(old, now)) continue;
+      const [event, payload] = eventFor(stream.keys, op, after, now);
+      this.sendEvent(stream, event, payload);
+    }
+  }
+
+  // ---- streams
+
+  openStream(res, ns, keys, uid, token, root) {
+    res.writeHead(200, {
+      'Content-Type': 'text/event-stream; charset=utf-8',
+      'Cache-Control': 'no-cache',
+      Connection: 'keep-alive',
+    });
+    const stream = { id: this.nextId++, ns, keys, uid, token, res };
+    this.streams.add(stream);
+    res.on('close', () => this.dropStream(stream));
+    this.sendEvent(stream, 'put', { path: '/', data: data.output(data.getIn(root, keys)) });
+    this.armKeepAlive(stream);
+    this.checkAuth(stream);
+  }
+
+  sendEvent(stream, event, payload) {
+    if (!stream.res.destroyed) stream.res.write(`event: ${event}\ndata: ${JSON.stringify(payload)}\n\n`);
+  }
+
+  endStream(stream, event, payload) {
+    if (!this.streams.has(stream)) return;
+    if (event) this.sendEvent(stream, event, payload);
+    this.dropStream(stream);
+    stream.res.end();
+  }
+
+  dropStream(stream) {
+    clearInterval(stream.keepAlive);
+    clearTimeout(stream.expiry);
+    this.streams.delete(stream);
+  }
+
+  armKeepAlive(stream) {
+    clearInterval(stream.keepAlive);
+    stream.keepAlive = setInterval(() => this.sendEvent(stream, 'keep-alive', null), this.keepAliveMs);
+  }
+
+  // Ends the stream with auth_revoked once its ID token is no longer good; re-arms itself otherwise.
+  checkAuth(stream) {
+    if (!this.streams.has(stream)) return;
+    clearTimeout(stream.expiry);
+    if (this.accounts.verifyIdToken(stream.token).error) {
+      this.endStream(stream, 'auth_revoked', 'credential is no longer valid');
+      return;
+    }
+    const left = this.accounts.validUntil(stream.token) - Date.now();
+    stream.expiry = setTimeout(() => this.checkAuth(stream), Math.min(Math.max(left, 1), 0x7fffffff));
+  }
+
+  // ---- sign-in services
+
+  authCall(req, res, url, route, body, entry) {
+    const isToken = route.name === 'token';
+    const fail = (status, reason) =>
+      this.send(res, status, isToken ? secureTokenError(status, reason) : identityError(status, reason), entry);
+    if (req.method !== 'POST') return this.send(res, 404, { error: { code: 404, message: 'Not Found', status: 'NOT_FOUND' } }, entry);
+    if (!url.searchParams.get('key')) {
+      return this.send(
+        res,
+        403,
+        { error: { code: 403, message: 'The request is missing a valid API key.', status: 'PERMISSION_DENIED' } },
+        entry,
+      );
+    }
+    const text = body.toString('utf8');
+    try {
+      if (isToken) {
+        let form;
+        if (/application\/json/i.test(req.headers['content-type'] || '')) {
+          const parsed = parseJson(text);
+          if (!parsed || !data.isObject(parsed.value)) return fail(400, 'Invalid JSON payload received.');
+          form = parsed.value;
+        } else {
+          form = Object.fromEntries(new URLSearchParams(text));
+        }
+        return this.send(res, 200, this.accounts.refresh(form.grant_type, form.refresh_token), entry);
+      }
+      const parsed = text.length ? parseJson(text) : { value: {} };
+      if (!parsed || !data.isObject(parsed.value)) return fail(400, 'Invalid JSON payload received.');
+      const input = parsed.value;
+      if (route.name === 'accounts:signUp') {
+        if (input.email !== undefined || input.password !== undefined) {
+          throw new AuthError(400, 'OPERATION_NOT_ALLOWED : Password sign-up is disabled for this project.');
+        }
+        return this.send(res, 200, this.accounts.signUp(), entry);
+      }
+      return this.send(res, 200, this.accounts.signInWithPassword(input.email, input.password), entry);
+    } catch (err) {
+      if (err instanceof AuthError) return fail(err.status, err.message);
+      throw err;
+    }
+  }
+
+  // ---- admin API
+
+  admin(req, res, url, name, body) {
+    const ok = (value) => this.send(res, 200, value === undefined ? {} : value);
+    const bad = (text) => this.send(res, 400, { error: text });
+    let input = {};
+    if (body.length > 0) {
+      const parsed = parseJson(body.toString('utf8'));
+      if (!parsed || !data.isObject(parsed.value)) return bad('the admin API takes a JSON object');
+      input = parsed.value;
+    }
+    const ns = typeof input.ns === 'string' ? input.ns : url.searchParams.get('ns') ?? '';
+    try {
+      switch (`${req.method} ${name}`) {
+        case 'POST reset':
+          this.reset();
+          return ok();
+        case 'GET tree': {
+          const keys = data.splitPath(url.searchParams.get('path') ?? '');
+          return ok(data.output(data.getIn(this.roots.get(ns) ?? null, keys)));
+        }
+        case 'POST set': {
+          const keys = data.splitPath(String(input.path ?? ''));
+          const value = data.normalize(input.value, this.serverNow());
+          this.commit(ns, null, [{ keys, value }], { kind: 'set', keys }, true);
+          return ok({ value: data.output(value) });
+        }
+        case 'POST accounts': {
+          const user = this.accounts.createPasswordAccount(input.email, input.password, input.disabled);
+          return ok({ localId: user.uid, email: user.email });
+        }
+        case 'POST revoke': {
+          const revoked = this.accounts.revoke(input.uid);
+          this.sweepAuth();
+          return ok({ revoked });
+        }
+        case 'POST expire': {
+          const expired = this.accounts.expire(typeof input.uid === 'string' ? input.uid : undefined);
+          this.sweepAuth();
+          return ok({ expired });
+        }
+        case 'POST config':
+          return this.configure(input, ok, bad);
+        case 'POST fail': {
+          const status = Number(input.status);
+          if (!Number.isInteger(status) || status < 100 || status > 599) return bad('status must be an HTTP status');
+          const rule = this.makeRule(input);
+          if (typeof rule === 'string') return bad(rule);
+          Object.assign(rule, { status, body: input.body, message: typeof input.message === 'string' ? input.message : null });
+          this.failRules.push(rule);
+          return ok({ id: rule.id });
+        }
+        case 'POST stall': {
+          const rule = this.makeRule(input);
+          if (typeof rule === 'string') return bad(rule);
+          if (input.ms !== undefined && !(Number(input.ms) >= 0)) return bad('ms must be a number of milliseconds');
+          rule.ms = input.ms === undefined ? null : Number(input.ms);
+          this.stallRules.push(rule);
+          return ok({ id: rule.id });
+        }
+        case 'POST release': {
+          const id = input.id;
+          this.stallRules = id === undefined ? [] : this.stallRules.filter((r) => r.id !== id);
+          const before = this.held.length;
+          this.releaseHeld((h) => id === undefined || h.rule === id);
+          return ok({ released: before - this.held.length });
+        }
+        case 'POST clear-rules':
+          this.failRules = [];
+          this.stallRules = [];
+          this.releaseHeld(() => true);
+          return ok();
+        case 'POST close-streams': {
+          const keys = input.path === undefined ? null : data.splitPath(String(input.path));
+          let closed = 0;
+          for (const stream of [...this.streams]) {
+            if (keys && (stream.ns !== ns || stream.keys.join('/') !== keys.join('/'))) continue;
+            this.endStream(stream);
+            closed += 1;
+          }
+          return ok({ closed });
+        }
+        case 'GET state':
+          return ok({
+            streams: [...this.streams].map((s) => ({ id: s.id, ns: s.ns, path: s.keys.join('/'), uid: s.uid })),
+            held: this.held.map((h) => ({ id: h.id, rule: h.rule, method: h.method, target: h.target, gone: h.gone })),
+            rules: {
+              fail: this.failRules.map(({ id, path, method, subtree, remaining, status }) => ({ id, path, method, subtree, remaining, status })),
+              stall: this.stallRules.map(({ id, path, method, subtree, remaining, ms }) => ({ id, path, method, subtree, remaining, ms })),
+            },
+            config: this.config(),
+          });
+        case 'GET requests':
+          return ok(this.requests);
+        default:
+          return this.send(res, 404, { error: `no admin call ${req.method} /__admin/${name}` });
+      }
+    } catch (err) {
+      if (err instanceof data.DataError || err instanceof AuthError) return bad(err.message);
+      throw err;
+    }
+  }
+
+  makeRule(input) {
+    if (input.path === undefined) return 'path is required';
+    const times = input.times === undefined ? null : Number(input.times);
+    if (times !== null && !(Number.isInteger(times) && times > 0)) return 'times must be a positive whole number';
+    return {
+      id: this.nextId++,
+      ...ruleTarget(input.path),
+      method: typeof input.method === 'string' ? input.method.toUpperCase() : null,
+      subtree: Boolean(input.subtree),
+      remaining: times,
+    };
+  }
+
+  config() {
+    return { keepAliveMs: this.keepAliveMs, tokenLifetimeS: this.accounts.lifetimeS, clockOffsetMs: this.clockOffsetMs };
+  }
+
+  configure(input, ok, bad) {
+    const { keepAliveMs, tokenLifetimeS, clockOffsetMs } = input;
+    if (keepAliveMs !== undefined && !(Number(keepAliveMs) > 0)) return bad('keepAliveMs must be above 0');
+    if (tokenLifetimeS !== undefined && !(Number(tokenLifetimeS) > 0)) return bad('tokenLifetimeS must be above 0');
+    if (clockOffsetMs !== undefined && !Number.isFinite(Number(clockOffsetMs))) return bad('clockOffsetMs must be a number');
+    if (keepAliveMs !== undefined) {
+      this.keepAliveMs = Number(keepAliveMs);
+      for (const stream of this.streams) this.armKeepAlive(stream);
+    }
+    if (tokenLifetimeS !== undefined) this.accounts.lifetimeS = Number(tokenLifetimeS);
+    if (clockOffsetMs !== undefined) this.clockOffsetMs = Number(clockOffsetMs);
+    return ok(this.config());
+  }
+
+  sweepAuth() {
+    for (const stream of [...this.streams]) this.checkAuth(stream);
+  }
+}
+
+function main(args) {
+  let port = 0;
+  for (let i = 0; i < args.length; i += 1) {
+    const arg = args[i];
+    if (arg === '--port' && i + 1 < args.length) port = Number(args[++i]);
+    else if (arg.startsWith('--port=')) port = Number(arg.slice('--port='.length));
+    else {
+      process.stderr.write('usage: node server.js [--port N]\n');
+      process.exit(2);
+    }
+  }
+  if (!Number.isInteger(port) || port < 0 || port > 65535) {
+    process.stderr.write('local-db: the port must be a whole number from 0 to 65535\n');
+    process.exit(2);
+  }
+  const db = new LocalDb();
+  db.listen(port).then(
+    (bound) => process.stdout.write(`port ${bound}\n`),
+    (err) => {
+      process.stderr.write(`local-db: cannot listen on 127.0.0.1:${port}: ${err.message}\n`);
+      process.exit(1);
+    },
+  );
+  const stop = () => db.close().then(() => process.exit(0));
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
+
+if (require.main === module) main(process.argv.slice(2));
+
+module.exports = { LocalDb };

@@ -1,0 +1,40 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { once } = require('node:events');
+
+const SERVER = path.join(__dirname, '..', 'server.js');
+
+test('the command prints its port first, serves on 127.0.0.1 and stops on SIGTERM', async () => {
+  const child = spawn(process.execPath, [SERVER, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    while (!out.includes('\n')) {
+      const [chunk] = await once(child.stdout, 'data');
+      out += chunk;
+    }
+    const match = /^port (\d+)\n$/.exec(out);
+    assert.ok(match, `first line: ${JSON.stringify(out)}`);
+    const res = await fetch(`http://127.0.0.1:${match[1]}/x.json`);
+    assert.equal(res.status, 401);
+    assert.deepEqual(await res.json(), { error: 'Permission denied' });
+  } finally {
+    child.kill('SIGTERM');
+  }
+  const [code] = await once(child, 'exit');
+  assert.equal(code, 0);
+});
+
+test('a bad argument is refused with a usage line', async () => {
+  const child = spawn(process.execPath, [SERVER, '--nonsense'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (chunk) => {
+    err += chunk;
+  });
+  const [code] = await once(child, 'exit');
+  assert.equal(code, 2);
+  assert.match(err, /usage/);
+});
