@@ -81,9 +81,15 @@ test('a stream ends with cancel, auth_revoked or a plain close as the service en
 
 test('an ID token that runs out ends its stream with auth_revoked', async (t) => {
   const s = await startServer(t);
-  await s.admin('config', { tokenLifetimeS: 0.2 });
-  const { idToken } = await s.signUp();
-  const stream = await openStream(s.base, `/anything.json?auth=${idToken}`);
+  // A short lifetime; a longer one only when a busy machine let the token run out before the
+  // stream opened.
+  let stream;
+  for (const lifetime of [0.2, 1, 5]) {
+    await s.admin('config', { tokenLifetimeS: lifetime });
+    const { idToken } = await s.signUp();
+    stream = await openStream(s.base, `/anything.json?auth=${idToken}`);
+    if (stream.status === 200) break;
+  }
   assert.equal((await stream.next()).event, 'put');
   assert.deepEqual(await stream.next(), { event: 'auth_revoked', data: 'credential is no longer valid' });
   assert.equal(await stream.next(), null);
