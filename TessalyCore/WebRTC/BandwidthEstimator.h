@@ -1,0 +1,67 @@
+#pragma once
+// The host's own estimate of the outgoing bitrate a viewer's link allows, in
+// place of a bandwidth estimate the WebRTC implementation does not give
+// (webrtcbin has none). It is fed once a second with what the connection's
+// statistics tell: the viewer's loss and round-trip reports and the NACK and
+// key-frame requests it sent, and the bytes actually sent.
+//
+// Rules, per sample:
+// - loss: the larger of the loss fraction the viewer last reported (only
+//   when a new report came in) and the share of sent packets the viewer
+//   asked to resend (NACKs);
+// - loss over 10%: the target drops by half the loss (20% loss -> -10%);
+// - round-trip time over 250 ms above the lowest seen (a queue builds up):
+//   the target drops by 15%;
+// - loss under 2% and no new key-frame request: the target rises by 8%, but
+//   while the encoder sends much less than the target (a still screen) it
+//   rises no further than twice the bitrate sent or the start bitrate;
+// - otherwise it holds. The target always stays within [minimum, maximum].
+// A plain value: the owner serialises the calls.
+
+#include <cstdint>
+#include <optional>
+
+namespace tessaly {
+
+class BandwidthEstimator {
+ public:
+  // Cumulative counters and the latest report values of the video senders.
+  struct Sample {
+    double seconds = 0;  // monotonic time of the sample, seconds
+    int64_t bytesSent = 0;
+    int64_t packetsSent = 0;
+    int64_t nackCount = 0;
+    int64_t pliCount = 0;
+    // From the viewer's latest receiver report.
+    std::optional<double> fractionLost;
+    std::optional<int64_t> packetsLost;
+    std::optional<double> roundTripSeconds;
+  };
+
+  static constexpr double increaseFactor = 1.08;
+  static constexpr double heavyLoss = 0.10;
+  static constexpr double lightLoss = 0.02;
+  static constexpr double queueDelaySeconds = 0.25;
+  static constexpr double delayBackoff = 0.85;
+
+  // Sets the limits and restarts the estimate at `current` (bits per second).
+  void configure(int64_t minimum, int64_t current, int64_t maximum);
+  bool isConfigured() const { return configured_; }
+  int64_t target() const { return target_; }
+  int64_t minimum() const { return minimum_; }
+  int64_t maximum() const { return maximum_; }
+
+  // Takes one sample and returns the new target.
+  int64_t update(const Sample& sample);
+
+ private:
+  bool configured_ = false;
+  int64_t minimum_ = 0;
+  int64_t start_ = 0;
+  int64_t maximum_ = 0;
+  int64_t target_ = 0;
+  std::optional<Sample> previous_;
+  std::optional<double> minRtt_;
+};
+
+}  // namespace tessaly
