@@ -2,6 +2,7 @@
 
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Protocol/WireProtocol.h"
+#include "TestSupport/LogAudit.h"
 
 using namespace tessaly;
 
@@ -20,9 +21,10 @@ TEST(SignalMessage, EncodesOnlyPresentMembers) {
 
   SignalMessage offer("offer");
   offer.sdp = "v=0";
-  offer.nonce = "abc";
+  offer.nonce = "nonce-0f3a9c";
+  test::usedSecret(*offer.nonce);
   offer.pairing = false;
-  EXPECT_EQ(encoded(offer), json::Value::parse(R"({"t":"offer","sdp":"v=0","nonce":"abc","pairing":false})"));
+  EXPECT_EQ(encoded(offer), json::Value::parse(R"({"t":"offer","sdp":"v=0","nonce":"nonce-0f3a9c","pairing":false})"));
 
   SignalMessage ice("ice");
   ice.candidate = "candidate:1";
@@ -47,9 +49,10 @@ TEST(SignalMessage, RoundTripsEveryMember) {
   m.sdpMid = "0";
   m.sdpMLineIndex = 2147483647;
   m.code = "busy";
-  m.iceServers = std::vector<IceServerConfig>{{{"stun:a"}, std::nullopt, std::nullopt}, {{"turn:b"}, "u", "p"}};
-  m.nonce = "n";
-  m.proof = "p";
+  m.iceServers = std::vector<IceServerConfig>{{{"stun:a"}, std::nullopt, std::nullopt}, {{"turn:b"}, "u", "turn-credential-7d1"}};
+  m.nonce = "nonce-b81e44";
+  m.proof = "proof-5ac0e2";
+  for (const auto& secret : {"turn-credential-7d1", "nonce-b81e44", "proof-5ac0e2"}) test::usedSecret(secret);
   m.mode = "temp";
   m.device = "d";
   m.pairing = true;
