@@ -18,7 +18,12 @@
 //   width (int32_t, int64_t, ...); doubles take any number;
 // - encoding is compact; empty optionals are never written as null; a
 //   non-finite double fails the whole encode.
-// Types with a shape the visitor cannot express specialise json::Codec.
+// Types with a shape the visitor cannot express specialise json::Codec. A
+// single member whose wire form differs from its type's usual one names its
+// own codec as a third argument, for example
+//   v("x", x, json::Rounded<5>{});
+// a codec is a type with static encode(const T&, Value&) and, when the
+// message is ever decoded, static T decode(const Value&).
 
 #include <cmath>
 #include <cstdint>
@@ -67,27 +72,41 @@ class Reader {
 
   template <class T>
   void operator()(const char* key, T& member) {
-    auto it = object_.find(key);
-    const bool absent = it == object_.end() || it->is_null();
-    if constexpr (IsOptional<T>::value) {
-      if (absent) {
-        member.reset();
-      } else {
-        member = decodeMember<typename T::value_type>(key, *it);
-      }
-    } else {
-      if (absent) throw DecodeError(std::string("missing member \"") + key + "\"");
-      member = decodeMember<T>(key, *it);
-    }
+    read<Codec<Unwrapped<T>>>(key, member);
+  }
+
+  // A member read through its own codec C (see the top of this file).
+  template <class T, class C>
+  void operator()(const char* key, T& member, C) {
+    read<C>(key, member);
   }
 
   const Value& object() const { return object_; }
 
  private:
   template <class T>
-  static T decodeMember(const char* key, const Value& v) {
+  using Unwrapped = typename std::conditional_t<IsOptional<T>::value, T, std::optional<T>>::value_type;
+
+  template <class C, class T>
+  void read(const char* key, T& member) {
+    auto it = object_.find(key);
+    const bool absent = it == object_.end() || it->is_null();
+    if constexpr (IsOptional<T>::value) {
+      if (absent) {
+        member.reset();
+      } else {
+        member = decodeMember<C>(key, *it);
+      }
+    } else {
+      if (absent) throw DecodeError(std::string("missing member \"") + key + "\"");
+      member = decodeMember<C>(key, *it);
+    }
+  }
+
+  template <class C>
+  static auto decodeMember(const char* key, const Value& v) {
     try {
-      return Codec<T>::decode(v);
+      return C::decode(v);
     } catch (const DecodeError& e) {
       throw DecodeError(std::string("member \"") + key + "\": " + e.what());
     }
@@ -103,13 +122,27 @@ class Writer {
   template <class T>
   void operator()(const char* key, const T& member) {
     if constexpr (IsOptional<T>::value) {
-      if (member) Codec<typename T::value_type>::encode(*member, object_[key]);
+      write<Codec<typename T::value_type>>(key, member);
     } else {
-      Codec<T>::encode(member, object_[key]);
+      write<Codec<T>>(key, member);
     }
   }
 
+  // A member written through its own codec C (see the top of this file).
+  template <class T, class C>
+  void operator()(const char* key, const T& member, C) {
+    write<C>(key, member);
+  }
+
  private:
+  template <class C, class T>
+  void write(const char* key, const T& member) {
+    if constexpr (IsOptional<T>::value) {
+      if (member) C::encode(*member, object_[key]);
+    } else {
+      C::encode(member, object_[key]);
+    }
+  }
   Value& object_;
 };
 
@@ -214,6 +247,24 @@ struct Codec<std::map<std::string, T>> {
     out = Value::object();
     for (const auto& [k, e] : items) Codec<T>::encode(e, out[k]);
   }
+};
+
+// A double written rounded to `Places` decimal places, halves away from zero
+// (read as any double). Values too large to carry that many decimals are
+// written unchanged; a value that is not finite still fails the encode.
+template <int Places>
+struct Rounded {
+  static_assert(Places >= 0 && Places <= 15);
+  static double round(double d) {
+    double scale = 1;
+    for (int i = 0; i < Places; ++i) scale *= 10;
+    const double scaled = d * scale;
+    // Beyond 2^52 a double has no fractional part left to round.
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 4503599627370496.0) return d;
+    return std::round(scaled) / scale;
+  }
+  static double decode(const Value& v) { return Codec<double>::decode(v); }
+  static void encode(double d, Value& out) { Codec<double>::encode(round(d), out); }
 };
 
 // Any JSON value, taken and written as it is (non-finite numbers cannot occur
