@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,6 +32,15 @@ ControlMessage decoded(const std::string& text) {
   auto m = ControlMessage::decode(text);
   EXPECT_TRUE(m) << text;
   return m.value_or(ControlMessage{});
+}
+
+// A test name from a frame's `t` and the case's place in its table.
+std::string caseName(const char* frame, size_t index) {
+  std::string name;
+  if (auto m = ControlMessage::decode(frame)) {
+    for (char c : m->t) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return (name.empty() ? "none" : name) + "_" + std::to_string(index);
 }
 
 }  // namespace
@@ -182,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         // which ignores them.
         RouteCase{R"({"t":"ctl-nothing"})", false, false, false, true, false},
         RouteCase{R"({"t":"Move","x":1,"y":1})", false, false, false, true, false},
-        RouteCase{R"({"t":""})", false, false, false, true, false}));
+        RouteCase{R"({"t":""})", false, false, false, true, false}),
+    [](const auto& info) { return caseName(info.param.frame, info.index); });
 
 // ---- members the consumer needs, defaults and limits ----
 
@@ -219,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CompleteCase{R"({"t":"file-start","tid":1,"name":"a"})", false},
                       CompleteCase{R"({"t":"file-op","op":"rename","path":"a","name":"b"})", true},
                       CompleteCase{R"({"t":"file-op","path":"a"})", false}, CompleteCase{R"({"t":"file-op","op":"delete"})", false},
-                      CompleteCase{R"({"t":"file-list"})", true}, CompleteCase{R"({"t":"draw"})", true}));
+                      CompleteCase{R"({"t":"file-list"})", true}, CompleteCase{R"({"t":"draw"})", true}),
+    [](const auto& info) { return caseName(info.param.frame, info.index); });
 
 TEST(ControlMessage, ButtonsAndClickCounts) {
   EXPECT_EQ(decoded(R"({"t":"btn","b":0})").button(), ControlMessage::Button::left);
