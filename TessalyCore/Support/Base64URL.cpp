@@ -75,4 +75,19 @@ std::optional<Bytes> Base64URL::decode(std::string_view text) {
   return out;
 }
 
+std::optional<Bytes> Base64URL::decodeStandard(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string urlSafe;
+  urlSafe.reserve(text.size());
+  for (char c : text.substr(0, text.size() - padding)) {
+    if (c == '-' || c == '_') return std::nullopt;
+    urlSafe += c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  // A third padding character, or padding in the middle, is not URL-safe and
+  // fails below.
+  return decode(urlSafe);
+}
+
 }  // namespace tessaly

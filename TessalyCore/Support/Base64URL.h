@@ -25,6 +25,9 @@ struct Base64URL {
   // travels in this form).
   static std::string encodeStandard(const uint8_t* data, size_t size);
   static std::string encodeStandard(const Bytes& bytes) { return encodeStandard(bytes.data(), bytes.size()); }
+  // Standard Base64 with its padding required (a length that is a multiple
+  // of four); nothing for any other character, white space included.
+  static std::optional<Bytes> decodeStandard(std::string_view text);
 };
 
 }  // namespace tessaly

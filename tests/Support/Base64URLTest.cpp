@@ -60,3 +60,13 @@ TEST(Base64URL, StandardFormKeepsPadding) {
   EXPECT_EQ(Base64URL::encodeStandard(Bytes{0xFF}), "/w==");
   EXPECT_EQ(Base64URL::encodeStandard(Bytes{1, 2, 3}), "AQID");
 }
+
+TEST(Base64URL, StandardFormDecodesOnlyWithItsPadding) {
+  EXPECT_EQ(Base64URL::decodeStandard("+/8="), (Bytes{0xFB, 0xFF}));
+  EXPECT_EQ(Base64URL::decodeStandard("/w=="), Bytes{0xFF});
+  EXPECT_EQ(Base64URL::decodeStandard("AQID"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Base64URL::decodeStandard(""), Bytes{});
+  for (const char* bad : {"/w", "/w=", "-_8=", "/w=A", "Q===", "AQ ID", "AQID\n", "=AQI"}) {
+    EXPECT_FALSE(Base64URL::decodeStandard(bad)) << bad;
+  }
+}
