@@ -1,14 +1,850 @@
 #include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
 
+#define GST_USE_UNSTABLE_API 1
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "TessalyCore/Support/Log.h"
+
 namespace tessaly {
 
-std::unique_ptr<PeerConnection> PeerConnectionFactoryGStreamer::make(const PeerConnectionConfig&) { return nullptr; }
+namespace {
 
-void PeerConnectionFactoryGStreamer::warmUp() {}
+void ensureGStreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+// Signal handlers keep their state alive through a heap copy of a shared
+// pointer that GLib deletes when the handler is disconnected.
+template <class State>
+gulong connectSignal(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<State>& state) {
+  auto* holder = new std::shared_ptr<State>(state);
+  return g_signal_connect_data(
+      instance, signal, callback, holder,
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<State>*>(data); }, GConnectFlags(0));
+}
+
+template <class State>
+State& stateOf(gpointer data) {
+  return **static_cast<std::shared_ptr<State>*>(data);
+}
+
+// A promise whose reply runs `handler` (on webrtcbin's thread, or at once
+// when the reply is already there). Never waited on.
+GstPromise* promiseWith(std::function<void(GstPromise*)> handler) {
+  auto* held = new std::function<void(GstPromise*)>(std::move(handler));
+  return gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) { (*static_cast<std::function<void(GstPromise*)>*>(data))(promise); },
+      held, [](gpointer data) { delete static_cast<std::function<void(GstPromise*)>*>(data); });
+}
+
+// The error of a promise reply, if any.
+std::optional<std::string> promiseError(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return std::string("no reply");
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (!reply) return std::nullopt;
+  if (gst_structure_has_field(reply, "error")) {
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    std::string text = error && error->message ? error->message : "error";
+    if (error) g_error_free(error);
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::string percentEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string camelCase(const char* dashed) {
+  std::string out;
+  bool upper = false;
+  for (const char* p = dashed; *p; ++p) {
+    if (*p == '-') {
+      upper = true;
+    } else {
+      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+      upper = false;
+    }
+  }
+  return out;
+}
+
+json::Value toJson(const GValue* v);
+
+json::Value structureToJson(const GstStructure* s) {
+  json::Value out = json::Value::object();
+  gst_structure_foreach(
+      s,
+      [](GQuark field, const GValue* value, gpointer data) -> gboolean {
+        (*static_cast<json::Value*>(data))[camelCase(g_quark_to_string(field))] = toJson(value);
+        return TRUE;
+      },
+      &out);
+  return out;
+}
+
+json::Value toJson(const GValue* v) {
+  const GType t = G_VALUE_TYPE(v);
+  switch (G_TYPE_FUNDAMENTAL(t)) {
+    case G_TYPE_BOOLEAN: return static_cast<bool>(g_value_get_boolean(v));
+    case G_TYPE_INT: return g_value_get_int(v);
+    case G_TYPE_UINT: return g_value_get_uint(v);
+    case G_TYPE_LONG: return static_cast<int64_t>(g_value_get_long(v));
+    case G_TYPE_ULONG: return static_cast<uint64_t>(g_value_get_ulong(v));
+    case G_TYPE_INT64: return static_cast<int64_t>(g_value_get_int64(v));
+    case G_TYPE_UINT64: return static_cast<uint64_t>(g_value_get_uint64(v));
+    case G_TYPE_FLOAT: {
+      const double d = g_value_get_float(v);
+      return std::isfinite(d) ? json::Value(d) : json::Value();
+    }
+    case G_TYPE_DOUBLE: {
+      const double d = g_value_get_double(v);
+      return std::isfinite(d) ? json::Value(d) : json::Value();
+    }
+    case G_TYPE_STRING: {
+      const char* s = g_value_get_string(v);
+      return s ? json::Value(s) : json::Value();
+    }
+    case G_TYPE_ENUM: {
+      GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(t));
+      GEnumValue* e = g_enum_get_value(klass, g_value_get_enum(v));
+      json::Value out = e ? json::Value(e->value_nick) : json::Value(g_value_get_enum(v));
+      g_type_class_unref(klass);
+      return out;
+    }
+    default: break;
+  }
+  if (t == GST_TYPE_STRUCTURE) return structureToJson(gst_value_get_structure(v));
+  gchar* text = gst_value_serialize(v);
+  json::Value out = text ? json::Value(text) : json::Value();
+  g_free(text);
+  return out;
+}
+
+std::string statsTypeName(GstWebRTCStatsType type) {
+  switch (type) {
+    case GST_WEBRTC_STATS_CODEC: return "codec";
+    case GST_WEBRTC_STATS_INBOUND_RTP: return "inbound-rtp";
+    case GST_WEBRTC_STATS_OUTBOUND_RTP: return "outbound-rtp";
+    case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP: return "remote-inbound-rtp";
+    case GST_WEBRTC_STATS_REMOTE_OUTBOUND_RTP: return "remote-outbound-rtp";
+    case GST_WEBRTC_STATS_CSRC: return "csrc";
+    case GST_WEBRTC_STATS_PEER_CONNECTION: return "peer-connection";
+    case GST_WEBRTC_STATS_DATA_CHANNEL: return "data-channel";
+    case GST_WEBRTC_STATS_STREAM: return "stream";
+    case GST_WEBRTC_STATS_TRANSPORT: return "transport";
+    case GST_WEBRTC_STATS_CANDIDATE_PAIR: return "candidate-pair";
+    case GST_WEBRTC_STATS_LOCAL_CANDIDATE: return "local-candidate";
+    case GST_WEBRTC_STATS_REMOTE_CANDIDATE: return "remote-candidate";
+    case GST_WEBRTC_STATS_CERTIFICATE: return "certificate";
+  }
+  return "unknown";
+}
+
+// The media ids of a description's m-lines, in order.
+std::vector<std::string> midsOf(const std::string& sdp) {
+  std::vector<std::string> mids;
+  size_t pos = 0;
+  int mline = -1;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find('\n', pos);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      ++mline;
+      mids.emplace_back();
+    } else if (mline >= 0 && line.rfind("a=mid:", 0) == 0) {
+      mids[mline] = line.substr(6);
+    }
+    pos = end + 1;
+  }
+  return mids;
+}
+
+struct GstObjectDeleter {
+  void operator()(gpointer o) const {
+    if (o) gst_object_unref(o);
+  }
+};
+
+// ---- data channel ----
+
+class DataChannelGStreamer final : public DataChannel {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::weak_ptr<DataChannelObserver> observer;
+    std::shared_ptr<DataChannelObserver> current() {
+      std::lock_guard lock(mutex);
+      return observer.lock();
+    }
+  };
+
+  DataChannelGStreamer(GstWebRTCDataChannel* channel, std::string label)
+      : channel_(channel), label_(std::move(label)), shared_(std::make_shared<Shared>()) {
+    handlers_.push_back(connectSignal(channel_, "on-open", G_CALLBACK(onOpen), shared_));
+    handlers_.push_back(connectSignal(channel_, "on-close", G_CALLBACK(onClose), shared_));
+    handlers_.push_back(connectSignal(channel_, "on-message-string", G_CALLBACK(onString), shared_));
+    handlers_.push_back(connectSignal(channel_, "on-message-data", G_CALLBACK(onData), shared_));
+  }
+  ~DataChannelGStreamer() override {
+    disconnect();
+    g_object_unref(channel_);
+  }
+
+  const std::string& label() const override { return label_; }
+
+  DataChannelState state() const override {
+    GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel_, "ready-state", &s, nullptr);
+    switch (s) {
+      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return DataChannelState::open;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::closing;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::closed;
+      default: return DataChannelState::connecting;
+    }
+  }
+
+  uint64_t bufferedAmount() const override {
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return amount;
+  }
+
+  bool send(std::span<const uint8_t> bytes, bool binary) override {
+    if (state() != DataChannelState::open) return false;
+    GError* error = nullptr;
+    gboolean ok;
+    if (binary) {
+      GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+      ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
+      g_bytes_unref(data);
+    } else {
+      std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
+    }
+    if (error) g_error_free(error);
+    return ok;
+  }
+
+  void close() override {
+    std::lock_guard lock(closeMutex_);
+    if (closed_) return;
+    closed_ = true;
+    gst_webrtc_data_channel_close(channel_);
+  }
+
+  void setObserver(std::weak_ptr<DataChannelObserver> observer) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->observer = std::move(observer);
+  }
+
+ private:
+  void disconnect() {
+    for (gulong id : handlers_) g_signal_handler_disconnect(channel_, id);
+    handlers_.clear();
+  }
+  static void onOpen(GstWebRTCDataChannel*, gpointer data) {
+    if (auto o = stateOf<Shared>(data).current()) o->onStateChange(DataChannelState::open);
+  }
+  static void onClose(GstWebRTCDataChannel*, gpointer data) {
+    if (auto o = stateOf<Shared>(data).current()) o->onStateChange(DataChannelState::closed);
+  }
+  static void onString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+    if (auto o = stateOf<Shared>(data).current()) o->onMessage(text ? std::string(text) : std::string(), false);
+  }
+  static void onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    auto o = stateOf<Shared>(data).current();
+    if (!o) return;
+    gsize size = 0;
+    const void* p = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+    o->onMessage(p ? std::string(static_cast<const char*>(p), size) : std::string(), true);
+  }
+
+  GstWebRTCDataChannel* channel_;
+  std::string label_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<gulong> handlers_;
+  std::mutex closeMutex_;
+  bool closed_ = false;
+};
+
+// ---- video sender ----
+
+constexpr int64_t defaultBitrate = 3'000'000;
+
+class VideoSenderGStreamer final : public VideoSender {
+ public:
+  VideoSenderGStreamer(std::shared_ptr<std::atomic<bool>> playing, int payloadType)
+      : playing_(std::move(playing)), payloadType_(payloadType) {
+    params_.encodings.resize(1);
+  }
+  ~VideoSenderGStreamer() override {
+    for (GstElement* e : {appsrc_, scaleFilter_, encoder_}) {
+      if (e) gst_object_unref(e);
+    }
+    if (transceiver_) gst_object_unref(transceiver_);
+  }
+
+  // Builds the branch inside `pipeline` and links it to a new sink pad of
+  // `webrtc`. False when an element is missing or a link fails.
+  bool build(GstElement* pipeline, GstElement* webrtc, const std::string& streamId) {
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* scale = gst_element_factory_make("videoscale", nullptr);
+    GstElement* scaleFilter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* encoder = gst_element_factory_make("x264enc", nullptr);
+    GstElement* profileFilter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
+    GstElement* rtpFilter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* all[] = {src, convert, scale, scaleFilter, encoder, profileFilter, pay, rtpFilter};
+    if (std::any_of(std::begin(all), std::end(all), [](GstElement* e) { return e == nullptr; })) {
+      for (GstElement* e : all) {
+        if (e) gst_object_unref(gst_object_ref_sink(e));
+      }
+      Log::error("rtc: a GStreamer element of the video branch is missing");
+      return false;
+    }
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-buffers", guint64(2),
+                 "block", FALSE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
+    g_object_set(convert, "n-threads", 2u, nullptr);
+    g_object_set(encoder, "bitrate", guint(defaultBitrate / 1000), "key-int-max", 75u, "b-adapt", FALSE, "bframes",
+                 0u, "rc-lookahead", 0, "sliced-threads", TRUE, "threads", 4u, "vbv-buf-capacity", 200u, nullptr);
+    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+    GstCaps* profile = gst_caps_from_string("video/x-h264,profile=constrained-baseline,stream-format=byte-stream");
+    g_object_set(profileFilter, "caps", profile, nullptr);
+    gst_caps_unref(profile);
+    g_object_set(pay, "config-interval", -1, "pt", guint(payloadType_), "mtu", 1200u, nullptr);
+    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                       G_TYPE_STRING, "H264", "payload", G_TYPE_INT, payloadType_, "clock-rate",
+                                       G_TYPE_INT, 90000, nullptr);
+    g_object_set(rtpFilter, "caps", rtp, nullptr);
+    gst_caps_unref(rtp);
+
+    gst_bin_add_many(GST_BIN(pipeline), src, convert, scale, scaleFilter, encoder, profileFilter, pay, rtpFilter,
+                     nullptr);
+    if (!gst_element_link_many(src, convert, scale, scaleFilter, encoder, profileFilter, pay, rtpFilter, nullptr)) {
+      Log::error("rtc: could not link the video branch");
+      return false;
+    }
+    GstPad* sink = gst_element_request_pad_simple(webrtc, "sink_%u");
+    if (!sink) return false;
+    g_object_set(sink, "msid", streamId.c_str(), nullptr);
+    GstPad* out = gst_element_get_static_pad(rtpFilter, "src");
+    const bool linked = gst_pad_link(out, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(out);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sink, "transceiver", &transceiver, nullptr);
+    gst_object_unref(sink);
+    if (!linked || !transceiver) {
+      if (transceiver) gst_object_unref(transceiver);
+      return false;
+    }
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
+    transceiver_ = transceiver;
+    for (GstElement* e : all) gst_element_sync_state_with_parent(e);
+    appsrc_ = GST_ELEMENT(gst_object_ref(src));
+    scaleFilter_ = GST_ELEMENT(gst_object_ref(scaleFilter));
+    encoder_ = GST_ELEMENT(gst_object_ref(encoder));
+    return true;
+  }
+
+  std::optional<std::string> mid() const override {
+    gchar* mid = nullptr;
+    g_object_get(transceiver_, "mid", &mid, nullptr);
+    if (!mid) return std::nullopt;
+    std::string out(mid);
+    g_free(mid);
+    return out;
+  }
+
+  void setEnabled(bool enabled) override {
+    std::lock_guard lock(mutex_);
+    if (enabled && !enabled_) needKeyFrame_ = true;
+    enabled_ = enabled;
+  }
+
+  void pushFrame(const PixelBufferRef& picture, int64_t) override {
+    if (!picture) return;
+    std::lock_guard lock(mutex_);
+    if (!enabled_ || !playing_->load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto& fps = params_.encodings.front().maxFramerate; fps && *fps > 0 && lastPush_) {
+      // A little slack so that a source at exactly the limit is not thinned.
+      const auto minGap = std::chrono::duration<double>(0.9 / *fps);
+      if (now - *lastPush_ < minGap) return;
+    }
+    if (picture->width() != width_ || picture->height() != height_) {
+      width_ = picture->width();
+      height_ = picture->height();
+      GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT,
+                                          width_, "height", G_TYPE_INT, height_, "framerate", GST_TYPE_FRACTION, 0, 1,
+                                          "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+      gst_caps_unref(caps);
+      applyScale();
+    }
+    lastPush_ = now;
+    auto* held = new PixelBufferRef(picture);
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, picture->data(), picture->byteCount(), 0, picture->byteCount(), held,
+        [](gpointer p) { delete static_cast<PixelBufferRef*>(p); });
+    if (picture->stride() != picture->width() * 4) {
+      gsize offset[GST_VIDEO_MAX_PLANES] = {0};
+      gint stride[GST_VIDEO_MAX_PLANES] = {picture->stride()};
+      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRx, picture->width(),
+                                     picture->height(), 1, offset, stride);
+    }
+    if (needKeyFrame_) {
+      needKeyFrame_ = false;
+      gst_element_send_event(encoder_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    }
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+  }
+
+  std::vector<std::string> codecs() const override { return {"H264", "rtx"}; }
+
+  bool setCodecPreferences(const std::vector<std::string>& names) override {
+    if (std::find(names.begin(), names.end(), "H264") == names.end()) return false;
+    const bool nack = std::find(names.begin(), names.end(), "rtx") != names.end();
+    g_object_set(transceiver_, "do-nack", nack ? TRUE : FALSE, nullptr);
+    return true;
+  }
+
+  RtpSendParameters parameters() const override {
+    std::lock_guard lock(mutex_);
+    return params_;
+  }
+
+  bool setParameters(const RtpSendParameters& parameters) override {
+    if (parameters.encodings.size() != 1) return false;
+    std::lock_guard lock(mutex_);
+    params_ = parameters;
+    applyScale();
+    applyBitrate();
+    return true;
+  }
+
+  void setTargetBitrate(int64_t bps) override {
+    std::lock_guard lock(mutex_);
+    target_ = bps;
+    applyBitrate();
+  }
+
+ private:
+  void applyScale() {
+    if (width_ <= 0 || height_ <= 0) return;
+    double scale = params_.encodings.front().scaleResolutionDownBy.value_or(1.0);
+    if (!(scale >= 1.0)) scale = 1.0;
+    const int w = std::max(2, static_cast<int>(std::lround(width_ / scale)) & ~1);
+    const int h = std::max(2, static_cast<int>(std::lround(height_ / scale)) & ~1);
+    if (w == scaledWidth_ && h == scaledHeight_) return;
+    scaledWidth_ = w;
+    scaledHeight_ = h;
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, w, "height", G_TYPE_INT, h, nullptr);
+    g_object_set(scaleFilter_, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+  }
+
+  void applyBitrate() {
+    const auto& e = params_.encodings.front();
+    int64_t bps = target_.value_or(defaultBitrate);
+    if (e.maxBitrateBps) bps = std::min(bps, *e.maxBitrateBps);
+    if (e.minBitrateBps) bps = std::max(bps, *e.minBitrateBps);
+    const guint kbps = static_cast<guint>(std::clamp<int64_t>(bps / 1000, 16, 2'000'000));
+    if (kbps == appliedKbps_) return;
+    appliedKbps_ = kbps;
+    g_object_set(encoder_, "bitrate", kbps, nullptr);
+  }
+
+  std::shared_ptr<std::atomic<bool>> playing_;
+  int payloadType_;
+  GstElement* appsrc_ = nullptr;
+  GstElement* scaleFilter_ = nullptr;
+  GstElement* encoder_ = nullptr;
+  GstWebRTCRTPTransceiver* transceiver_ = nullptr;
+
+  mutable std::mutex mutex_;
+  bool enabled_ = true;
+  bool needKeyFrame_ = false;
+  int width_ = 0, height_ = 0;
+  int scaledWidth_ = 0, scaledHeight_ = 0;
+  RtpSendParameters params_;
+  std::optional<int64_t> target_;
+  guint appliedKbps_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastPush_;
+};
+
+// ---- peer connection ----
+
+class PeerConnectionGStreamer final : public PeerConnection {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::weak_ptr<PeerConnectionObserver> observer;
+    std::vector<std::string> localMids;
+    std::shared_ptr<PeerConnectionObserver> current() {
+      std::lock_guard lock(mutex);
+      return observer.lock();
+    }
+  };
+
+  static std::unique_ptr<PeerConnectionGStreamer> make(const PeerConnectionConfig& config) {
+    ensureGStreamer();
+    std::unique_ptr<PeerConnectionGStreamer> pc(new PeerConnectionGStreamer());
+    if (!pc->build(config)) return nullptr;
+    return pc;
+  }
+
+  ~PeerConnectionGStreamer() override {
+    close();
+    if (webrtc_) gst_object_unref(webrtc_);
+  }
+
+  void setObserver(std::weak_ptr<PeerConnectionObserver> observer) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->observer = std::move(observer);
+  }
+
+  std::shared_ptr<VideoSender> addVideoTrack(const std::string&, const std::string& streamId) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    // Each track its own payload type, so a viewer can tell the bundled
+    // streams apart before it has seen their SSRCs.
+    auto sender = std::make_shared<VideoSenderGStreamer>(playing_, 96 + 2 * static_cast<int>(senders_.size()));
+    if (!sender->build(pipeline_, webrtc_, streamId)) return nullptr;
+    senders_.push_back(sender);
+    return sender;
+  }
+
+  std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelOptions& options) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, options.ordered ? TRUE : FALSE, nullptr);
+    if (options.maxRetransmits) gst_structure_set(opts, "max-retransmits", G_TYPE_INT, *options.maxRetransmits, nullptr);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), opts, &channel);
+    gst_structure_free(opts);
+    if (!channel) return nullptr;
+    return std::make_shared<DataChannelGStreamer>(channel, label);
+  }
+
+  void createOffer(std::function<void(std::optional<std::string>, std::optional<std::string>)> done) override {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !play()) {
+      done(std::nullopt, std::string("the peer connection is closed"));
+      return;
+    }
+    GstPromise* promise = promiseWith([done](GstPromise* p) {
+      if (auto error = promiseError(p)) {
+        done(std::nullopt, error);
+        return;
+      }
+      const GstStructure* reply = gst_promise_get_reply(p);
+      GstWebRTCSessionDescription* offer = nullptr;
+      if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+      if (!offer) {
+        done(std::nullopt, std::nullopt);
+        return;
+      }
+      gchar* text = gst_sdp_message_as_text(offer->sdp);
+      std::string sdp = text ? text : "";
+      g_free(text);
+      gst_webrtc_session_description_free(offer);
+      done(sdp, std::nullopt);
+    });
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+  }
+
+  void setLocalDescription(const std::string& type, const std::string& sdp, PeerCompletion done) override {
+    setDescription("set-local-description", type, sdp, std::move(done));
+    std::lock_guard lock(shared_->mutex);
+    shared_->localMids = midsOf(sdp);
+  }
+
+  void setRemoteDescription(const std::string& type, const std::string& sdp, PeerCompletion done) override {
+    setDescription("set-remote-description", type, sdp, std::move(done));
+  }
+
+  void addIceCandidate(const std::string& candidate, int sdpMLineIndex, const std::optional<std::string>&) override {
+    std::lock_guard lock(mutex_);
+    if (closed_ || sdpMLineIndex < 0) return;
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(sdpMLineIndex), candidate.c_str());
+  }
+
+  void getStats(std::function<void(std::vector<StatsEntry>)> done) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      done({});
+      return;
+    }
+    GstPromise* promise = promiseWith([done](GstPromise* p) {
+      std::vector<StatsEntry> out;
+      if (!promiseError(p)) {
+        if (const GstStructure* reply = gst_promise_get_reply(p)) {
+          gst_structure_foreach(
+              reply,
+              [](GQuark field, const GValue* value, gpointer data) -> gboolean {
+                if (G_VALUE_TYPE(value) != GST_TYPE_STRUCTURE) return TRUE;
+                const GstStructure* s = gst_value_get_structure(value);
+                StatsEntry e;
+                e.id = g_quark_to_string(field);
+                GstWebRTCStatsType type;
+                if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) {
+                  e.type = statsTypeName(type);
+                }
+                e.values = structureToJson(s);
+                e.values.erase("type");
+                static_cast<std::vector<StatsEntry>*>(data)->push_back(std::move(e));
+                return TRUE;
+              },
+              &out);
+        }
+      }
+      done(std::move(out));
+    });
+    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+  }
+
+  void close() override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    playing_->store(false);
+    {
+      std::lock_guard observerLock(shared_->mutex);
+      shared_->observer.reset();
+    }
+    if (webrtc_) {
+      for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
+      handlers_.clear();
+    }
+    if (pipeline_) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(pipeline_);
+      pipeline_ = nullptr;
+    }
+    senders_.clear();
+  }
+
+ private:
+  PeerConnectionGStreamer() : shared_(std::make_shared<Shared>()), playing_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  bool build(const PeerConnectionConfig& config) {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline_ || !webrtc_) {
+      Log::error("rtc: GStreamer's webrtcbin is missing");
+      if (webrtc_) gst_object_unref(gst_object_ref_sink(webrtc_));
+      webrtc_ = nullptr;
+      return false;
+    }
+    gst_object_ref_sink(webrtc_);
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    const auto urls = PeerConnectionFactoryGStreamer::iceUrls(config.iceServers);
+    if (!urls.stun.empty()) g_object_set(webrtc_, "stun-server", urls.stun.c_str(), nullptr);
+    for (const auto& turn : urls.turn) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
+    }
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer) -> GstBusSyncReply {
+          if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            Log::warn(std::string("rtc: pipeline error: ") + (error ? error->message : "?"));
+            if (error) g_error_free(error);
+          }
+          return GST_BUS_DROP;
+        },
+        nullptr, nullptr);
+    gst_object_unref(bus);
+
+    handlers_.push_back(connectSignal(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidate), shared_));
+    handlers_.push_back(connectSignal(webrtc_, "notify::ice-gathering-state", G_CALLBACK(onGathering), shared_));
+    handlers_.push_back(connectSignal(webrtc_, "notify::ice-connection-state", G_CALLBACK(onIceState), shared_));
+    handlers_.push_back(connectSignal(webrtc_, "notify::connection-state", G_CALLBACK(onConnectionState), shared_));
+
+    if (gst_element_set_state(pipeline_, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+      Log::error("rtc: the peer connection pipeline does not start");
+      close();
+      return false;
+    }
+    return true;
+  }
+
+  // Called with mutex_ held.
+  bool play() {
+    if (playing_->load()) return true;
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      Log::error("rtc: the peer connection pipeline does not play");
+      return false;
+    }
+    playing_->store(true);
+    return true;
+  }
+
+  void setDescription(const char* signal, const std::string& type, const std::string& sdp, PeerCompletion done) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      done(std::string("the peer connection is closed"));
+      return;
+    }
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), sdp.size(), message) != GST_SDP_OK) {
+      gst_sdp_message_free(message);
+      done(std::string("the session description does not parse"));
+      return;
+    }
+    const GstWebRTCSDPType sdpType = type == "offer"    ? GST_WEBRTC_SDP_TYPE_OFFER
+                                     : type == "answer" ? GST_WEBRTC_SDP_TYPE_ANSWER
+                                     : type == "pranswer" ? GST_WEBRTC_SDP_TYPE_PRANSWER
+                                                          : GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdpType, message);
+    GstPromise* promise = promiseWith([done](GstPromise* p) { done(promiseError(p)); });
+    g_signal_emit_by_name(webrtc_, signal, description, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(description);
+  }
+
+  static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto& shared = stateOf<Shared>(data);
+    if (!candidate || !*candidate) return;
+    IceCandidate c;
+    c.candidate = candidate;
+    if (c.candidate.rfind("a=", 0) == 0) c.candidate.erase(0, 2);
+    c.sdpMLineIndex = static_cast<int>(mline);
+    {
+      std::lock_guard lock(shared.mutex);
+      if (mline < shared.localMids.size() && !shared.localMids[mline].empty()) c.sdpMid = shared.localMids[mline];
+    }
+    if (auto o = shared.current()) o->onIceCandidate(c);
+  }
+
+  static void onGathering(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCICEGatheringState state;
+    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    if (auto o = stateOf<Shared>(data).current()) o->onIceGatheringComplete();
+  }
+
+  static void onIceState(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCICEConnectionState state;
+    g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+    // webrtcbin's values are in the same order as ours.
+    if (auto o = stateOf<Shared>(data).current()) o->onIceConnectionState(static_cast<IceConnectionState>(state));
+  }
+
+  static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCPeerConnectionState state;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    if (auto o = stateOf<Shared>(data).current()) o->onConnectionState(static_cast<PeerConnectionState>(state));
+  }
+
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<std::atomic<bool>> playing_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::vector<gulong> handlers_;
+  std::vector<std::shared_ptr<VideoSenderGStreamer>> senders_;
+};
+
+static_assert(static_cast<int>(GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED) == static_cast<int>(IceConnectionState::closed));
+static_assert(static_cast<int>(GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) == static_cast<int>(PeerConnectionState::closed));
+
+}  // namespace
+
+// ---- factory ----
+
+PeerConnectionFactoryGStreamer::~PeerConnectionFactoryGStreamer() {
+  if (warmUpThread_.joinable()) warmUpThread_.join();
+}
+
+std::unique_ptr<PeerConnection> PeerConnectionFactoryGStreamer::make(const PeerConnectionConfig& config) {
+  return PeerConnectionGStreamer::make(config);
+}
+
+void PeerConnectionFactoryGStreamer::warmUp() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (warmUpStarted_) return;
+  warmUpStarted_ = true;
+  warmUpThread_ = std::thread([] {
+    ensureGStreamer();
+    // Making a DTLS element generates the process's certificate; the other
+    // factories load their plugins.
+    for (const char* name : {"dtlsdec", "webrtcbin", "x264enc", "rtph264pay", "videoconvert", "videoscale", "appsrc",
+                             "nicesrc", "sctpenc"}) {
+      if (GstElement* e = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(e));
+    }
+  });
+}
 
 PeerConnectionFactoryGStreamer& PeerConnectionFactoryGStreamer::shared() {
   static PeerConnectionFactoryGStreamer factory;
   return factory;
+}
+
+PeerConnectionFactoryGStreamer::IceUrls PeerConnectionFactoryGStreamer::iceUrls(
+    const std::vector<IceServerConfig>& servers) {
+  IceUrls out;
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      const auto colon = url.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string scheme = url.substr(0, colon);
+      std::string rest = url.substr(colon + 1);
+      if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
+      if (rest.empty()) continue;
+      if (scheme == "stun" || scheme == "stuns") {
+        if (out.stun.empty() && scheme == "stun") out.stun = "stun://" + rest;
+      } else if (scheme == "turn" || scheme == "turns") {
+        std::string auth;
+        if (server.username || server.credential) {
+          auth = percentEncode(server.username.value_or("")) + ":" + percentEncode(server.credential.value_or("")) + "@";
+        }
+        out.turn.push_back(scheme + "://" + auth + rest);
+      }
+    }
+  }
+  return out;
 }
 
 PeerConnectionFactory& PeerConnectionFactory::platform() { return PeerConnectionFactoryGStreamer::shared(); }

@@ -1,0 +1,364 @@
+// The peer session against the test viewer in headless Chromium: H.264
+// video on the main and an extra track, and frames on all four data
+// channels in both directions.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "RecordingPeerConnection.h"
+#include "TessalyCore/Support/AsioDispatcher.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
+#include "ViewerHarness.h"
+
+using namespace tessaly;
+using namespace tessaly::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
+
+std::string patterned(size_t size, int seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + static_cast<size_t>(seed)) & 255);
+  return s;
+}
+
+// A moving picture: a bright bar that walks across a dark background.
+PixelBufferRef picture(int width, int height, int frame) {
+  auto b = PixelBuffer::allocate(width, height);
+  const int bar = (frame * 8) % width;
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = b->row(y);
+    for (int x = 0; x < width; ++x) {
+      const bool on = x >= bar && x < bar + 40;
+      row[4 * x + 0] = on ? 240 : static_cast<uint8_t>(y % 64);
+      row[4 * x + 1] = on ? 240 : 30;
+      row[4 * x + 2] = on ? 40 : static_cast<uint8_t>(x % 64);
+    }
+  }
+  return b;
+}
+
+// Feeds the session with pictures at about 30 per second until stopped.
+class PictureSource {
+ public:
+  PictureSource(std::shared_ptr<PeerSession> session, bool extra) : session_(std::move(session)), extra_(extra) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PictureSource() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    for (int frame = 0; !stop_; ++frame) {
+      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+      session_->push(picture(640, 360, frame), ns);
+      if (extra_) session_->pushExtra(0, picture(320, 240, frame * 2), ns);
+      next += 33ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::shared_ptr<PeerSession> session_;
+  bool extra_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the session's callbacks delivered.
+struct Inbox {
+  std::mutex mutex;
+  std::vector<std::string> control, pointer, file;
+  bool controlOpen = false;
+  std::vector<std::string> iceStates;
+
+  template <class F>
+  auto read(F f) {
+    std::lock_guard lock(mutex);
+    return f(*this);
+  }
+};
+
+class PeerSessionE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = ViewerHarness::unavailableReason(e2eDir)) GTEST_SKIP() << *why;
+    harness_ = std::make_unique<ViewerHarness>(e2eDir);
+    ASSERT_TRUE(harness_->ok()) << harness_->error();
+  }
+
+  void TearDown() override {
+    stopPump_ = true;
+    if (pump_.joinable()) pump_.join();
+    if (session_) session_->close();
+    harness_.reset();
+  }
+
+  // Makes the session, installs the callbacks, sends the offer and relays
+  // the page's answer and candidates until the test ends.
+  void connect(int extraScreens) {
+    session_ = PeerSession::create(dispatcher_, recorder_, {}, extraScreens);
+    ASSERT_NE(session_, nullptr);
+    auto* harness = harness_.get();
+    session_->onIceCandidate = [harness](const SignalMessage& m) { harness->sendToPage(json::toValue(m)); };
+    session_->onControlOpen = [this] { inbox_.read([](Inbox& i) { return i.controlOpen = true; }); };
+    session_->onIceState = [this](const std::string& s) {
+      inbox_.read([&](Inbox& i) {
+        i.iceStates.push_back(s);
+        return 0;
+      });
+    };
+    session_->onControlMessage = [this](const std::string& b) {
+      inbox_.read([&](Inbox& i) {
+        i.control.push_back(b);
+        return 0;
+      });
+    };
+    session_->onPointerMessage = [this](const std::string& b) {
+      inbox_.read([&](Inbox& i) {
+        i.pointer.push_back(b);
+        return 0;
+      });
+    };
+    session_->onFileMessage = [this](const std::string& b) {
+      inbox_.read([&](Inbox& i) {
+        i.file.push_back(b);
+        return 0;
+      });
+    };
+
+    std::promise<std::pair<std::optional<std::string>, std::optional<std::string>>> offered;
+    session_->createOffer([&](std::optional<std::string> sdp, std::optional<std::string> error) {
+      offered.set_value({sdp, error});
+    });
+    auto [sdp, error] = offered.get_future().get();
+    ASSERT_TRUE(sdp) << error.value_or("?");
+    offerSdp_ = *sdp;
+    if (getenv("TESSALY_E2E_VERBOSE")) fprintf(stderr, "%s\n", sdp->c_str());
+    json::Value offer = {{"t", "offer"}, {"sdp", *sdp}};
+    harness_->sendToPage(offer);
+
+    pump_ = std::thread([this] {
+      while (!stopPump_) {
+        for (const auto& m : harness_->receiveForHost(300)) {
+          auto message = json::fromValue<SignalMessage>(m);
+          if (message.t == "answer" && message.sdp) {
+            session_->setRemoteAnswer(*message.sdp, [this](std::optional<std::string> error) {
+              answerError_ = error.value_or("");
+              answered_ = true;
+            });
+          } else if (message.t == "ice") {
+            session_->addRemoteCandidate(message);
+          }
+        }
+      }
+    });
+  }
+
+  // Polls the page's report until `done` holds or `limit` passes; returns
+  // the last report.
+  json::Value waitForPage(const std::function<bool(const json::Value&)>& done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    json::Value report;
+    while (std::chrono::steady_clock::now() < deadline) {
+      report = harness_->report();
+      if (done(report)) return report;
+      std::this_thread::sleep_for(100ms);
+    }
+    return report;
+  }
+
+  bool waitForHost(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  static int64_t frames(const json::Value& report, const std::string& mid) {
+    const auto& t = report["tracks"][mid];
+    return t.is_object() && t.contains("framesDecoded") ? t["framesDecoded"].get<int64_t>() : 0;
+  }
+
+  static int videoWidth(const json::Value& report, const std::string& mid) {
+    const auto& t = report["tracks"][mid];
+    return t.is_object() && t.contains("videoWidth") ? t["videoWidth"].get<int>() : 0;
+  }
+
+  AsioDispatcher dispatcher_{4};
+  RecordingFactory recorder_{PeerConnectionFactory::platform()};
+  std::unique_ptr<ViewerHarness> harness_;
+  std::shared_ptr<PeerSession> session_;
+  std::thread pump_;
+  std::atomic<bool> stopPump_{false};
+  std::atomic<bool> answered_{false};
+  std::string answerError_;
+  std::string offerSdp_;
+  Inbox inbox_;
+};
+
+}  // namespace
+
+TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryChannel) {
+  connect(1);
+  ASSERT_EQ(session_->extraCount(), 1);
+
+  std::string mainMid;
+
+  auto allOpen = [](const json::Value& r) {
+    for (const char* label : {"control", "pointer", "file", "audio"}) {
+      const auto& c = r["channels"][label];
+      if (!c.is_object() || c["state"] != "open") return false;
+    }
+    return true;
+  };
+  auto source = std::make_unique<PictureSource>(session_, true);
+  json::Value report = waitForPage(allOpen);
+  ASSERT_TRUE(allOpen(report)) << report.dump();
+  ASSERT_TRUE(answered_) << "no answer applied";
+  EXPECT_EQ(answerError_, "");
+  EXPECT_TRUE(waitForHost([&] { return inbox_.read([](Inbox& i) { return i.controlOpen; }); }));
+
+  // The channels' options reached the browser.
+  EXPECT_EQ(report["channels"]["control"]["ordered"], true);
+  EXPECT_EQ(report["channels"]["pointer"]["ordered"], false);
+  EXPECT_EQ(report["channels"]["pointer"]["maxRetransmits"], 0);
+  EXPECT_EQ(report["channels"]["file"]["ordered"], true);
+  EXPECT_EQ(report["channels"]["audio"]["ordered"], false);
+  EXPECT_EQ(report["channels"]["audio"]["maxRetransmits"], 0);
+
+  // The extra screen's media section comes before the main one.
+  const auto extraMid = session_->extraMids().at(0);
+  ASSERT_TRUE(extraMid);
+  for (auto& [mid, track] : report["tracks"].items()) {
+    if (mid != *extraMid) mainMid = mid;
+  }
+  ASSERT_FALSE(mainMid.empty()) << report.dump();
+  EXPECT_LT(offerSdp_.find("a=mid:" + *extraMid), offerSdp_.find("a=mid:" + mainMid));
+
+  // Pictures flow while the tracks are disabled, yet nothing of them is shown.
+  EXPECT_GT(session_->framesPushed(), 0);
+  EXPECT_EQ(frames(report, mainMid), 0);
+  EXPECT_EQ(frames(report, *extraMid), 0);
+
+  // Enabled: the browser decodes both tracks at their sizes, and keeps
+  // decoding.
+  session_->setVideoEnabled(true);
+  session_->setExtra(0, true);
+  auto decoding = [&](const json::Value& r) {
+    return frames(r, mainMid) > 5 && frames(r, *extraMid) > 5 && videoWidth(r, mainMid) > 0 &&
+           videoWidth(r, *extraMid) > 0;
+  };
+  report = waitForPage(decoding);
+  ASSERT_TRUE(decoding(report)) << report.dump();
+  EXPECT_EQ(report["tracks"][mainMid]["frameWidth"], 640);
+  EXPECT_EQ(report["tracks"][mainMid]["frameHeight"], 360);
+  EXPECT_EQ(report["tracks"][*extraMid]["frameWidth"], 320);
+  EXPECT_EQ(report["tracks"][*extraMid]["frameHeight"], 240);
+  EXPECT_EQ(report["tracks"][mainMid]["codec"], "video/H264");
+  const int64_t mainBefore = frames(report, mainMid);
+  const int64_t extraBefore = frames(report, *extraMid);
+  report = waitForPage([&](const json::Value& r) {
+    return frames(r, mainMid) > mainBefore + 10 && frames(r, *extraMid) > extraBefore + 10;
+  });
+  EXPECT_GT(frames(report, mainMid), mainBefore + 10);
+  EXPECT_GT(frames(report, *extraMid), extraBefore + 10);
+
+  // Host to page, through the session: every message at most 65536 bytes
+  // goes; a larger one is refused, not lost silently.
+  EXPECT_TRUE(session_->sendControl("control-text"));
+  EXPECT_TRUE(session_->sendJSON(SignalMessage("hello")));
+  EXPECT_TRUE(session_->sendPointerJSON(SignalMessage("pointer-pos")));
+  const std::string big = patterned(65536, 5);
+  EXPECT_TRUE(session_->sendFile(big));
+  EXPECT_FALSE(session_->sendFile(patterned(65537, 5)));
+  const std::string pcm = patterned(3840, 9);
+  EXPECT_TRUE(session_->sendAudio(pcm));
+  // ...and the kinds the session has no operation for, on the raw channels.
+  auto raw = [&](const char* label, std::string_view bytes, bool binary) {
+    auto ch = recorder_.channel(label);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_TRUE(ch->send({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, binary)) << label;
+  };
+  raw("control", patterned(100, 1), true);
+  raw("pointer", patterned(100, 2), true);
+  raw("file", "file-text", false);
+  raw("audio", "audio-text", false);
+
+  // Page to host: text and binary on every channel, 65536 bytes on "file",
+  // and one byte more, which the browser refuses.
+  for (const char* label : {"control", "pointer", "file", "audio"}) {
+    harness_->sendToPage({{"t", "page-send"}, {"label", label}, {"text", std::string("page-") + label}});
+    harness_->sendToPage({{"t", "page-send"}, {"label", label}, {"size", 100}, {"seed", 3}});
+  }
+  harness_->sendToPage({{"t", "page-send"}, {"label", "file"}, {"size", 65536}, {"seed", 4}});
+  harness_->sendToPage({{"t", "page-send"}, {"label", "file"}, {"size", 65537}, {"seed", 4}});
+
+  auto pageGotAll = [&](const json::Value& r) {
+    auto count = [&](const char* label) { return r["channels"][label]["received"].size(); };
+    return count("control") >= 3 && count("pointer") >= 2 && count("file") >= 2 && count("audio") >= 2 &&
+           r["sends"].size() >= 10;
+  };
+  report = waitForPage(pageGotAll);
+  ASSERT_TRUE(pageGotAll(report)) << report.dump();
+  auto received = [&](const char* label) { return report["channels"][label]["received"]; };
+  auto text = [](const json::Value& text) {
+    return json::Value{{"binary", false}, {"size", text.get<std::string>().size()}, {"text", text}};
+  };
+  auto binary = [](const std::string& bytes) {
+    return json::Value{{"binary", true}, {"size", bytes.size()}, {"checksum", rollingChecksum(bytes)}};
+  };
+  EXPECT_EQ(received("control"), json::Value({text("control-text"), text(R"({"t":"hello"})"), binary(patterned(100, 1))}));
+  EXPECT_EQ(received("pointer"), json::Value({text(R"({"t":"pointer-pos"})"), binary(patterned(100, 2))}));
+  EXPECT_EQ(received("file"), json::Value({binary(big), text("file-text")}));
+  EXPECT_EQ(received("audio"), json::Value({binary(pcm), text("audio-text")}));
+  const auto& sends = report["sends"];
+  ASSERT_EQ(sends.size(), 10u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(sends[i]["ok"], true) << sends[i].dump();
+  EXPECT_EQ(sends[9]["ok"], false) << "the browser sent a message of 65537 bytes";
+  EXPECT_EQ(sends[9]["size"], 65537);
+
+  // The transport carried every frame; the session passed on only text on
+  // "control" and "pointer" and binary on "file", and nothing from "audio".
+  const std::string fileBig = patterned(65536, 4);
+  ASSERT_TRUE(waitForHost([&] {
+    return recorder_.channel("file")->frames().size() >= 3 && recorder_.channel("audio")->frames().size() >= 2 &&
+           recorder_.channel("control")->frames().size() >= 2 && recorder_.channel("pointer")->frames().size() >= 2 &&
+           inbox_.read([](Inbox& i) { return i.file.size(); }) >= 2;
+  }));
+  for (const char* label : {"control", "pointer", "file", "audio"}) {
+    auto f = recorder_.channel(label)->frames();
+    ASSERT_GE(f.size(), 2u) << label;
+    EXPECT_FALSE(f[0].binary) << label;
+    EXPECT_EQ(f[0].head, std::string("page-") + label);
+    EXPECT_TRUE(f[1].binary) << label;
+    EXPECT_EQ(f[1].checksum, rollingChecksum(patterned(100, 3))) << label;
+  }
+  inbox_.read([&](Inbox& i) {
+    EXPECT_EQ(i.control, std::vector<std::string>{"page-control"});
+    EXPECT_EQ(i.pointer, std::vector<std::string>{"page-pointer"});
+    EXPECT_EQ(i.file, (std::vector<std::string>{patterned(100, 3), fileBig}));
+    return 0;
+  });
+
+  source.reset();
+  const int64_t pushed = session_->framesPushed();
+  session_->close();
+  EXPECT_TRUE(session_->isClosed());
+  session_->push(picture(640, 360, 0), 0);
+  EXPECT_FALSE(session_->sendControl("after close"));
+  EXPECT_EQ(session_->framesPushed(), pushed);
+}

@@ -1,0 +1,177 @@
+#pragma once
+// The host side's handle on the test viewer: starts tests/e2e/driver.mjs
+// (headless Chromium with the viewer page and a loopback signalling relay)
+// as a child process and talks to it over HTTP on 127.0.0.1.
+// Header-only so that the benchmarks can use it too.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TessalyCore/Protocol/Json.h"
+
+extern char** environ;
+
+namespace tessaly::test {
+
+class ViewerHarness {
+ public:
+  // Why the viewer cannot run here (no Node.js, no Chromium, no driver
+  // module), or nothing when it can.
+  static std::optional<std::string> unavailableReason(const std::filesystem::path& e2eDir) {
+    if (!std::filesystem::exists("/usr/bin/chromium") && !getenv("TESSALY_CHROMIUM")) return "no /usr/bin/chromium";
+    if (!std::filesystem::exists(e2eDir / "node_modules" / "playwright-core"))
+      return "playwright-core is not installed in tests/e2e (run scripts/setup.sh)";
+    if (nodePath().empty()) return "no node on PATH";
+    return std::nullopt;
+  }
+
+  static std::string nodePath() {
+    const char* path = getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/usr/local/bin";
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t end = p.find(':', start);
+      if (end == std::string::npos) end = p.size();
+      auto candidate = std::filesystem::path(p.substr(start, end - start)) / "node";
+      if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      start = end + 1;
+    }
+    return {};
+  }
+
+  explicit ViewerHarness(const std::filesystem::path& e2eDir) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string node = nodePath();
+    const std::string script = (e2eDir / "driver.mjs").string();
+    char* argv[] = {const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()), nullptr};
+    if (posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (pid_ < 0) {
+      error_ = "could not start the driver";
+      return;
+    }
+    // The driver prints "READY <port>" once the page is up.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(stdout_, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    if (line.rfind("READY ", 0) != 0) {
+      error_ = "the driver did not come up: " + line;
+      return;
+    }
+    port_ = static_cast<unsigned short>(std::stoi(line.substr(6)));
+  }
+
+  ~ViewerHarness() {
+    if (port_) {
+      try {
+        request(boost::beast::http::verb::post, "/quit", "");
+      } catch (...) {
+      }
+    }
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      int status = 0;
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (stdout_ >= 0) close(stdout_);
+  }
+
+  ViewerHarness(const ViewerHarness&) = delete;
+  ViewerHarness& operator=(const ViewerHarness&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  const std::string& error() const { return error_; }
+
+  // Queues one signalling message for the page.
+  void sendToPage(const json::Value& message) {
+    request(boost::beast::http::verb::post, "/send/page", json::dump(message));
+  }
+
+  // The messages the page sent to the host, waiting up to `timeoutMs` for
+  // the first.
+  std::vector<json::Value> receiveForHost(int timeoutMs) {
+    auto text = request(boost::beast::http::verb::get, "/recv/host?timeout=" + std::to_string(timeoutMs), "");
+    auto v = json::parse(text);
+    std::vector<json::Value> out;
+    if (v && v->is_array()) {
+      for (auto& m : *v) out.push_back(m);
+    }
+    return out;
+  }
+
+  // What the page saw (see viewer.js snapshot()).
+  json::Value report() {
+    auto v = json::parse(request(boost::beast::http::verb::get, "/report", ""));
+    return v ? *v : json::Value();
+  }
+
+ private:
+  std::string request(boost::beast::http::verb verb, const std::string& target, const std::string& body) {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    boost::system::error_code ec;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    return res.body();
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  unsigned short port_ = 0;
+  std::string error_;
+};
+
+}  // namespace tessaly::test

@@ -1,0 +1,154 @@
+// Opens the test viewer in headless Chromium (Debian's, never a download)
+// and serves it, with a loopback signalling relay, on 127.0.0.1.
+//
+//   node driver.mjs            prints "READY <port>" once the page is loaded
+//
+// HTTP on that port:
+//   GET  /viewer.html, /viewer.js   the page
+//   POST /send/<box>                queue one JSON message for <box> ("host" or "page")
+//   GET  /recv/<box>?timeout=ms     the queued messages of <box> as a JSON array
+//                                   (waits up to timeout ms for the first one)
+//   GET  /report                    what the page saw (window.viewer.snapshot())
+//   POST /quit                      closes the browser and exits
+// The driver also exits when its standard input closes (its parent is gone).
+
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const executablePath = process.env.TESSALY_CHROMIUM || '/usr/bin/chromium';
+const chromiumArgs = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+const boxes = { host: [], page: [] };
+const waiters = { host: [], page: [] };
+let page = null;
+let context = null;
+let userDataDir = null;
+let quitting = false;
+
+function deliver(box) {
+  const pending = waiters[box];
+  waiters[box] = [];
+  for (const w of pending) w();
+}
+
+function take(box, timeoutMs, res) {
+  const answer = () => {
+    const out = boxes[box];
+    boxes[box] = [];
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(out));
+  };
+  if (boxes[box].length > 0 || timeoutMs <= 0) return answer();
+  let done = false;
+  const timer = setTimeout(() => {
+    if (done) return;
+    done = true;
+    answer();
+  }, timeoutMs);
+  waiters[box].push(() => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    answer();
+  });
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+async function quit(code) {
+  if (quitting) return;
+  quitting = true;
+  try {
+    if (context) await context.close();
+  } catch {
+    // the browser may already be gone
+  }
+  if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+  process.exit(code);
+}
+
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  const parts = url.pathname.split('/').filter(Boolean);
+  try {
+    if (req.method === 'GET' && (url.pathname === '/viewer.html' || url.pathname === '/viewer.js')) {
+      const file = path.join(here, url.pathname.slice(1));
+      const type = file.endsWith('.js') ? 'text/javascript' : 'text/html';
+      res.writeHead(200, { 'content-type': type, 'cache-control': 'no-store' });
+      res.end(fs.readFileSync(file));
+    } else if (req.method === 'POST' && parts[0] === 'send' && boxes[parts[1]]) {
+      const message = JSON.parse(await readBody(req));
+      boxes[parts[1]].push(message);
+      deliver(parts[1]);
+      res.writeHead(204);
+      res.end();
+    } else if (req.method === 'GET' && parts[0] === 'recv' && boxes[parts[1]]) {
+      take(parts[1], Math.min(Number(url.searchParams.get('timeout') || 0), 30000), res);
+    } else if (req.method === 'GET' && url.pathname === '/report') {
+      const snapshot = page ? await page.evaluate(() => window.viewer.snapshot()) : null;
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(snapshot));
+    } else if (req.method === 'POST' && url.pathname === '/quit') {
+      res.writeHead(204);
+      res.end();
+      setImmediate(() => quit(0));
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  } catch (err) {
+    res.writeHead(500, { 'content-type': 'text/plain' });
+    res.end(String(err));
+  }
+});
+
+process.stdin.on('end', () => quit(0));
+process.stdin.on('error', () => quit(0));
+process.stdin.resume();
+process.on('SIGTERM', () => quit(0));
+
+server.listen(0, '127.0.0.1', async () => {
+  const port = server.address().port;
+  try {
+    userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-chromium-'));
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath,
+      headless: true,
+      args: chromiumArgs,
+    });
+    page = context.pages()[0] || (await context.newPage());
+    page.on('console', (m) => process.stderr.write(`page: ${m.text()}\n`));
+    page.on('pageerror', (e) => process.stderr.write(`page error: ${e}\n`));
+    await page.goto(`http://127.0.0.1:${port}/viewer.html`);
+    await page.waitForFunction(() => window.viewer !== undefined);
+    process.stdout.write(`READY ${port}\n`);
+  } catch (err) {
+    process.stderr.write(`driver: ${err}\n`);
+    process.stdout.write('FAILED\n');
+    await quit(1);
+  }
+});

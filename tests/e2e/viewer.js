@@ -1,0 +1,163 @@
+// The test viewer: answers the host's offer, trickles ICE both ways, shows
+// every video track and talks on the host's data channels.
+//
+// Signalling goes through the driver's loopback relay: the page posts to
+// /send/host and long-polls /recv/page. Besides "offer" and "ice", the host
+// side may send "page-send" (send a text or a binary patterned message on a
+// channel) and "page-close". The driver reads window.viewer.snapshot().
+
+const report = { state: {}, channels: {}, tracks: {}, sends: [], errors: [], answered: false };
+const channels = {};
+const videos = {};
+
+// The same rolling checksum as the host test uses.
+function checksum(bytes) {
+  let s = 0;
+  for (const b of bytes) s = (Math.imul(s, 31) + b) >>> 0;
+  return s;
+}
+
+function pattern(size, seed) {
+  const a = new Uint8Array(size);
+  for (let i = 0; i < size; i++) a[i] = (i * 7 + seed) & 255;
+  return a;
+}
+
+async function post(to, message) {
+  await fetch(`/send/${to}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(message),
+  });
+}
+
+const pc = new RTCPeerConnection({ iceServers: [] });
+
+pc.onicecandidate = (e) => {
+  if (!e.candidate || !e.candidate.candidate) return;
+  post('host', {
+    t: 'ice',
+    candidate: e.candidate.candidate,
+    sdpMid: e.candidate.sdpMid,
+    sdpMLineIndex: e.candidate.sdpMLineIndex,
+  });
+};
+pc.oniceconnectionstatechange = () => { report.state.ice = pc.iceConnectionState; };
+pc.onconnectionstatechange = () => { report.state.connection = pc.connectionState; };
+
+pc.ontrack = (e) => {
+  const mid = e.transceiver.mid;
+  const video = document.createElement('video');
+  video.autoplay = true;
+  video.muted = true;
+  video.playsInline = true;
+  video.srcObject = new MediaStream([e.track]);
+  document.getElementById('videos').appendChild(video);
+  videos[mid] = video;
+  report.tracks[mid] = { mid, stream: e.streams[0] ? e.streams[0].id : null };
+  video.play().catch((err) => report.errors.push(`play ${mid}: ${err}`));
+};
+
+pc.ondatachannel = (e) => {
+  const ch = e.channel;
+  ch.binaryType = 'arraybuffer';
+  channels[ch.label] = ch;
+  const r = {
+    label: ch.label,
+    ordered: ch.ordered,
+    maxRetransmits: ch.maxRetransmits,
+    state: ch.readyState,
+    received: [],
+  };
+  report.channels[ch.label] = r;
+  ch.onopen = () => { r.state = 'open'; };
+  ch.onclose = () => { r.state = 'closed'; };
+  ch.onmessage = (m) => {
+    if (typeof m.data === 'string') {
+      r.received.push({ binary: false, size: m.data.length, text: m.data.slice(0, 300) });
+    } else {
+      const bytes = new Uint8Array(m.data);
+      r.received.push({ binary: true, size: bytes.length, checksum: checksum(bytes) });
+    }
+  };
+};
+
+async function handle(m) {
+  try {
+    if (m.t === 'offer') {
+      await pc.setRemoteDescription({ type: 'offer', sdp: m.sdp });
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      await post('host', { t: 'answer', sdp: answer.sdp });
+      report.answered = true;
+    } else if (m.t === 'ice') {
+      await pc.addIceCandidate({ candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex });
+    } else if (m.t === 'page-send') {
+      const ch = channels[m.label];
+      const entry = { label: m.label, binary: m.text === undefined, size: 0, ok: false };
+      try {
+        if (!ch) throw new Error('no such channel');
+        if (m.text !== undefined) {
+          entry.size = m.text.length;
+          ch.send(m.text);
+        } else {
+          entry.size = m.size;
+          ch.send(pattern(m.size, m.seed || 0));
+        }
+        entry.ok = true;
+      } catch (err) {
+        entry.error = String(err.name || err);
+      }
+      report.sends.push(entry);
+    } else if (m.t === 'page-close') {
+      pc.close();
+      report.state.connection = 'closed';
+    }
+  } catch (err) {
+    report.errors.push(`${m.t}: ${err}`);
+  }
+}
+
+async function pollLoop() {
+  document.getElementById('status').textContent = 'waiting for the host';
+  for (;;) {
+    try {
+      const response = await fetch('/recv/page?timeout=2000');
+      const messages = await response.json();
+      for (const m of messages) await handle(m);
+    } catch (err) {
+      report.errors.push(`relay: ${err}`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+}
+
+async function snapshot() {
+  const tracks = JSON.parse(JSON.stringify(report.tracks));
+  const stats = await pc.getStats();
+  stats.forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video' && tracks[s.mid]) {
+      Object.assign(tracks[s.mid], {
+        framesDecoded: s.framesDecoded || 0,
+        frameWidth: s.frameWidth || 0,
+        frameHeight: s.frameHeight || 0,
+        packetsLost: s.packetsLost || 0,
+        nackCount: s.nackCount || 0,
+        codec: s.codecId ? (stats.get(s.codecId) || {}).mimeType : undefined,
+      });
+    }
+  });
+  for (const [mid, video] of Object.entries(videos)) {
+    tracks[mid].videoWidth = video.videoWidth;
+    tracks[mid].videoHeight = video.videoHeight;
+  }
+  return {
+    ...report,
+    tracks,
+    maxMessageSize: pc.sctp ? pc.sctp.maxMessageSize : null,
+    now: performance.now(),
+  };
+}
+
+window.viewer = { snapshot };
+pollLoop();
