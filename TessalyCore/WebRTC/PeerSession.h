@@ -162,6 +162,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // Stores the mode and source height and re-tunes the main sender; a
   // change of mode also sets the bandwidth estimate of the new mode.
   void setQuality(QualityMode mode, int sourceHeight);
+  // Keeps `setQuality(QualityMode::fast, h)` from choosing the Boolean form.
+  void setQuality(QualityMode::Value mode, int sourceHeight) { setQuality(QualityMode(mode), sourceHeight); }
   // Simple tuning of the main sender for further watchers: full quality, or
   // 1 Mbit/s at 15 frames per second scaled to 720 lines.
   void setQuality(bool full, int sourceHeight);

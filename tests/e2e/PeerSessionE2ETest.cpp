@@ -22,6 +22,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+void phase(const char* name) {
+  static const auto start = std::chrono::steady_clock::now();
+  if (getenv("TESSALY_E2E_VERBOSE"))
+    fprintf(stderr, "phase %s at %lld ms\n", name,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+}
+
 const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
 std::string patterned(size_t size, int seed) {
@@ -93,12 +100,18 @@ struct Inbox {
 class PeerSessionE2E : public testing::Test {
  protected:
   void SetUp() override {
+    phase("setup");
     if (auto why = ViewerHarness::unavailableReason(e2eDir)) GTEST_SKIP() << *why;
+    // The first offer of a process makes its certificate: do it while the
+    // browser starts.
+    PeerSession::warmUp();
     harness_ = std::make_unique<ViewerHarness>(e2eDir);
     ASSERT_TRUE(harness_->ok()) << harness_->error();
+    phase("viewer up");
   }
 
   void TearDown() override {
+    phase("teardown");
     stopPump_ = true;
     if (pump_.joinable()) pump_.join();
     if (session_) session_->close();
@@ -109,6 +122,7 @@ class PeerSessionE2E : public testing::Test {
   // the page's answer and candidates until the test ends.
   void connect(int extraScreens) {
     session_ = PeerSession::create(dispatcher_, recorder_, {}, extraScreens);
+    phase("created");
     ASSERT_NE(session_, nullptr);
     auto* harness = harness_.get();
     session_->onIceCandidate = [harness](const SignalMessage& m) { harness->sendToPage(json::toValue(m)); };
@@ -143,6 +157,7 @@ class PeerSessionE2E : public testing::Test {
       offered.set_value({sdp, error});
     });
     auto [sdp, error] = offered.get_future().get();
+    phase("offered");
     ASSERT_TRUE(sdp) << error.value_or("?");
     offerSdp_ = *sdp;
     if (getenv("TESSALY_E2E_VERBOSE")) fprintf(stderr, "%s\n", sdp->c_str());
@@ -225,10 +240,11 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
     }
     return true;
   };
+  phase("0");
   auto source = std::make_unique<PictureSource>(session_, true);
   json::Value report = waitForPage(allOpen);
   ASSERT_TRUE(allOpen(report)) << report.dump();
-  ASSERT_TRUE(answered_) << "no answer applied";
+  ASSERT_TRUE(waitForHost([&] { return answered_.load(); })) << "no answer applied";
   EXPECT_EQ(answerError_, "");
   EXPECT_TRUE(waitForHost([&] { return inbox_.read([](Inbox& i) { return i.controlOpen; }); }));
 
@@ -256,6 +272,7 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
 
   // Enabled: the browser decodes both tracks at their sizes, and keeps
   // decoding.
+  phase("1");
   session_->setVideoEnabled(true);
   session_->setExtra(0, true);
   auto decoding = [&](const json::Value& r) {
@@ -269,6 +286,7 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
   EXPECT_EQ(report["tracks"][*extraMid]["frameWidth"], 320);
   EXPECT_EQ(report["tracks"][*extraMid]["frameHeight"], 240);
   EXPECT_EQ(report["tracks"][mainMid]["codec"], "video/H264");
+  phase("2");
   const int64_t mainBefore = frames(report, mainMid);
   const int64_t extraBefore = frames(report, *extraMid);
   report = waitForPage([&](const json::Value& r) {
@@ -279,6 +297,7 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
 
   // Host to page, through the session: every message at most 65536 bytes
   // goes; a larger one is refused, not lost silently.
+  phase("3");
   EXPECT_TRUE(session_->sendControl("control-text"));
   EXPECT_TRUE(session_->sendJSON(SignalMessage("hello")));
   EXPECT_TRUE(session_->sendPointerJSON(SignalMessage("pointer-pos")));
@@ -354,6 +373,7 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
     return 0;
   });
 
+  phase("4");
   source.reset();
   const int64_t pushed = session_->framesPushed();
   session_->close();
