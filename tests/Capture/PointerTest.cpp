@@ -209,7 +209,7 @@ TEST(PointerTrackerX11, FollowsXTestMovesAndTheWindowCursor) {
   ASSERT_FALSE(moves.empty());
   EXPECT_EQ(moves.back(), (Point{150, 160}));
   ASSERT_FALSE(shapes.empty());
-  const PointerShape& s = shapes.back();
+  const PointerShape s = shapes.back();
   // Visible block 6x4 points at (5,3), hot spot (2,9): box x 2..10, y 3..9 in points.
   EXPECT_EQ(s.scale, 2);
   EXPECT_DOUBLE_EQ(s.width, 9);
