@@ -114,6 +114,13 @@ std::string UnicodeText::prefix(std::string_view text, size_t count) {
   return out;
 }
 
+bool UnicodeText::isLetterOrNumber(std::string_view character) {
+  auto s = scalars(character);
+  if (s.empty()) return false;
+  const UChar32 c = UChar32(s[0]);
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 std::string UnicodeText::trimmingWhitespace(std::string_view text) {
   auto s = scalars(text);
   size_t begin = 0, end = s.size();

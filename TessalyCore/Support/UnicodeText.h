@@ -28,6 +28,11 @@ struct UnicodeText {
   // The first `count` user-perceived characters (all of them when fewer).
   static std::string prefix(std::string_view utf8, size_t count);
 
+  // Whether a user-perceived character is a letter or a number in the
+  // Unicode sense (Alphabetic, or any numeric type), decided by its first
+  // scalar.
+  static bool isLetterOrNumber(std::string_view character);
+
   // White space removed at both ends.
   static std::string trimmingWhitespace(std::string_view utf8);
   // Full, locale-independent upper-case mapping ("ß" gives "SS").

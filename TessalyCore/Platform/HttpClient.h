@@ -1,0 +1,74 @@
+#pragma once
+// HTTP requests for the signalling client and the web-service calls.
+//
+// Every completion runs on the executor named with the request, never inline
+// and never after the request's handle was cancelled on that executor: a
+// cancelled request is simply forgotten (no callback at all).
+//
+// Transport error texts never carry a request URL's query (where tokens
+// travel); callers may log them.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "TessalyCore/Support/Executor.h"
+
+namespace tessaly {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // Plain requests: the longest time the whole exchange may take. Streams:
+  // the longest silence (no byte received) before the stream fails.
+  Duration timeout = std::chrono::seconds(60);
+  // Streams only: the longest life of the stream; zero means no limit.
+  Duration lifetime = Duration::zero();
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+// A failure of the transport (no connection, time-out, broken reply).
+struct HttpError {
+  std::string message;
+};
+
+using HttpResult = std::variant<HttpResponse, HttpError>;
+
+// What a streaming request reports, in this order: onResponse once the
+// status line and headers are in, onData for each piece of the body, onEnd
+// once (nothing when the body ended normally, else the transport error).
+// A failure before any reply reports only onEnd.
+struct HttpStreamHandler {
+  std::function<void(int status)> onResponse;
+  std::function<void(std::string_view chunk)> onData;
+  std::function<void(std::optional<HttpError>)> onEnd;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends one request and reads the whole reply. `done` runs once on
+  // `executor`. Callable from any thread.
+  virtual TaskHandle send(HttpRequest request, Executor& executor, std::function<void(HttpResult)> done) = 0;
+
+  // Sends one request and hands the reply's body over as it arrives.
+  virtual TaskHandle stream(HttpRequest request, Executor& executor, HttpStreamHandler handler) = 0;
+};
+
+// The system's HTTP client (libcurl on Linux). Its destruction cancels
+// every request still under way.
+std::shared_ptr<HttpClient> makeSystemHttpClient();
+
+}  // namespace tessaly

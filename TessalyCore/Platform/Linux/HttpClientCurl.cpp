@@ -1,0 +1,270 @@
+#include "TessalyCore/Platform/Linux/HttpClientCurl.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <map>
+
+namespace tessaly {
+
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Drops the query of any URL that a curl error text may quote, so that no
+// token travels on in an error message.
+std::string withoutQueries(std::string text) {
+  size_t pos = 0;
+  while ((pos = text.find('?', pos)) != std::string::npos) {
+    size_t end = pos;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '\'' &&
+           text[end] != '"')
+      ++end;
+    text.erase(pos, end - pos);
+  }
+  return text;
+}
+
+long toMillis(Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+struct HttpClientCurl::Multi {
+  CURLM* handle = nullptr;
+  Multi() : handle(curl_multi_init()) {}
+  ~Multi() {
+    if (handle) curl_multi_cleanup(handle);
+  }
+};
+
+struct HttpClientCurl::Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  HttpRequest request;
+  Executor* executor = nullptr;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  bool streaming = false;
+  bool reported = false;  // onResponse was posted
+  bool tooLarge = false;
+  std::string reply;
+  std::function<void(HttpResult)> done;
+  HttpStreamHandler handler;
+  char error[CURL_ERROR_SIZE] = {0};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  // Runs `work` on the request's executor unless the request was cancelled.
+  void post(std::function<void()> work) {
+    auto flag = cancelled;
+    executor->post([flag, work = std::move(work)] {
+      if (!flag->load()) work();
+    });
+  }
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  void reportResponse() {
+    if (reported) return;
+    reported = true;
+    int code = static_cast<int>(status());
+    auto callback = handler.onResponse;
+    if (callback) post([callback, code] { callback(code); });
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    if (t->streaming && (line == "\r\n" || line == "\n")) {
+      // The end of one header block; 1xx blocks are followed by the real one.
+      if (t->status() >= 200) t->reportResponse();
+    }
+    return n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t n = size * count;
+    if (t->streaming) {
+      t->reportResponse();
+      auto callback = t->handler.onData;
+      if (callback) t->post([callback, chunk = std::string(data, n)] { callback(chunk); });
+      return n;
+    }
+    if (t->reply.size() + n > maxReplyBytes) {
+      t->tooLarge = true;
+      return 0;  // aborts the transfer
+    }
+    t->reply.append(data, n);
+    return n;
+  }
+
+  bool setUp() {
+    easy = curl_easy_init();
+    if (!easy) return false;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    long timeout = std::max(1L, toMillis(request.timeout));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+    if (streaming) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout / 1000));
+      if (request.lifetime > Duration::zero()) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, toMillis(request.lifetime));
+    } else {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
+    }
+    headers = curl_slist_append(headers, "Expect:");
+    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    if (request.body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    }
+    if (request.method == "GET" && !request.body) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    return true;
+  }
+
+  std::string errorText(CURLcode code) const {
+    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (tooLarge) text = "the reply is too large";
+    return withoutQueries(text);
+  }
+
+  // Posts the final result.
+  void finish(CURLcode code) {
+    if (streaming) {
+      std::optional<HttpError> failure;
+      if (code != CURLE_OK) failure = HttpError{errorText(code)};
+      else reportResponse();
+      auto callback = handler.onEnd;
+      if (callback) post([callback, failure] { callback(failure); });
+      return;
+    }
+    HttpResult result;
+    if (code == CURLE_OK) {
+      result = HttpResponse{static_cast<int>(status()), std::move(reply)};
+    } else {
+      result = HttpError{errorText(code)};
+    }
+    auto callback = std::move(done);
+    if (callback) post([callback, result = std::move(result)] { callback(result); });
+  }
+};
+
+HttpClientCurl::HttpClientCurl() : multi_(std::make_unique<Multi>()) {
+  initCurlOnce();
+  worker_ = std::thread([this] { run(); });
+}
+
+HttpClientCurl::~HttpClientCurl() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_->handle);
+  if (worker_.joinable()) worker_.join();
+}
+
+TaskHandle HttpClientCurl::send(HttpRequest request, Executor& executor, std::function<void(HttpResult)> done) {
+  auto t = std::make_unique<Transfer>();
+  t->request = std::move(request);
+  t->executor = &executor;
+  t->done = std::move(done);
+  return submit(std::move(t));
+}
+
+TaskHandle HttpClientCurl::stream(HttpRequest request, Executor& executor, HttpStreamHandler handler) {
+  auto t = std::make_unique<Transfer>();
+  t->request = std::move(request);
+  t->executor = &executor;
+  t->streaming = true;
+  t->handler = std::move(handler);
+  return submit(std::move(t));
+}
+
+TaskHandle HttpClientCurl::submit(std::unique_ptr<Transfer> transfer) {
+  TaskHandle handle(transfer->cancelled);
+  {
+    std::lock_guard lock(mutex_);
+    incoming_.push_back(std::move(transfer));
+  }
+  curl_multi_wakeup(multi_->handle);
+  return handle;
+}
+
+void HttpClientCurl::run() {
+  std::map<CURL*, std::unique_ptr<Transfer>> active;
+  for (;;) {
+    std::vector<std::unique_ptr<Transfer>> fresh;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      fresh.swap(incoming_);
+    }
+    for (auto& t : fresh) {
+      if (t->cancelled->load()) continue;
+      if (!t->setUp() || curl_multi_add_handle(multi_->handle, t->easy) != CURLM_OK) {
+        t->finish(CURLE_FAILED_INIT);
+        continue;
+      }
+      active.emplace(t->easy, std::move(t));
+    }
+    // Cancelled transfers are dropped without a word.
+    for (auto it = active.begin(); it != active.end();) {
+      if (it->second->cancelled->load()) {
+        curl_multi_remove_handle(multi_->handle, it->first);
+        it = active.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    int running = 0;
+    curl_multi_perform(multi_->handle, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_->handle, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active.find(msg->easy_handle);
+      if (it == active.end()) continue;
+      CURLcode code = msg->data.result;
+      auto transfer = std::move(it->second);
+      active.erase(it);
+      curl_multi_remove_handle(multi_->handle, transfer->easy);
+      transfer->finish(code);
+    }
+    // Wakes up for network activity, a new request, or to look at cancellations.
+    curl_multi_poll(multi_->handle, nullptr, 0, 50, nullptr);
+  }
+  for (auto& [easy, t] : active) curl_multi_remove_handle(multi_->handle, easy);
+}
+
+std::shared_ptr<HttpClient> makeSystemHttpClient() { return std::make_shared<HttpClientCurl>(); }
+
+}  // namespace tessaly

@@ -1,0 +1,168 @@
+// Sign-in: the password of a setup code, or an anonymous account kept as a
+// refresh token and renewed through the token service.
+#include <variant>
+
+#include "TessalyCore/Signal/FirebaseSignalClient.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr std::string_view kIdentityToolkitHost = "/identitytoolkit.googleapis.com";
+constexpr std::string_view kSecureTokenHost = "/securetoken.googleapis.com";
+constexpr const char* kDefaultReason = "sign-in failed";
+
+struct Reply {
+  int status = 0;
+  std::optional<json::Value> object;  // the body when it is a JSON object
+};
+
+Reply readReply(const HttpResponse& response) {
+  Reply reply{response.status, std::nullopt};
+  auto value = json::parse(response.body);
+  if (value && value->is_object()) reply.object = std::move(*value);
+  return reply;
+}
+
+// The body's error.message when it is a text, else the default reason.
+std::string reasonOf(const Reply& reply) {
+  if (reply.object) {
+    auto error = reply.object->find("error");
+    if (error != reply.object->end() && error->is_object()) {
+      auto message = error->find("message");
+      if (message != error->end() && message->is_string()) return message->get<std::string>();
+    }
+  }
+  return kDefaultReason;
+}
+
+// The member `name`, or `fallback` when `name` is missing; a member that is
+// there but not a text counts as missing without falling back.
+std::optional<std::string> textMember(const Reply& reply, const char* name, const char* fallback) {
+  if (!reply.object) return std::nullopt;
+  auto it = reply.object->find(name);
+  if (it == reply.object->end() && fallback) it = reply.object->find(fallback);
+  if (it == reply.object->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool isRefusedForGood(const std::string& reason) {
+  for (const char* prefix : {"EMAIL_NOT_FOUND", "INVALID_PASSWORD", "INVALID_LOGIN_CREDENTIALS", "USER_DISABLED"}) {
+    if (reason.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+HttpRequest jsonPost(std::string url, const json::Value& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = json::dump(body);
+  request.timeout = std::chrono::seconds(60);
+  return request;
+}
+
+}  // namespace
+
+std::string FirebaseSignalClient::signInURL(const std::string& call) const {
+  Url url = config_.authBase;
+  if (url.path.empty() || url.path.back() != '/') url.path += "/";
+  url.path += "v1/" + call;
+  url.setQueryItems({{"key", config_.apiKey}});
+  url.fragment.reset();
+  return url.text();
+}
+
+std::string FirebaseSignalClient::tokenURL() const {
+  Url url = *Url::parse(std::string("https:/") + std::string(kSecureTokenHost));
+  std::string base = config_.authBase.text();
+  auto at = base.find(kIdentityToolkitHost);
+  if (at != std::string::npos) {
+    base.replace(at, kIdentityToolkitHost.size(), kSecureTokenHost);
+    if (auto parsed = Url::parse(base)) url = *parsed;
+  }
+  url.path += "/v1/token";
+  url.setQueryItems({{"key", config_.apiKey}});
+  url.fragment.reset();
+  return url.text();
+}
+
+void FirebaseSignalClient::signIn(uint64_t run, Done done) {
+  if (mode_ == Mode::mac && !config_.email.empty()) {
+    passwordSignIn(run, std::move(done));
+  } else {
+    signInAnonymously(run, std::move(done));
+  }
+}
+
+void FirebaseSignalClient::passwordSignIn(uint64_t run, Done done) {
+  json::Value body = {{"email", config_.email}, {"password", config_.password}, {"returnSecureToken", true}};
+  runRequest_ = http_->send(
+      jsonPost(signInURL("accounts:signInWithPassword"), body), main_,
+      [this, self = shared_from_this(), run, done](HttpResult result) {
+        if (!live(run)) return;
+        if (auto* error = std::get_if<HttpError>(&result)) return done(Failure::transport(error->message));
+        auto reply = readReply(std::get<HttpResponse>(result));
+        if (reply.status == 200) {
+          if (auto token = textMember(reply, "idToken", nullptr)) {
+            idToken_ = *token;
+            return done(std::nullopt);
+          }
+        }
+        auto reason = reasonOf(reply);
+        if (reply.status == 400 && isRefusedForGood(reason))
+          return done(Failure::of(FirebaseError::credentialsRevoked(reason)));
+        done(Failure::of(FirebaseError::signIn(reason)));
+      });
+}
+
+void FirebaseSignalClient::signInAnonymously(uint64_t run, Done done) {
+  if (refreshToken_.empty() && credentials_) {
+    if (auto stored = credentials_->load(config_.databaseURL.text())) {
+      refreshToken_ = stored->refreshToken;
+      uid_ = stored->uid;
+    }
+  }
+  anonymousRequest(run, !refreshToken_.empty(), std::move(done));
+}
+
+void FirebaseSignalClient::anonymousRequest(uint64_t run, bool refreshing, Done done) {
+  HttpRequest request;
+  if (refreshing) {
+    request.method = "POST";
+    request.url = tokenURL();
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    // The token is form-encoded: a "+", "&" or "=" in it must not change it.
+    request.body = "grant_type=refresh_token&refresh_token=" + Url::percentEncode(refreshToken_);
+    request.timeout = std::chrono::seconds(60);
+  } else {
+    request = jsonPost(signInURL("accounts:signUp"), json::Value{{"returnSecureToken", true}});
+  }
+  runRequest_ = http_->send(
+      std::move(request), main_, [this, self = shared_from_this(), run, refreshing, done](HttpResult result) {
+        if (!live(run)) return;
+        if (auto* error = std::get_if<HttpError>(&result)) return done(Failure::transport(error->message));
+        auto reply = readReply(std::get<HttpResponse>(result));
+        auto idToken = textMember(reply, "idToken", "id_token");
+        auto refreshToken = textMember(reply, "refreshToken", "refresh_token");
+        auto uid = textMember(reply, "localId", "user_id");
+        if (reply.status == 200 && idToken && refreshToken && uid) {
+          idToken_ = *idToken;
+          refreshToken_ = *refreshToken;
+          uid_ = *uid;
+          if (credentials_) credentials_->save({refreshToken_, uid_, config_.databaseURL.text()});
+          return done(std::nullopt);
+        }
+        if (refreshing && reply.status == 400) {
+          // The account is gone for good: forget it and make a new one.
+          refreshToken_.clear();
+          uid_.clear();
+          if (credentials_) credentials_->clear();
+          return anonymousRequest(run, false, done);
+        }
+        done(Failure::of(FirebaseError::signIn(reasonOf(reply))));
+      });
+}
+
+}  // namespace tessaly
