@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <map>
+#include <mutex>
 
 namespace tessaly {
 
@@ -34,13 +35,6 @@ long toMillis(Duration d) {
 
 }  // namespace
 
-struct HttpClientCurl::Multi {
-  CURLM* handle = nullptr;
-  Multi() : handle(curl_multi_init()) {}
-  ~Multi() {
-    if (handle) curl_multi_cleanup(handle);
-  }
-};
 
 struct HttpClientCurl::Transfer {
   CURL* easy = nullptr;
@@ -179,18 +173,83 @@ struct HttpClientCurl::Transfer {
   }
 };
 
-HttpClientCurl::HttpClientCurl() : multi_(std::make_unique<Multi>()) {
+struct HttpClientCurl::Shared {
+  CURLM* multi = curl_multi_init();
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Transfer>> incoming;
+  bool stopping = false;
+
+  ~Shared() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  static void run(std::shared_ptr<Shared> shared) {
+    CURLM* multi = shared->multi;
+    std::map<CURL*, std::unique_ptr<Transfer>> active;
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> fresh;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->stopping) break;
+        fresh.swap(shared->incoming);
+      }
+      for (auto& t : fresh) {
+        if (t->cancelled->load()) continue;
+        if (!t->setUp() || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+          t->finish(CURLE_FAILED_INIT);
+          continue;
+        }
+        active.emplace(t->easy, std::move(t));
+      }
+      fresh.clear();
+      // Cancelled transfers are dropped without a word.
+      for (auto it = active.begin(); it != active.end();) {
+        if (it->second->cancelled->load()) {
+          curl_multi_remove_handle(multi, it->first);
+          it = active.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active.find(msg->easy_handle);
+        if (it == active.end()) continue;
+        CURLcode code = msg->data.result;
+        auto transfer = std::move(it->second);
+        active.erase(it);
+        curl_multi_remove_handle(multi, transfer->easy);
+        transfer->finish(code);
+      }
+      // Wakes up for network activity, a new request, or to look at cancellations.
+      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+    for (auto& [easy, t] : active) curl_multi_remove_handle(multi, easy);
+    active.clear();
+    std::lock_guard lock(shared->mutex);
+    shared->incoming.clear();
+  }
+};
+
+HttpClientCurl::HttpClientCurl() : shared_(std::make_shared<Shared>()) {
   initCurlOnce();
-  worker_ = std::thread([this] { run(); });
+  worker_ = std::thread([shared = shared_] { Shared::run(shared); });
 }
 
 HttpClientCurl::~HttpClientCurl() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
   }
-  curl_multi_wakeup(multi_->handle);
-  if (worker_.joinable()) worker_.join();
+  curl_multi_wakeup(shared_->multi);
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();  // the worker ends by itself once this call returns
+  } else if (worker_.joinable()) {
+    worker_.join();
+  }
 }
 
 TaskHandle HttpClientCurl::send(HttpRequest request, Executor& executor, std::function<void(HttpResult)> done) {
@@ -213,56 +272,12 @@ TaskHandle HttpClientCurl::stream(HttpRequest request, Executor& executor, HttpS
 TaskHandle HttpClientCurl::submit(std::unique_ptr<Transfer> transfer) {
   TaskHandle handle(transfer->cancelled);
   {
-    std::lock_guard lock(mutex_);
-    incoming_.push_back(std::move(transfer));
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping) return handle;
+    shared_->incoming.push_back(std::move(transfer));
   }
-  curl_multi_wakeup(multi_->handle);
+  curl_multi_wakeup(shared_->multi);
   return handle;
-}
-
-void HttpClientCurl::run() {
-  std::map<CURL*, std::unique_ptr<Transfer>> active;
-  for (;;) {
-    std::vector<std::unique_ptr<Transfer>> fresh;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) break;
-      fresh.swap(incoming_);
-    }
-    for (auto& t : fresh) {
-      if (t->cancelled->load()) continue;
-      if (!t->setUp() || curl_multi_add_handle(multi_->handle, t->easy) != CURLM_OK) {
-        t->finish(CURLE_FAILED_INIT);
-        continue;
-      }
-      active.emplace(t->easy, std::move(t));
-    }
-    // Cancelled transfers are dropped without a word.
-    for (auto it = active.begin(); it != active.end();) {
-      if (it->second->cancelled->load()) {
-        curl_multi_remove_handle(multi_->handle, it->first);
-        it = active.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    int running = 0;
-    curl_multi_perform(multi_->handle, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_->handle, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active.find(msg->easy_handle);
-      if (it == active.end()) continue;
-      CURLcode code = msg->data.result;
-      auto transfer = std::move(it->second);
-      active.erase(it);
-      curl_multi_remove_handle(multi_->handle, transfer->easy);
-      transfer->finish(code);
-    }
-    // Wakes up for network activity, a new request, or to look at cancellations.
-    curl_multi_poll(multi_->handle, nullptr, 0, 50, nullptr);
-  }
-  for (auto& [easy, t] : active) curl_multi_remove_handle(multi_->handle, easy);
 }
 
 std::shared_ptr<HttpClient> makeSystemHttpClient() { return std::make_shared<HttpClientCurl>(); }

@@ -2,11 +2,8 @@
 // HttpClient on libcurl: one worker thread drives every transfer through a
 // curl multi handle and posts the results to each request's executor.
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "TessalyCore/Platform/HttpClient.h"
 
@@ -27,14 +24,13 @@ class HttpClientCurl final : public HttpClient {
 
  private:
   struct Transfer;
-  struct Multi;
+  struct Shared;
   TaskHandle submit(std::unique_ptr<Transfer> transfer);
-  void run();
 
-  std::unique_ptr<Multi> multi_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Transfer>> incoming_;
-  bool stopping_ = false;
+  // Shared with the worker, which may outlive this object: dropping the
+  // callbacks of a cancelled transfer can release the last owner of the
+  // client on the worker thread itself.
+  std::shared_ptr<Shared> shared_;
   std::thread worker_;
 };
 

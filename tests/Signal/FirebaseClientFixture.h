@@ -1,0 +1,107 @@
+#pragma once
+// A Firebase client against the local database server, in virtual time.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Signal/FirebaseSignalClientProbe.h"
+#include "TessalyCore/Signal/FirebaseSignalClient.h"
+#include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TestSupport/FakeSecretStore.h"
+#include "TestSupport/LocalDbServer.h"
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/VirtualPump.h"
+
+namespace tessaly::test {
+
+class FirebaseClientFixture : public ::testing::Test {
+ protected:
+  using Client = FirebaseSignalClient;
+  using Mode = FirebaseSignalClient::Mode;
+  using State = SignalClient::State;
+  using Probe = FirebaseSignalClientProbe;
+
+  void SetUp() override {
+    if (!server.ok()) GTEST_SKIP() << server.error();
+  }
+
+  void TearDown() override {
+    for (auto& c : clients_) {
+      c->stop();
+      pumpUntil(dispatcher, [&] { return !c->writesPending(); });
+      secrets_.insert(Probe::idToken(*c));
+      secrets_.insert(Probe::refreshToken(*c));
+    }
+    dispatcher.runUntilIdle();
+    secrets_.erase("");
+    for (const auto& entry : log.entries()) {
+      EXPECT_EQ(entry.line.find("auth="), std::string::npos) << entry.line;
+      for (const auto& secret : secrets_) EXPECT_EQ(entry.line.find(secret), std::string::npos) << entry.line;
+    }
+  }
+
+  FirebaseConfig config(const std::string& email = "", const std::string& password = "") {
+    FirebaseConfig c("test-key", *Url::parse(server.baseURL()), std::nullopt, email, password,
+                     *Url::parse(server.authBase()), std::nullopt, std::nullopt, FirebaseConfig::defaultIceServers());
+    if (!password.empty()) secrets_.insert(password);
+    if (!email.empty()) secrets_.insert(c.setupCode());
+    return c;
+  }
+
+  std::shared_ptr<Client> make(Mode mode, std::shared_ptr<SecretStoring> secrets = nullptr,
+                               std::optional<FirebaseConfig> cfg = std::nullopt,
+                               const std::string& deviceId = "123456789", Client::NextID nextID = nullptr) {
+    auto c = std::make_shared<Client>(dispatcher, cfg ? *cfg : config(), deviceId, "Test host", mode, "linux", "1.0",
+                                      std::move(secrets), http, std::move(nextID));
+    c->setOnState([this](State s) { states.push_back({s, elapsedMs()}); });
+    c->setOnMessage([this](const SignalMessage& m) { messages.push_back(m); });
+    clients_.push_back(c);
+    return c;
+  }
+
+  double elapsedMs() const {
+    return std::chrono::duration<double, std::milli>(dispatcher.elapsed()).count();
+  }
+
+  size_t count(State s) const {
+    return static_cast<size_t>(std::count_if(states.begin(), states.end(), [s](const auto& e) { return e.state == s; }));
+  }
+
+  // "METHOD target" of every request the server saw, in order.
+  std::vector<std::string> requestLines() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      out.push_back(r.value("method", "") + " " + r.value("target", "") + (r.value("stream", false) ? " (stream)" : ""));
+    return out;
+  }
+  size_t countRequests(const std::string& line) const {
+    auto lines = requestLines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+
+  bool pump(const std::function<bool()>& done) { return pumpUntil(dispatcher, done); }
+  void pumpWrites(Client& c) { ASSERT_TRUE(pump([&] { return !c.writesPending(); })); }
+
+  struct StateAt {
+    State state;
+    double atMs;
+  };
+
+  VirtualDispatcher dispatcher;
+  LogCapture log;
+  LocalDbServer server;
+  std::shared_ptr<HttpClient> http = makeSystemHttpClient();
+  std::vector<StateAt> states;
+  std::vector<SignalMessage> messages;
+
+ private:
+  std::vector<std::shared_ptr<Client>> clients_;
+  std::set<std::string> secrets_;
+};
+
+}  // namespace tessaly::test

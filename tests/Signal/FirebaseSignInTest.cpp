@@ -1,0 +1,219 @@
+// Sign-in and the write primitive against scripted replies the local server
+// does not give.
+#include <gtest/gtest.h>
+
+#include "Signal/FirebaseSignalClientProbe.h"
+#include "TessalyCore/Signal/FirebaseSignalClient.h"
+#include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TestSupport/FakeHttpClient.h"
+#include "TestSupport/FakeSecretStore.h"
+#include "TestSupport/LogCapture.h"
+
+using namespace tessaly;
+using namespace tessaly::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Client = FirebaseSignalClient;
+using Probe = FirebaseSignalClientProbe;
+
+const std::string kAccount = R"({"idToken":"id-1","refreshToken":"refresh-1","localId":"uid-1"})";
+
+class FirebaseSignIn : public ::testing::Test {
+ protected:
+  FirebaseConfig config(const std::string& authBase = "https://identitytoolkit.googleapis.com",
+                        const std::string& email = "", const std::string& password = "") {
+    return FirebaseConfig("key-1", *Url::parse("https://db.example.com"), std::nullopt, email, password,
+                          *Url::parse(authBase), std::nullopt, std::nullopt, {});
+  }
+  std::shared_ptr<Client> make(Client::Mode mode, FirebaseConfig cfg, std::shared_ptr<SecretStoring> secrets = nullptr) {
+    auto c = std::make_shared<Client>(dispatcher, std::move(cfg), "123456789", "", mode, "linux", "", std::move(secrets),
+                                      http, nullptr);
+    c->setOnState([this](SignalClient::State s) { states.push_back(s); });
+    return c;
+  }
+  // Runs the first cycle up to its end.
+  void runFirstCycle(Client& c) {
+    c.start();
+    dispatcher.runUntilIdle();
+  }
+  std::string bodyOf(size_t i) const { return http->requests().at(i).body.value_or(""); }
+
+  VirtualDispatcher dispatcher;
+  LogCapture log;
+  std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
+  std::vector<SignalClient::State> states;
+};
+
+}  // namespace
+
+TEST_F(FirebaseSignIn, RefreshGoesToTheTokenServiceWithTheTokenFormEncoded) {
+  struct Case {
+    std::string authBase, tokenURL;
+  } cases[] = {
+      {"https://identitytoolkit.googleapis.com", "https://securetoken.googleapis.com/v1/token?key=key-1"},
+      {"http://127.0.0.1:9/identitytoolkit.googleapis.com",
+       "http://127.0.0.1:9/securetoken.googleapis.com/v1/token?key=key-1"},
+      {"https://auth.example.com/base", "https://securetoken.googleapis.com/v1/token?key=key-1"},
+  };
+  for (const auto& k : cases) {
+    http = std::make_shared<FakeHttpClient>();
+    auto store = std::make_shared<FakeSecretStore>();
+    store->setText(AnonymousCredentialStore::item,
+                   R"({"refreshToken":"a+b/c=d&e f","uid":"uid-0","database":"https://db.example.com"})");
+    http->queue(FakeHttpClient::reply(200, R"({"id_token":"id-2","refresh_token":"r2","user_id":"uid-0"})"));
+    auto c = make(Client::Mode::mac, config(k.authBase), store);
+    runFirstCycle(*c);
+    ASSERT_GE(http->requests().size(), 1u);
+    const auto& r = http->requests()[0];
+    EXPECT_EQ(r.url, k.tokenURL);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Content-Type", "application/x-www-form-urlencoded"}}));
+    EXPECT_EQ(bodyOf(0), "grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26e%20f");
+    // The token service's member names count like the sign-up's.
+    EXPECT_EQ(Probe::idToken(*c), "id-2");
+    EXPECT_EQ(Probe::refreshToken(*c), "r2");
+    EXPECT_EQ(json::parse(store->text(AnonymousCredentialStore::item).value_or("")),
+              json::parse(R"({"refreshToken":"r2","uid":"uid-0","database":"https://db.example.com"})"));
+  }
+}
+
+TEST_F(FirebaseSignIn, SignUpRequestAndStoredAccountForAnotherDatabase) {
+  auto store = std::make_shared<FakeSecretStore>();
+  // The same database with a slash added is another database: not used.
+  store->setText(AnonymousCredentialStore::item,
+                 R"({"refreshToken":"old","uid":"uid-0","database":"https://db.example.com/"})");
+  http->queue(FakeHttpClient::reply(200, kAccount));
+  auto c = make(Client::Mode::mac, config(), store);
+  runFirstCycle(*c);
+  ASSERT_EQ(http->requests().size(), 1u);
+  EXPECT_EQ(http->requests()[0].url, "https://identitytoolkit.googleapis.com/v1/accounts:signUp?key=key-1");
+  EXPECT_EQ(json::parse(bodyOf(0)), (json::Value{{"returnSecureToken", true}}));
+  EXPECT_EQ(Probe::uid(*c), "uid-1");
+  EXPECT_EQ(json::parse(store->text(AnonymousCredentialStore::item).value_or("")),
+            json::parse(R"({"refreshToken":"refresh-1","uid":"uid-1","database":"https://db.example.com"})"));
+}
+
+TEST_F(FirebaseSignIn, SupportModeSignsUpEvenWithAnEmail) {
+  http->queue(FakeHttpClient::reply(200, kAccount));
+  auto c = make(Client::Mode::support, config("https://identitytoolkit.googleapis.com", "a@example.com", "p-0123456789abcdef"));
+  runFirstCycle(*c);
+  ASSERT_EQ(http->requests().size(), 1u);
+  EXPECT_NE(http->requests()[0].url.find("accounts:signUp"), std::string::npos);
+}
+
+TEST_F(FirebaseSignIn, PasswordSignInReplies) {
+  struct Case {
+    int status;
+    std::string body;
+    bool revoked;
+    std::string logged;
+  } cases[] = {
+      {400, R"({"error":{"message":"INVALID_PASSWORD : more words"}})", true,
+       "the saved setup code was refused (INVALID_PASSWORD : more words)"},
+      {400, R"({"error":{"message":"INVALID_LOGIN_CREDENTIALS"}})", true, "refused (INVALID_LOGIN_CREDENTIALS)"},
+      {403, R"({"error":{"message":"INVALID_PASSWORD"}})", false, "Firebase relay: INVALID_PASSWORD"},
+      {400, R"({"error":{"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})", false, "Firebase relay: TOO_MANY_ATTEMPTS"},
+      {200, R"({"kind":"no token"})", false, "Firebase relay: sign-in failed"},
+      {200, R"({"idToken":5})", false, "Firebase relay: sign-in failed"},
+      {500, "not json", false, "Firebase relay: sign-in failed"},
+  };
+  for (const auto& k : cases) {
+    http = std::make_shared<FakeHttpClient>();
+    http->queue(FakeHttpClient::reply(k.status, k.body));
+    LogCapture capture;
+    int revoked = 0;
+    auto c = make(Client::Mode::mac, config("https://identitytoolkit.googleapis.com", "a@example.com", "p-0123456789abcdef"));
+    c->setOnCredentialsRevoked([&] { ++revoked; });
+    runFirstCycle(*c);
+    ASSERT_EQ(http->requests().size(), 1u);
+    EXPECT_EQ(http->requests()[0].url,
+              "https://identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=key-1");
+    EXPECT_EQ(json::parse(bodyOf(0)), (json::Value{{"email", "a@example.com"}, {"password", "p-0123456789abcdef"},
+                                                   {"returnSecureToken", true}}));
+    EXPECT_EQ(revoked, k.revoked ? 1 : 0) << k.body;
+    EXPECT_EQ(Probe::running(*c), !k.revoked) << k.body;
+    EXPECT_TRUE(capture.contains(k.logged)) << k.body;
+    for (const auto& e : capture.entries()) EXPECT_EQ(e.line.find("p-0123456789abcdef"), std::string::npos);
+    c->stop();
+    dispatcher.runUntilIdle();
+  }
+}
+
+TEST_F(FirebaseSignIn, RefusedRefreshThenRefusedSignUpStopsTheAttempt) {
+  auto store = std::make_shared<FakeSecretStore>();
+  store->setText(AnonymousCredentialStore::item, R"({"refreshToken":"r","uid":"u","database":"https://db.example.com"})");
+  http->queue(FakeHttpClient::reply(400, R"({"error":{"message":"TOKEN_EXPIRED"}})"));
+  http->queue(FakeHttpClient::reply(400, R"({"error":{"message":"OPERATION_NOT_ALLOWED"}})"));
+  auto c = make(Client::Mode::mac, config(), store);
+  runFirstCycle(*c);
+  ASSERT_EQ(http->requests().size(), 2u);
+  EXPECT_NE(http->requests()[0].url.find("/v1/token"), std::string::npos);
+  EXPECT_NE(http->requests()[1].url.find("accounts:signUp"), std::string::npos);
+  EXPECT_FALSE(store->read(AnonymousCredentialStore::item));
+  EXPECT_TRUE(Probe::refreshToken(*c).empty());
+  EXPECT_TRUE(log.contains("Firebase relay: OPERATION_NOT_ALLOWED"));
+
+  // Any other refusal of a refresh keeps the account for the next cycle.
+  http = std::make_shared<FakeHttpClient>();
+  store->setText(AnonymousCredentialStore::item, R"({"refreshToken":"r","uid":"u","database":"https://db.example.com"})");
+  http->queue(FakeHttpClient::reply(503, "busy"));
+  auto kept = make(Client::Mode::mac, config(), store);
+  runFirstCycle(*kept);
+  ASSERT_EQ(http->requests().size(), 1u);
+  EXPECT_EQ(Probe::refreshToken(*kept), "r");
+  EXPECT_TRUE(store->read(AnonymousCredentialStore::item));
+  // A member present with the wrong type does not fall back to the other name.
+  http->queue(FakeHttpClient::reply(200, R"({"idToken":1,"id_token":"x","refresh_token":"r","user_id":"u"})"));
+  dispatcher.advance(1s);
+  ASSERT_EQ(http->requests().size(), 2u);
+  EXPECT_TRUE(Probe::idToken(*kept).empty());
+}
+
+TEST_F(FirebaseSignIn, AStoreThatRefusesTheAccountIsLoggedAndSignInStillCounts) {
+  auto store = std::make_shared<FakeSecretStore>();
+  store->refuseWrites = true;
+  http->queue(FakeHttpClient::reply(200, kAccount));
+  auto c = make(Client::Mode::mac, config(), store);
+  runFirstCycle(*c);
+  EXPECT_EQ(Probe::idToken(*c), "id-1");
+  EXPECT_TRUE(log.contains("cannot keep the anonymous sign-in: the store is locked"));
+}
+
+TEST_F(FirebaseSignIn, WriteRepliesAndTheirErrors) {
+  auto c = make(Client::Mode::mac, config());
+  Probe::setIdToken(*c, "tok");
+  struct Case {
+    HttpResult reply;
+    std::optional<Client::FirebaseError> error;
+    std::optional<json::Value> value;
+  } cases[] = {
+      {FakeHttpClient::reply(401, std::string(500, 'x')), Client::FirebaseError::http(401, std::string(200, 'x')), {}},
+      {FakeHttpClient::reply(500, std::string(199, 'x') + "\xc3\xa9"), Client::FirebaseError::http(500, ""), {}},
+      {FakeHttpClient::reply(0, ""), Client::FirebaseError::badResponse(), {}},
+      {FakeHttpClient::reply(200, ""), {}, {}},
+      {FakeHttpClient::reply(200, "not json"), {}, {}},
+      {FakeHttpClient::reply(200, "1700000000123"), {}, json::Value(1700000000123)},
+      {FakeHttpClient::reply(204, R"({"until":5})"), {}, json::Value{{"until", 5}}},
+  };
+  for (const auto& k : cases) {
+    http->queue(k.reply);
+    bool done = false;
+    Probe::write(*c, "PUT", "hosts/123456789/online", json::Value{{".sv", "timestamp"}},
+                 [&](std::optional<Client::Failure> failure, std::optional<json::Value> value) {
+                   done = true;
+                   EXPECT_EQ(failure ? failure->error : std::nullopt, k.error);
+                   EXPECT_EQ(value, k.value);
+                 });
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(done);
+  }
+  const auto& r = http->requests().front();
+  EXPECT_EQ(r.url, "https://db.example.com/hosts/123456789/online.json?auth=tok");
+  EXPECT_EQ(r.body, std::optional<std::string>(R"({".sv":"timestamp"})"));
+  EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(Client::FirebaseError::http(401, "x").errorDescription(), "HTTP 401");
+  EXPECT_EQ(Client::FirebaseError::badResponse().errorDescription(), "an unexpected reply");
+}
