@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "TessalyCore/Support/DeviceIdentity.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {
@@ -40,6 +41,11 @@ FirebaseSignalClient::FirebaseSignalClient(Dispatcher& dispatcher, FirebaseConfi
       http_(http ? std::move(http) : makeSystemHttpClient()),
       nextID_(std::move(nextID)) {
   if (secrets) credentials_.emplace(std::move(secrets));
+  if (!nextID_) {
+    nextID_ = [](const std::string& refused) {
+      return DeviceIdentity::nextID(refused, DeviceIdentity::defaultDirectory());
+    };
+  }
 }
 
 FirebaseSignalClient::~FirebaseSignalClient() {

@@ -90,7 +90,7 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   };
 
   // Gives the next device ID after a refused one; throws std::exception
-  // when it cannot.
+  // when it cannot. By default the device identity files' next ID.
   using NextID = std::function<std::string(const std::string& refused)>;
 
   // `secrets`: where the anonymous account is kept (none: memory only).

@@ -1,12 +1,10 @@
 // Database writes: the one REST primitive, the first-in-first-out write
 // chain, outgoing messages, capability tokens and delayed removals.
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <regex>
 #include <variant>
 
+#include "TessalyCore/Security/AuthProof.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
 #include "TessalyCore/Support/Base64URL.h"
 #include "TessalyCore/Support/Log.h"
@@ -18,14 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string randomToken() {
-  Bytes bytes(32);
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    Log::error("the secure random generator failed");
-    std::abort();
-  }
-  return Base64URL::encode(bytes);
-}
+std::string randomToken() { return Base64URL::encode(AuthProof::randomBytes(32)); }
 
 // The first 200 bytes of a reply as UTF-8 text, or the empty text.
 std::string replyPrefix(const std::string& body) {

@@ -13,6 +13,7 @@
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/FakeSecretStore.h"
+#include "TestSupport/LogAudit.h"
 #include "TestSupport/LocalDbServer.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/VirtualPump.h"
@@ -39,6 +40,7 @@ class FirebaseClientFixture : public ::testing::Test {
     }
     dispatcher.runUntilIdle();
     secrets_.erase("");
+    for (const auto& secret : secrets_) usedSecret(secret);
     for (const auto& entry : log.entries()) {
       EXPECT_EQ(entry.line.find("auth="), std::string::npos) << entry.line;
       for (const auto& secret : secrets_) EXPECT_EQ(entry.line.find(secret), std::string::npos) << entry.line;

@@ -7,6 +7,7 @@
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/FakeHttpClient.h"
 #include "TestSupport/FakeSecretStore.h"
+#include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 
 using namespace tessaly;
@@ -124,6 +125,7 @@ TEST_F(FirebaseSignIn, PasswordSignInReplies) {
     http = std::make_shared<FakeHttpClient>();
     http->queue(FakeHttpClient::reply(k.status, k.body));
     LogCapture capture;
+    usedSecret("p-0123456789abcdef");
     int revoked = 0;
     auto c = make(Client::Mode::mac, config("https://identitytoolkit.googleapis.com", "a@example.com", "p-0123456789abcdef"));
     c->setOnCredentialsRevoked([&] { ++revoked; });

@@ -63,6 +63,8 @@ TEST_F(FirebaseClient, SignsUpOnceThenRefreshesTheSameAccount) {
 
 TEST_F(FirebaseClient, RefusedRefreshMakesExactlyOneNewAccount) {
   auto old = server.signUp();
+  usedSecret(old.refreshToken);
+  usedSecret(old.idToken);
   server.admin("revoke", json::Value{{"uid", old.uid}});
   auto store = std::make_shared<FakeSecretStore>();
   store->setText(AnonymousCredentialStore::item,
