@@ -18,6 +18,23 @@ struct Rect {
   double width = 0;
   double height = 0;
 
+  // The same rectangle with a non-negative width and height.
+  Rect standardized() const {
+    Rect r = *this;
+    if (r.width < 0) {
+      r.x += r.width;
+      r.width = -r.width;
+    }
+    if (r.height < 0) {
+      r.y += r.height;
+      r.height = -r.height;
+    }
+    return r;
+  }
+  bool isEmpty() const { return !(width > 0) || !(height > 0); }
+  bool intersects(const Rect& o) const {
+    return !isEmpty() && !o.isEmpty() && x < o.maxX() && o.x < maxX() && y < o.maxY() && o.y < maxY();
+  }
   double minX() const { return x; }
   double minY() const { return y; }
   double maxX() const { return x + width; }

@@ -1,0 +1,206 @@
+#include "TestSupport/FakeCapturePlatform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessaly::test {
+
+void FakeDisplayServer::setDisplays(std::vector<FakeDisplay> displays) {
+  std::lock_guard lock(lock_);
+  displays_ = std::move(displays);
+}
+void FakeDisplayServer::setAllowed(bool allowed) {
+  std::lock_guard lock(lock_);
+  allowed_ = allowed;
+}
+void FakeDisplayServer::setContentError(std::optional<std::string> error) {
+  std::lock_guard lock(lock_);
+  contentError_ = std::move(error);
+}
+void FakeDisplayServer::setWindows(std::vector<ShareableWindow> windows) {
+  std::lock_guard lock(lock_);
+  windows_ = std::move(windows);
+}
+int FakeDisplayServer::contentQueries() const {
+  std::lock_guard lock(lock_);
+  return contentQueries_;
+}
+
+bool FakeDisplayServer::screenCaptureAllowed() {
+  std::lock_guard lock(lock_);
+  return allowed_;
+}
+
+CaptureResult<ShareableContent> FakeDisplayServer::shareableContent() {
+  std::lock_guard lock(lock_);
+  ++contentQueries_;
+  if (contentError_) return CaptureFailure::platform(*contentError_);
+  ShareableContent c;
+  for (const auto& d : displays_)
+    if (d.shareable)
+      c.displays.push_back({d.id, static_cast<int>(d.bounds.width), static_cast<int>(d.bounds.height)});
+  c.windows = windows_;
+  return c;
+}
+
+std::vector<ScreenName> FakeDisplayServer::screenNames() {
+  std::lock_guard lock(lock_);
+  std::vector<ScreenName> out;
+  for (const auto& d : displays_)
+    if (d.name) out.push_back({d.id, *d.name});
+  return out;
+}
+
+uint32_t FakeDisplayServer::mainDisplayID() {
+  std::lock_guard lock(lock_);
+  for (const auto& d : displays_)
+    if (d.main) return d.id;
+  return displays_.empty() ? 0 : displays_.front().id;
+}
+
+std::vector<ScreenBounds> FakeDisplayServer::activeDisplays() {
+  std::lock_guard lock(lock_);
+  std::vector<ScreenBounds> out;
+  for (const auto& d : displays_) out.push_back({d.id, d.bounds});
+  return out;
+}
+
+std::optional<DisplayMode> FakeDisplayServer::displayMode(uint32_t displayID) {
+  std::lock_guard lock(lock_);
+  for (const auto& d : displays_)
+    if (d.id == displayID) return d.mode;
+  return std::nullopt;
+}
+
+Rect FakeDisplayServer::displayBounds(uint32_t displayID) {
+  std::lock_guard lock(lock_);
+  for (const auto& d : displays_)
+    if (d.id == displayID) return d.bounds;
+  return {};
+}
+
+void FakeDisplayImageSource::setImage(uint32_t displayID, PixelBufferRef image) {
+  std::lock_guard lock(lock_);
+  images_[displayID] = std::move(image);
+}
+void FakeDisplayImageSource::setPointer(std::optional<Point> location) {
+  std::lock_guard lock(lock_);
+  pointer_ = location;
+}
+void FakeDisplayImageSource::setCursor(std::optional<CursorImage> cursor) {
+  std::lock_guard lock(lock_);
+  cursor_ = std::move(cursor);
+}
+int FakeDisplayImageSource::imagesTaken() const {
+  std::lock_guard lock(lock_);
+  return imagesTaken_;
+}
+int FakeDisplayImageSource::cursorReads() const {
+  std::lock_guard lock(lock_);
+  return cursorReads_;
+}
+
+PixelBufferRef FakeDisplayImageSource::createImage(uint32_t displayID) {
+  std::lock_guard lock(lock_);
+  ++imagesTaken_;
+  auto it = images_.find(displayID);
+  if (it == images_.end() || !it->second) return nullptr;
+  const auto& src = *it->second;
+  auto copy = PixelBuffer::allocate(src.width(), src.height());
+  std::memcpy(copy->data(), src.data(), src.byteCount());
+  return copy;
+}
+
+std::optional<Point> FakeDisplayImageSource::pointerLocation() {
+  std::lock_guard lock(lock_);
+  return pointer_;
+}
+
+std::optional<CursorImage> FakeDisplayImageSource::currentCursor() {
+  std::lock_guard lock(lock_);
+  ++cursorReads_;
+  return cursor_;
+}
+
+std::optional<std::string> FakeAudioSource::start(std::shared_ptr<Executor> queue, Handler handler) {
+  std::lock_guard lock(lock_);
+  if (failStart) return failStart;
+  queue_ = std::move(queue);
+  handler_ = std::move(handler);
+  return std::nullopt;
+}
+
+void FakeAudioSource::stop() {
+  std::lock_guard lock(lock_);
+  queue_.reset();
+  handler_ = nullptr;
+}
+
+bool FakeAudioSource::running() const {
+  std::lock_guard lock(lock_);
+  return queue_ != nullptr;
+}
+
+void FakeAudioSource::emit(const AudioSample& sample) {
+  std::lock_guard lock(lock_);
+  if (!queue_) return;
+  auto handler = handler_;
+  queue_->post([handler, sample] { handler(sample); });
+}
+
+namespace {
+// What the owner holds: stops the shared source when let go.
+class FakeAudioSourceHandle final : public SystemAudioSource {
+ public:
+  explicit FakeAudioSourceHandle(std::shared_ptr<FakeAudioSource> s) : source_(std::move(s)) {}
+  ~FakeAudioSourceHandle() override { source_->stop(); }
+  std::optional<std::string> start(std::shared_ptr<Executor> queue, Handler handler) override {
+    return source_->start(std::move(queue), std::move(handler));
+  }
+  void stop() override { source_->stop(); }
+
+ private:
+  std::shared_ptr<FakeAudioSource> source_;
+};
+}  // namespace
+
+std::unique_ptr<SystemAudioSource> FakeAudioSourceFactory::makeSource() {
+  auto source = std::make_shared<FakeAudioSource>();
+  std::lock_guard lock(lock_);
+  made_.push_back(source);
+  return std::make_unique<FakeAudioSourceHandle>(source);
+}
+
+std::vector<std::shared_ptr<FakeAudioSource>> FakeAudioSourceFactory::sources() const {
+  std::lock_guard lock(lock_);
+  return made_;
+}
+
+FakeCapturePlatform::FakeCapturePlatform()
+    : displays(std::make_shared<FakeDisplayServer>()),
+      images(std::make_shared<FakeDisplayImageSource>()),
+      audio(std::make_shared<FakeAudioSourceFactory>()),
+      info(std::make_shared<FakePlatformInfo>()),
+      platform(std::make_shared<CapturePlatform>()) {
+  platform->displays = displays;
+  platform->images = images;
+  platform->audio = audio;
+  platform->info = info;
+}
+
+PixelBufferRef solidPicture(int width, int height, uint32_t rgb) {
+  auto p = PixelBuffer::allocate(width, height);
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(p->row(y));
+    std::fill(row, row + width, rgb);
+  }
+  return p;
+}
+
+uint32_t pixelAt(const PixelBuffer& picture, int x, int y) {
+  uint32_t v;
+  std::memcpy(&v, picture.row(y) + x * 4, 4);
+  return v & 0x00ffffff;
+}
+
+}  // namespace tessaly::test

@@ -1,0 +1,135 @@
+#pragma once
+// Scripted capture backends: displays, still images, the pointer, system
+// sound and the platform facts, all set by the test. Thread-safe, so
+// capture threads and the test can use them at once.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TessalyCore/Capture/CapturePlatform.h"
+
+namespace tessaly::test {
+
+struct FakeDisplay {
+  uint32_t id = 0;
+  std::optional<std::string> name;
+  Rect bounds;                      // global, points
+  std::optional<DisplayMode> mode;  // pixel size; nothing: no mode
+  bool main = false;
+  bool shareable = true;            // listed by the shareable content
+};
+
+class FakeDisplayServer final : public DisplayServer {
+ public:
+  void setDisplays(std::vector<FakeDisplay> displays);
+  void setAllowed(bool allowed);
+  void setContentError(std::optional<std::string> error);
+  void setWindows(std::vector<ShareableWindow> windows);
+  int contentQueries() const;
+
+  bool screenCaptureAllowed() override;
+  CaptureResult<ShareableContent> shareableContent() override;
+  std::vector<ScreenName> screenNames() override;
+  uint32_t mainDisplayID() override;
+  std::vector<ScreenBounds> activeDisplays() override;
+  std::optional<DisplayMode> displayMode(uint32_t displayID) override;
+  Rect displayBounds(uint32_t displayID) override;
+  int32_t desktopIconWindowLevel() override { return -2147483603; }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<FakeDisplay> displays_;
+  bool allowed_ = true;
+  std::optional<std::string> contentError_;
+  std::vector<ShareableWindow> windows_;
+  int contentQueries_ = 0;
+};
+
+class FakeDisplayImageSource final : public DisplayImageSource {
+ public:
+  // The picture createImage() gives for a display (a fresh copy each call);
+  // null: the image cannot be taken.
+  void setImage(uint32_t displayID, PixelBufferRef image);
+  void setPointer(std::optional<Point> location);
+  void setCursor(std::optional<CursorImage> cursor);
+  int imagesTaken() const;
+  int cursorReads() const;
+
+  PixelBufferRef createImage(uint32_t displayID) override;
+  std::optional<Point> pointerLocation() override;
+  std::optional<CursorImage> currentCursor() override;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<uint32_t, PixelBufferRef> images_;
+  std::optional<Point> pointer_;
+  std::optional<CursorImage> cursor_;
+  int imagesTaken_ = 0;
+  int cursorReads_ = 0;
+};
+
+class FakePlatformInfo final : public PlatformInfo {
+ public:
+  std::atomic<bool> modern{true};
+  std::atomic<bool> audio{true};
+  bool modernCapture() const override { return modern.load(); }
+  bool canCaptureAudio() const override { return audio.load(); }
+};
+
+// A source of system sound that the test feeds by hand.
+class FakeAudioSource final : public SystemAudioSource {
+ public:
+  std::optional<std::string> start(std::shared_ptr<Executor> queue, Handler handler) override;
+  void stop() override;
+  bool running() const;
+  // Posts one sample to the handler's queue, when running.
+  void emit(const AudioSample& sample);
+
+  std::optional<std::string> failStart;
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<Executor> queue_;
+  Handler handler_;
+};
+
+class FakeAudioSourceFactory final : public SystemAudioSourceFactory {
+ public:
+  std::unique_ptr<SystemAudioSource> makeSource() override;
+  // Every source made so far; each stays here after its owner let it go
+  // (stopped then).
+  std::vector<std::shared_ptr<FakeAudioSource>> sources() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<FakeAudioSource>> made_;
+};
+
+// All fakes bundled, with the CapturePlatform that uses them.
+struct FakeCapturePlatform {
+  FakeCapturePlatform();
+  std::shared_ptr<FakeDisplayServer> displays;
+  std::shared_ptr<FakeDisplayImageSource> images;
+  std::shared_ptr<FakeAudioSourceFactory> audio;
+  std::shared_ptr<FakePlatformInfo> info;
+  std::shared_ptr<CapturePlatform> platform;
+
+  // Installs `platform` as the shared one for the life of the guard.
+  struct Installed {
+    explicit Installed(std::shared_ptr<CapturePlatform> p) { CapturePlatform::setShared(std::move(p)); }
+    ~Installed() { CapturePlatform::setShared(nullptr); }
+  };
+};
+
+// A BGRx picture filled with one colour (0x00RRGGBB).
+PixelBufferRef solidPicture(int width, int height, uint32_t rgb);
+// The pixel at (x, y) as 0x00RRGGBB.
+uint32_t pixelAt(const PixelBuffer& picture, int x, int y);
+
+}  // namespace tessaly::test
