@@ -1,0 +1,31 @@
+#pragma once
+// The last picture captured before a viewer was let in, so that the viewer
+// gets a picture at once when admitted. Holds at most one; storing replaces
+// (and releases) the previous one. Every operation is one locked step.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "TessalyCore/Support/PixelBuffer.h"
+
+namespace tessaly {
+
+class HeldFrame {
+ public:
+  struct Frame {
+    PixelBufferRef buffer;
+    int64_t ns = 0;
+  };
+
+  void store(const PixelBufferRef& buffer, int64_t ns);
+  // The held frame, emptying the holder in the same step.
+  std::optional<Frame> take();
+  void clear();
+
+ private:
+  std::mutex lock_;
+  std::optional<Frame> frame_;
+};
+
+}  // namespace tessaly

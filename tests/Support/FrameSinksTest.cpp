@@ -1,0 +1,137 @@
+#include "TessalyCore/Support/FrameSinks.h"
+
+#include <gtest/gtest.h>
+
+#include "TessalyCore/Support/AtomicDisplay.h"
+#include "TessalyCore/Support/AtomicFlag.h"
+#include "TessalyCore/Support/AtomicString.h"
+#include "TessalyCore/Support/HeldFrame.h"
+#include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
+
+namespace tessaly {
+namespace {
+
+// A peer connection with no tracks or channels: enough for a session that
+// only counts the pictures it is given.
+class BarePeerConnection final : public PeerConnection {
+ public:
+  void setObserver(std::weak_ptr<PeerConnectionObserver>) override {}
+  std::shared_ptr<VideoSender> addVideoTrack(const std::string&, const std::string&) override { return nullptr; }
+  std::shared_ptr<DataChannel> createDataChannel(const std::string&, const DataChannelOptions&) override {
+    return nullptr;
+  }
+  void createOffer(std::function<void(std::optional<std::string>, std::optional<std::string>)> done) override {
+    done(std::nullopt, "no offer");
+  }
+  void setLocalDescription(const std::string&, const std::string&, PeerCompletion done) override { done("no"); }
+  void setRemoteDescription(const std::string&, const std::string&, PeerCompletion done) override { done("no"); }
+  void addIceCandidate(const std::string&, int, const std::optional<std::string>&) override {}
+  void getStats(std::function<void(std::vector<StatsEntry>)> done) override { done({}); }
+  void close() override {}
+};
+
+class BareFactory final : public PeerConnectionFactory {
+ public:
+  std::unique_ptr<PeerConnection> make(const PeerConnectionConfig&) override {
+    return std::make_unique<BarePeerConnection>();
+  }
+};
+
+class FrameSinksTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<PeerSession> session() {
+    auto s = PeerSession::create(dispatcher, factory, {}, 0);
+    made.push_back(s);
+    return s;
+  }
+  void TearDown() override {
+    for (auto& s : made) s->close();
+  }
+  VirtualDispatcher dispatcher;
+  BareFactory factory;
+  std::vector<std::shared_ptr<PeerSession>> made;
+  FrameSinks sinks;
+  PixelBufferRef picture = PixelBuffer::allocate(4, 4);
+};
+
+TEST_F(FrameSinksTest, PushReachesEveryRegisteredSessionOnce) {
+  auto a = session(), b = session();
+  sinks.push(picture, 1);  // nobody registered: dropped
+  sinks.add(a);
+  sinks.add(a);
+  sinks.add(b);
+  sinks.push(picture, 2);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(a->framesPushed(), 1);
+  EXPECT_EQ(b->framesPushed(), 1);
+}
+
+TEST_F(FrameSinksTest, RemoveOnceUnregistersAndUnknownSessionsAreIgnored) {
+  auto a = session(), b = session(), never = session();
+  sinks.add(a);
+  sinks.add(a);
+  sinks.add(b);
+  sinks.remove(a);
+  sinks.remove(never);
+  sinks.push(picture, 1);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(a->framesPushed(), 0);
+  EXPECT_EQ(b->framesPushed(), 1);
+  sinks.removeAll();
+  sinks.push(picture, 2);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(b->framesPushed(), 1);
+}
+
+TEST_F(FrameSinksTest, PicturesAreSharedNotCopiedAndAClosedSessionIgnoresThem) {
+  auto a = session();
+  sinks.add(a);
+  sinks.push(picture, 1);
+  // The queued work item holds its own reference until it runs.
+  EXPECT_GT(picture.use_count(), 1);
+  dispatcher.runUntilIdle();
+  a->close();
+  sinks.push(picture, 2);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(a->framesPushed(), 1);
+}
+
+TEST(HeldFrame, HoldsTheLatestFrameUntilTaken) {
+  HeldFrame held;
+  EXPECT_FALSE(held.take());
+  auto first = PixelBuffer::allocate(2, 2), second = PixelBuffer::allocate(2, 2);
+  std::weak_ptr<PixelBuffer> firstWeak = first;
+  held.store(first, 10);
+  held.store(second, 20);
+  first.reset();
+  EXPECT_TRUE(firstWeak.expired());  // replaced and released
+  auto frame = held.take();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->buffer, second);
+  EXPECT_EQ(frame->ns, 20);
+  EXPECT_FALSE(held.take());
+  held.store(second, 30);
+  held.clear();
+  EXPECT_FALSE(held.take());
+}
+
+TEST(Holders, StartEmptyAndKeepTheLastWrite) {
+  AtomicFlag flag;
+  AtomicString text;
+  AtomicDisplay display;
+  EXPECT_FALSE(flag.value());
+  EXPECT_FALSE(text.value());
+  EXPECT_FALSE(display.value());
+  flag.setValue(true);
+  text.setValue("admin");
+  display.setValue(4294967295u);
+  EXPECT_TRUE(flag.value());
+  EXPECT_EQ(text.value(), "admin");
+  EXPECT_EQ(display.value(), 4294967295u);
+  text.setValue(std::nullopt);
+  EXPECT_FALSE(text.value());
+}
+
+}  // namespace
+}  // namespace tessaly
