@@ -79,6 +79,7 @@ struct AuthProof {
   // The key of owner sign-in: one fixed value of the protocol, derived from
   // no credential and shared by every host and viewer (SHA-256 of
   // "tessaly-owner-mode/1"; URL-safe Base64 8q_gaSeoglw6zMXyf2PaCDamq2B55d3vPVPlARgkLY4).
+  // Hosts take the key from their settings (OwnerModeKey), where this is the default.
   static Bytes defaultOwnerModeKey();
 };
 

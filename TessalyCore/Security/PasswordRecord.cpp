@@ -1,19 +1,15 @@
 #include "TessalyCore/Security/PasswordRecord.h"
 
 #include "TessalyCore/Protocol/Json.h"
+#include "TessalyCore/Support/Base64Bytes.h"
 
 namespace tessaly {
 
 namespace {
 
-// Bytes as standard Base64 with padding, the form of the stored items.
-struct StandardBase64 {
-  Bytes bytes;
-};
-
 struct StoredRecord {
-  StandardBase64 salt;
-  StandardBase64 hash;
+  Base64Bytes salt;
+  Base64Bytes hash;
   int64_t iterations = 0;
   template <class V>
   void fields(V& v) {
@@ -24,18 +20,6 @@ struct StoredRecord {
 };
 
 }  // namespace
-
-namespace json {
-template <>
-struct Codec<StandardBase64> {
-  static StandardBase64 decode(const Value& v) {
-    auto bytes = Base64URL::decodeStandard(Codec<std::string>::decode(v));
-    if (!bytes) throw DecodeError("expected standard Base64");
-    return StandardBase64{std::move(*bytes)};
-  }
-  static void encode(const StandardBase64& b, Value& out) { out = Base64URL::encodeStandard(b.bytes); }
-};
-}  // namespace json
 
 std::optional<std::string> PasswordRecord::json() const {
   return json::encode(StoredRecord{{salt}, {hash}, iterations});

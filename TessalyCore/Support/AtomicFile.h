@@ -11,7 +11,8 @@
 namespace tessaly {
 
 struct AtomicFile {
-  // The whole file; nothing when it is missing or cannot be read.
+  // The whole file; nothing when it is missing, not a regular file, or
+  // cannot be read.
   static std::optional<std::string> read(const std::filesystem::path& file);
 
   // Replaces the whole file atomically, then sets it to 0600. The folder

@@ -22,9 +22,18 @@ class FakeSecretStore final : public SecretStoring {
     if (refuseWrites) throw std::runtime_error("the store is locked");
     items_[account] = bytes;
   }
-  void remove(const std::string& account) override {
+  bool remove(const std::string& account) override {
     std::lock_guard lock(mutex_);
     items_.erase(account);
+    return true;
+  }
+  void modify(const std::string& account, const Change& change) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(account);
+    auto next = change(it == items_.end() ? std::nullopt : std::optional<Bytes>(it->second));
+    if (!next) return;
+    if (refuseWrites) throw std::runtime_error("the store is locked");
+    items_[account] = std::move(*next);
   }
 
   std::optional<std::string> text(const std::string& account) {
