@@ -143,8 +143,13 @@ class ViewerHarness {
 
   // What the page saw (see viewer.js snapshot()).
   json::Value report() {
-    auto v = json::parse(request(boost::beast::http::verb::get, "/report", ""));
-    return v ? *v : json::Value();
+    const std::string text = request(boost::beast::http::verb::get, "/report", "");
+    auto v = json::parse(text);
+    if (!v || !v->is_object()) {
+      fprintf(stderr, "viewer report: %s\n", text.substr(0, 500).c_str());
+      return json::Value::object();
+    }
+    return *v;
   }
 
  private:

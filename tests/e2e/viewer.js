@@ -1,6 +1,7 @@
 // The test viewer: answers the host's offer, trickles ICE both ways, shows
 // every video track and talks on the host's data channels.
 //
+// Each offer gets a fresh connection, so one page serves several sessions.
 // Signalling goes through the driver's loopback relay: the page posts to
 // /send/host and long-polls /recv/page. Besides "offer" and "ice", the host
 // side may send "page-send" (send a text or a binary patterned message on a
@@ -31,60 +32,80 @@ async function post(to, message) {
   });
 }
 
-const pc = new RTCPeerConnection({ iceServers: [] });
+let pc = null;
+let generation = 0;
 
-pc.onicecandidate = (e) => {
-  if (!e.candidate || !e.candidate.candidate) return;
-  post('host', {
-    t: 'ice',
-    candidate: e.candidate.candidate,
-    sdpMid: e.candidate.sdpMid,
-    sdpMLineIndex: e.candidate.sdpMLineIndex,
-  });
-};
-pc.oniceconnectionstatechange = () => { report.state.ice = pc.iceConnectionState; };
-pc.onconnectionstatechange = () => { report.state.connection = pc.connectionState; };
+// A fresh connection for each offer, so that one page serves several
+// sessions in a row.
+function newConnection() {
+  if (pc) pc.close();
+  for (const key of Object.keys(channels)) delete channels[key];
+  for (const key of Object.keys(videos)) delete videos[key];
+  document.getElementById('videos').replaceChildren();
+  Object.assign(report, { state: {}, channels: {}, tracks: {}, sends: [], errors: [], answered: false });
+  report.firstFrameAt = null;
+  pc = new RTCPeerConnection({ iceServers: [] });
+  const current = ++generation;
 
-pc.ontrack = (e) => {
-  const mid = e.transceiver.mid;
-  const video = document.createElement('video');
-  video.autoplay = true;
-  video.muted = true;
-  video.playsInline = true;
-  video.srcObject = new MediaStream([e.track]);
-  document.getElementById('videos').appendChild(video);
-  videos[mid] = video;
-  report.tracks[mid] = { mid, stream: e.streams[0] ? e.streams[0].id : null };
-  video.play().catch((err) => report.errors.push(`play ${mid}: ${err}`));
-};
-
-pc.ondatachannel = (e) => {
-  const ch = e.channel;
-  ch.binaryType = 'arraybuffer';
-  channels[ch.label] = ch;
-  const r = {
-    label: ch.label,
-    ordered: ch.ordered,
-    maxRetransmits: ch.maxRetransmits,
-    state: ch.readyState,
-    received: [],
+  pc.onicecandidate = (e) => {
+    if (!e.candidate || !e.candidate.candidate) return;
+    post('host', {
+      t: 'ice',
+      candidate: e.candidate.candidate,
+      sdpMid: e.candidate.sdpMid,
+      sdpMLineIndex: e.candidate.sdpMLineIndex,
+    });
   };
-  report.channels[ch.label] = r;
-  ch.onopen = () => { r.state = 'open'; };
-  ch.onclose = () => { r.state = 'closed'; };
-  ch.onmessage = (m) => {
-    if (typeof m.data === 'string') {
-      r.received.push({ binary: false, size: m.data.length, text: m.data.slice(0, 300) });
-    } else {
-      const bytes = new Uint8Array(m.data);
-      r.received.push({ binary: true, size: bytes.length, checksum: checksum(bytes) });
-    }
+  pc.oniceconnectionstatechange = () => { report.state.ice = pc.iceConnectionState; };
+  pc.onconnectionstatechange = () => { report.state.connection = pc.connectionState; };
+
+  pc.ontrack = (e) => {
+    const mid = e.transceiver.mid;
+    const video = document.createElement('video');
+    video.autoplay = true;
+    video.muted = true;
+    video.playsInline = true;
+    video.srcObject = new MediaStream([e.track]);
+    document.getElementById('videos').appendChild(video);
+    videos[mid] = video;
+    report.tracks[mid] = { mid, stream: e.streams[0] ? e.streams[0].id : null };
+    video.play().catch((err) => report.errors.push(`play ${mid}: ${err}`));
+    // When the first picture of any track was shown (page clock, ms).
+    video.requestVideoFrameCallback(() => {
+      if (current === generation && report.firstFrameAt === null) report.firstFrameAt = performance.now();
+    });
   };
-};
+
+  pc.ondatachannel = (e) => {
+    const ch = e.channel;
+    ch.binaryType = 'arraybuffer';
+    channels[ch.label] = ch;
+    const r = {
+      label: ch.label,
+      ordered: ch.ordered,
+      maxRetransmits: ch.maxRetransmits,
+      state: ch.readyState,
+      received: [],
+    };
+    report.channels[ch.label] = r;
+    ch.onopen = () => { r.state = 'open'; };
+    ch.onclose = () => { r.state = 'closed'; };
+    ch.onmessage = (m) => {
+      if (typeof m.data === 'string') {
+        r.received.push({ binary: false, size: m.data.length, text: m.data.slice(0, 300) });
+      } else {
+        const bytes = new Uint8Array(m.data);
+        r.received.push({ binary: true, size: bytes.length, checksum: checksum(bytes) });
+      }
+    };
+  };
+}
 
 async function handle(m) {
   try {
     if (m.t === 'offer') {
+      newConnection();
+      report.offerAt = performance.now();
       await pc.setRemoteDescription({ type: 'offer', sdp: m.sdp });
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
@@ -133,8 +154,8 @@ async function pollLoop() {
 }
 
 async function snapshot() {
+  const stats = pc ? await pc.getStats() : new Map();
   const tracks = JSON.parse(JSON.stringify(report.tracks));
-  const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === 'inbound-rtp' && s.kind === 'video' && tracks[s.mid]) {
       Object.assign(tracks[s.mid], {
@@ -148,13 +169,14 @@ async function snapshot() {
     }
   });
   for (const [mid, video] of Object.entries(videos)) {
+    if (!tracks[mid]) continue;
     tracks[mid].videoWidth = video.videoWidth;
     tracks[mid].videoHeight = video.videoHeight;
   }
   return {
     ...report,
     tracks,
-    maxMessageSize: pc.sctp ? pc.sctp.maxMessageSize : null,
+    maxMessageSize: pc && pc.sctp ? pc.sctp.maxMessageSize : null,
     now: performance.now(),
   };
 }

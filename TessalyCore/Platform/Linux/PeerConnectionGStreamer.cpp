@@ -392,6 +392,14 @@ class VideoSenderGStreamer final : public VideoSender {
     enabled_ = enabled;
   }
 
+  // The next picture is encoded as a key frame (pictures sent before the
+  // link was up are lost, so the viewer would otherwise wait for its own
+  // key-frame request to come through).
+  void requestKeyFrame() {
+    std::lock_guard lock(mutex_);
+    needKeyFrame_ = true;
+  }
+
   void pushFrame(const PixelBufferRef& picture, int64_t) override {
     if (!picture) return;
     std::lock_guard lock(mutex_);
@@ -511,6 +519,7 @@ class PeerConnectionGStreamer final : public PeerConnection {
     std::mutex mutex;
     std::weak_ptr<PeerConnectionObserver> observer;
     std::vector<std::string> localMids;
+    std::vector<std::weak_ptr<VideoSenderGStreamer>> senders;
     std::shared_ptr<PeerConnectionObserver> current() {
       std::lock_guard lock(mutex);
       return observer.lock();
@@ -542,6 +551,8 @@ class PeerConnectionGStreamer final : public PeerConnection {
     auto sender = std::make_shared<VideoSenderGStreamer>(playing_, 96 + 2 * static_cast<int>(senders_.size()));
     if (!sender->build(pipeline_, webrtc_, streamId)) return nullptr;
     senders_.push_back(sender);
+    std::lock_guard sharedLock(shared_->mutex);
+    shared_->senders.push_back(sender);
     return sender;
   }
 
@@ -678,6 +689,7 @@ class PeerConnectionGStreamer final : public PeerConnection {
       g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
     }
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    disableUpnp();
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     gst_bus_set_sync_handler(
@@ -705,6 +717,23 @@ class PeerConnectionGStreamer final : public PeerConnection {
       return false;
     }
     return true;
+  }
+
+  // libnice would otherwise ask the local router to map ports (UPnP), which
+  // nothing here wants and which opens an HTTP listener of its own.
+  void disableUpnp() {
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
+      }
+    }
+    g_object_unref(ice);
   }
 
   // Called with mutex_ held.
@@ -773,7 +802,18 @@ class PeerConnectionGStreamer final : public PeerConnection {
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState state;
     g_object_get(webrtc, "connection-state", &state, nullptr);
-    if (auto o = stateOf<Shared>(data).current()) o->onConnectionState(static_cast<PeerConnectionState>(state));
+    auto& shared = stateOf<Shared>(data);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+      std::vector<std::weak_ptr<VideoSenderGStreamer>> senders;
+      {
+        std::lock_guard lock(shared.mutex);
+        senders = shared.senders;
+      }
+      for (auto& weak : senders) {
+        if (auto sender = weak.lock()) sender->requestKeyFrame();
+      }
+    }
+    if (auto o = shared.current()) o->onConnectionState(static_cast<PeerConnectionState>(state));
   }
 
   std::mutex mutex_;
@@ -808,12 +848,31 @@ void PeerConnectionFactoryGStreamer::warmUp() {
   warmUpStarted_ = true;
   warmUpThread_ = std::thread([] {
     ensureGStreamer();
-    // Making a DTLS element generates the process's certificate; the other
-    // factories load their plugins.
-    for (const char* name : {"dtlsdec", "webrtcbin", "x264enc", "rtph264pay", "videoconvert", "videoscale", "appsrc",
-                             "nicesrc", "sctpenc"}) {
+    // One throwaway offer does the first-use work: plugin loading, the DTLS
+    // certificate, the ICE agent. This thread is not webrtcbin's, so it may
+    // wait for the promise.
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline || !webrtc) {
+      if (pipeline) gst_object_unref(pipeline);
+      if (webrtc) gst_object_unref(gst_object_ref_sink(webrtc));
+      return;
+    }
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    for (const char* name : {"x264enc", "rtph264pay", "videoconvert", "videoscale", "appsrc"}) {
       if (GstElement* e = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(e));
     }
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+      GstWebRTCDataChannel* channel = nullptr;
+      g_signal_emit_by_name(webrtc, "create-data-channel", "warm-up", nullptr, &channel);
+      GstPromise* promise = gst_promise_new();
+      g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+      gst_promise_wait(promise);
+      gst_promise_unref(promise);
+      if (channel) g_object_unref(channel);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
   });
 }
 

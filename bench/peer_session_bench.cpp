@@ -1,0 +1,197 @@
+// Prints what a viewer costs the host: the time from asking for an offer to
+// the first picture shown in the test viewer (headless Chromium), and the
+// host's CPU time per second of 1920x1080 video at 30 pictures per second.
+// A program that prints figures; it decides nothing.
+//
+//   bench_peer_session_bench [rounds=5] [seconds=10]
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "TessalyCore/Support/AsioDispatcher.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
+#include "e2e/ViewerHarness.h"
+
+using namespace tessaly;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::filesystem::path e2eDir = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "e2e";
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Pictures made ahead of time, so that making them costs nothing while
+// measuring: a bar moving over a gradient, 30 positions.
+std::vector<PixelBufferRef> makePictures() {
+  std::vector<PixelBufferRef> out;
+  for (int i = 0; i < 30; ++i) {
+    auto b = PixelBuffer::allocate(1920, 1080);
+    for (int y = 0; y < 1080; ++y) {
+      uint8_t* row = b->row(y);
+      for (int x = 0; x < 1920; ++x) {
+        const bool bar = x >= i * 64 && x < i * 64 + 120;
+        row[4 * x] = bar ? 250 : static_cast<uint8_t>(x / 8);
+        row[4 * x + 1] = bar ? 250 : static_cast<uint8_t>(y / 5);
+        row[4 * x + 2] = bar ? 30 : static_cast<uint8_t>((x + y) / 12);
+      }
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
+// Pushes the pictures at 30 per second until stopped.
+class Feeder {
+ public:
+  Feeder(std::shared_ptr<PeerSession> s, const std::vector<PixelBufferRef>& pictures) : session_(std::move(s)) {
+    thread_ = std::thread([this, &pictures] {
+      auto next = Clock::now();
+      for (size_t i = 0; !stop_; ++i) {
+        session_->push(pictures[i % pictures.size()], Clock::now().time_since_epoch().count());
+        next += std::chrono::microseconds(33333);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<PeerSession> session_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Relays the page's answer and candidates to the session until stopped.
+class Pump {
+ public:
+  Pump(test::ViewerHarness& h, std::shared_ptr<PeerSession> s) {
+    thread_ = std::thread([this, &h, s] {
+      while (!stop_) {
+        for (const auto& m : h.receiveForHost(200)) {
+          auto message = json::fromValue<SignalMessage>(m);
+          if (message.t == "answer" && message.sdp) s->setRemoteAnswer(*message.sdp, [](auto) {});
+          if (message.t == "ice") s->addRemoteCandidate(message);
+        }
+      }
+    });
+  }
+  ~Pump() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int64_t framesDecoded(const json::Value& report) {
+  int64_t n = 0;
+  for (auto& [mid, t] : report["tracks"].items()) {
+    if (t.contains("framesDecoded")) n += t["framesDecoded"].get<int64_t>();
+  }
+  return n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  if (auto why = test::ViewerHarness::unavailableReason(e2eDir)) {
+    std::printf("peer session benchmark skipped: %s\n", why->c_str());
+    return 0;
+  }
+  PeerSession::warmUp();
+  test::ViewerHarness viewer(e2eDir);
+  if (!viewer.ok()) {
+    std::printf("the test viewer did not start: %s\n", viewer.error().c_str());
+    return 1;
+  }
+  AsioDispatcher dispatcher;
+  const auto pictures = makePictures();
+
+  // Offer to first shown picture, over several sessions in a row.
+  std::vector<double> firstFrameMs;
+  std::shared_ptr<PeerSession> session;
+  for (int round = 0; round < rounds; ++round) {
+    if (session) session->close();
+    session = PeerSession::create(dispatcher, {}, 0);
+    if (!session) {
+      std::printf("no peer connection\n");
+      return 1;
+    }
+    session->onIceCandidate = [&viewer](const SignalMessage& m) { viewer.sendToPage(json::toValue(m)); };
+    session->setVideoEnabled(true);
+    Feeder feeder(session, pictures);
+    Pump pump(viewer, session);
+    const auto asked = Clock::now();
+    std::promise<std::optional<std::string>> offered;
+    session->createOffer([&](std::optional<std::string> sdp, std::optional<std::string>) { offered.set_value(sdp); });
+    auto sdp = offered.get_future().get();
+    if (!sdp) {
+      std::printf("no offer\n");
+      return 1;
+    }
+    const double offerMs = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+    const json::Value previousOffer = viewer.report()["offerAt"];
+    viewer.sendToPage({{"t", "offer"}, {"sdp", *sdp}});
+    json::Value report;
+    auto shown = [&] { return report["offerAt"] != previousOffer && report["firstFrameAt"].is_number(); };
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      report = viewer.report();
+      if (shown()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!shown()) {
+      std::printf("round %d: no picture within 20 s: %s\n", round + 1, report.dump().c_str());
+      return 1;
+    }
+    const double pageMs = report["firstFrameAt"].get<double>() - report["offerAt"].get<double>();
+    firstFrameMs.push_back(offerMs + pageMs);
+    std::printf("round %d: offer made in %.0f ms, first picture %.0f ms after the page got it: %.0f ms\n", round + 1,
+                offerMs, pageMs, offerMs + pageMs);
+  }
+  std::printf("offer to first shown picture: median %.0f ms over %d sessions\n", median(firstFrameMs), rounds);
+
+  // CPU per second of 1080p30 video on the last session, once it runs.
+  {
+    Feeder feeder(session, pictures);
+    Pump pump(viewer, session);
+    std::this_thread::sleep_for(2s);
+    const int64_t framesBefore = framesDecoded(viewer.report());
+    const double cpuBefore = cpuSeconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuBefore;
+    const int64_t frames = framesDecoded(viewer.report()) - framesBefore;
+    std::printf("1920x1080 at 30 pictures/s for %.1f s: host CPU %.0f ms per second of video (%.0f%% of one core); "
+                "the browser decoded %.1f pictures/s; estimated link %.1f Mbit/s\n",
+                wall, 1000.0 * cpu / wall, 100.0 * cpu / wall, static_cast<double>(frames) / wall,
+                session->estimatedBitrate().value_or(0) / 1e6);
+  }
+  session->close();
+  return 0;
+}
