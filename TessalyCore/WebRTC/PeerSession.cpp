@@ -33,8 +33,11 @@ class PeerSession::Bridge final : public PeerConnectionObserver {
   Bridge(std::weak_ptr<PeerSession> session, std::shared_ptr<Executor> events)
       : session_(std::move(session)), events_(std::move(events)) {}
 
-  void post(std::function<void(PeerSession&)> event) {
-    events_->post([session = session_, event = std::move(event)] {
+  void post(std::function<void(PeerSession&)> event) { post(session_, events_, std::move(event)); }
+
+  static void post(const std::weak_ptr<PeerSession>& session, const std::shared_ptr<Executor>& events,
+                   std::function<void(PeerSession&)> event) {
+    events->post([session, event = std::move(event)] {
       auto s = session.lock();
       if (!s || s->isClosed()) return;
       event(*s);
@@ -67,24 +70,27 @@ class PeerSession::Bridge final : public PeerConnectionObserver {
     });
   }
 
-  // One data channel's events.
+  // One data channel's events. Owned by the bridge, which the channel
+  // only knows weakly.
   class Channel final : public DataChannelObserver {
    public:
-    Channel(std::shared_ptr<Bridge> bridge, std::string label) : bridge_(std::move(bridge)), label_(std::move(label)) {}
+    Channel(std::weak_ptr<PeerSession> session, std::shared_ptr<Executor> events, std::string label)
+        : session_(std::move(session)), events_(std::move(events)), label_(std::move(label)) {}
     void onStateChange(DataChannelState state) override {
       if (label_ != "control" || state != DataChannelState::open) return;
-      bridge_->post([](PeerSession& s) {
+      Bridge::post(session_, events_, [](PeerSession& s) {
         if (s.onControlOpen) s.onControlOpen();
       });
     }
     void onMessage(std::string bytes, bool binary) override {
-      bridge_->post([label = label_, bytes = std::move(bytes), binary](PeerSession& s) mutable {
+      Bridge::post(session_, events_, [label = label_, bytes = std::move(bytes), binary](PeerSession& s) mutable {
         s.receive(label, std::move(bytes), binary);
       });
     }
 
    private:
-    std::shared_ptr<Bridge> bridge_;
+    std::weak_ptr<PeerSession> session_;
+    std::shared_ptr<Executor> events_;
     std::string label_;
   };
   std::vector<std::shared_ptr<Channel>> channels;
@@ -151,7 +157,7 @@ bool PeerSession::build(PeerConnectionFactory& factory, std::vector<IceServerCon
   file_ = pc_->createDataChannel("file", {.ordered = true, .maxRetransmits = std::nullopt});
   for (auto* channel : {&control_, &pointer_, &file_}) {
     if (!*channel) continue;
-    auto observer = std::make_shared<Bridge::Channel>(bridge_, (*channel)->label());
+    auto observer = std::make_shared<Bridge::Channel>(weak_from_this(), events_, (*channel)->label());
     bridge_->channels.push_back(observer);
     (*channel)->setObserver(observer);
   }
