@@ -1,0 +1,371 @@
+#include "TessalyCore/Platform/Linux/EventPosterX11.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "TessalyCore/Input/KeyMap.h"
+#include "TessalyCore/Platform/Linux/KeyTableX11.h"
+#include "TessalyCore/Support/Log.h"
+
+namespace tessaly {
+
+namespace {
+
+Display* openDisplay(const std::string& name) { return XOpenDisplay(name.empty() ? nullptr : name.c_str()); }
+
+bool hasXTest(Display* dpy) {
+  int event = 0, error = 0, major = 0, minor = 0;
+  return XTestQueryExtension(dpy, &event, &error, &major, &minor) == True;
+}
+
+// The key that stands for each modifier flag when an event needs a modifier
+// that nobody holds.
+constexpr std::pair<EventFlags, const char*> modifierKeys[] = {
+    {KeyMap::shift, "ShiftLeft"},
+    {KeyMap::control, "ControlLeft"},
+    {KeyMap::option, "AltLeft"},
+    {KeyMap::command, "MetaLeft"},
+};
+
+}  // namespace
+
+struct EventPosterX11::Impl {
+  struct HeldKey {
+    KeyCode keycode = 0;
+    bool spare = false;  // a spare keycode bound to the key's keysym while it is down
+  };
+
+  Display* dpy = nullptr;
+  int screen = 0;
+  bool keyNamesStale = true;
+  std::unordered_map<std::string, KeyCode> keysByName;  // XKB key names and aliases
+  std::map<std::string, HeldKey> heldKeys;              // by the viewer's key name
+  std::vector<std::string> pressOrder;                  // held keys, oldest first
+  std::set<KeyCode> boundSpares;
+  std::set<unsigned> heldButtons;  // X button numbers
+  int wheelRest[2] = {0, 0};       // vertical, horizontal: pixels not yet turned into steps
+
+  ~Impl() {
+    if (!dpy) return;
+    for (auto it = pressOrder.rbegin(); it != pressOrder.rend(); ++it) {
+      auto held = heldKeys.find(*it);
+      if (held != heldKeys.end()) XTestFakeKeyEvent(dpy, held->second.keycode, False, CurrentTime);
+    }
+    for (unsigned button : heldButtons) XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    XSync(dpy, False);
+    for (KeyCode kc : std::set<KeyCode>(boundSpares)) unbindSpare(kc);
+    XCloseDisplay(dpy);
+  }
+
+  // Reads what arrived on the connection: keyboard mapping changes (ours
+  // and others') keep Xlib's keysym lookup and the key names current.
+  void drainEvents() {
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        if (event.xmapping.request == MappingKeyboard) keyNamesStale = true;
+      }
+    }
+  }
+
+  void loadKeyNames() {
+    keyNamesStale = false;
+    keysByName.clear();
+    XkbDescPtr xkb = XkbGetMap(dpy, 0, XkbUseCoreKbd);
+    if (!xkb) return;
+    if (XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyAliasesMask, xkb) == Success && xkb->names && xkb->names->keys) {
+      for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+        const char* name = xkb->names->keys[kc].name;
+        std::string text(name, strnlen(name, XkbKeyNameLength));
+        if (!text.empty()) keysByName.emplace(text, static_cast<KeyCode>(kc));
+      }
+      for (int i = 0; xkb->names->key_aliases && i < xkb->names->num_key_aliases; ++i) {
+        const XkbKeyAliasRec& alias = xkb->names->key_aliases[i];
+        auto real = keysByName.find(std::string(alias.real, strnlen(alias.real, XkbKeyNameLength)));
+        if (real != keysByName.end()) {
+          keysByName.emplace(std::string(alias.alias, strnlen(alias.alias, XkbKeyNameLength)), real->second);
+        }
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
+  KeyCode bindSpare(KeySym keysym) {
+    int min = 0, max = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    int perKeycode = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &perKeycode);
+    if (!syms) return 0;
+    KeyCode spare = 0;
+    // From the top: the highest keycodes are the least likely to be wanted.
+    for (int kc = max; kc >= min && spare == 0; --kc) {
+      if (boundSpares.count(static_cast<KeyCode>(kc))) continue;
+      bool empty = true;
+      for (int i = 0; i < perKeycode; ++i) {
+        if (syms[(kc - min) * perKeycode + i] != NoSymbol) empty = false;
+      }
+      if (empty) spare = static_cast<KeyCode>(kc);
+    }
+    XFree(syms);
+    if (spare == 0) return 0;
+    XChangeKeyboardMapping(dpy, spare, 1, &keysym, 1);
+    XSync(dpy, False);
+    boundSpares.insert(spare);
+    return spare;
+  }
+
+  void unbindSpare(KeyCode kc) {
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(dpy, kc, 1, &none, 1);
+    XSync(dpy, False);
+    boundSpares.erase(kc);
+  }
+
+  // The keycode for the viewer's key: its physical key when the keymap
+  // names it, else a key giving its keysym, else (with `mayBind`) a spare
+  // keycode bound to that keysym.
+  std::optional<HeldKey> resolve(const std::string& code, bool mayBind) {
+    auto entry = KeyTableX11::find(code);
+    if (!entry) return std::nullopt;
+    if (keyNamesStale) loadKeyNames();
+    auto named = keysByName.find(std::string(entry->xkbName));
+    if (named != keysByName.end()) return HeldKey{named->second, false};
+    if (KeyCode kc = XKeysymToKeycode(dpy, entry->keysym)) return HeldKey{kc, false};
+    if (!mayBind) return std::nullopt;
+    if (KeyCode kc = bindSpare(entry->keysym)) return HeldKey{kc, true};
+    return std::nullopt;
+  }
+
+  EventFlags heldModifierFlags() const {
+    EventFlags flags = 0;
+    for (const auto& [code, key] : heldKeys) {
+      if (auto flag = KeyMap::modifierFlag(code)) flags |= *flag;
+    }
+    return flags;
+  }
+
+  // Runs `action` with exactly the modifiers of `wanted` down: missing ones
+  // are pressed and extra held ones released for its duration only.
+  template <typename Action>
+  bool withModifiers(EventFlags wanted, Action&& action) {
+    wanted &= KeyMap::modifierFlags;
+    EventFlags have = heldModifierFlags();
+    if (wanted == have) return action();
+    std::vector<KeyCode> pressed, released;
+    for (auto [flag, name] : modifierKeys) {
+      if ((wanted & flag) && !(have & flag)) {
+        if (auto key = resolve(name, false)) {
+          XTestFakeKeyEvent(dpy, key->keycode, True, CurrentTime);
+          pressed.push_back(key->keycode);
+        }
+      } else if (!(wanted & flag) && (have & flag)) {
+        for (const auto& [code, key] : heldKeys) {
+          if (KeyMap::modifierFlag(code) == flag) {
+            XTestFakeKeyEvent(dpy, key.keycode, False, CurrentTime);
+            released.push_back(key.keycode);
+          }
+        }
+      }
+    }
+    bool posted = action();
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
+    for (KeyCode kc : released) XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
+    return posted;
+  }
+
+  void moveTo(Point p) {
+    // Display points are root-window pixels; a fraction of a point stays on
+    // the pixel it falls in.
+    double x = std::floor(p.x), y = std::floor(p.y);
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
+    x = std::clamp(x, -1e6, 1e6);
+    y = std::clamp(y, -1e6, 1e6);
+    XTestFakeMotionEvent(dpy, screen, static_cast<int>(x), static_cast<int>(y), CurrentTime);
+  }
+
+  bool button(const InputEvent& e, bool down) {
+    unsigned button = 0;
+    switch (e.mouseButton) {
+      case 0: button = Button1; break;
+      case 1: button = Button3; break;
+      case 2: button = Button2; break;
+      default: return false;
+    }
+    return withModifiers(e.flags, [&] {
+      moveTo(e.location);
+      XTestFakeButtonEvent(dpy, button, down ? True : False, CurrentTime);
+      if (down) {
+        heldButtons.insert(button);
+      } else {
+        heldButtons.erase(button);
+      }
+      return true;
+    });
+  }
+
+  void scrollAxis(int axis, int32_t amount, unsigned positive, unsigned negative) {
+    if (amount == 0) return;
+    int& rest = wheelRest[axis];
+    // A turn of direction starts afresh.
+    if ((rest > 0 && amount < 0) || (rest < 0 && amount > 0)) rest = 0;
+    rest += amount;
+    int steps = rest / pixelsPerWheelStep;
+    rest -= steps * pixelsPerWheelStep;
+    unsigned button = steps > 0 ? positive : negative;
+    for (int i = 0; i < std::abs(steps); ++i) {
+      XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+      XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    }
+  }
+
+  bool key(const InputEvent& e) {
+    if (e.keyDown) {
+      HeldKey key;
+      auto held = heldKeys.find(e.code);
+      if (held != heldKeys.end()) {
+        key = held->second;  // a repeat goes to the key that went down
+      } else {
+        auto resolved = resolve(e.code, true);
+        if (!resolved) return false;
+        key = *resolved;
+        heldKeys[e.code] = key;
+        pressOrder.push_back(e.code);
+      }
+      XTestFakeKeyEvent(dpy, key.keycode, True, CurrentTime);
+      return true;
+    }
+    auto held = heldKeys.find(e.code);
+    if (held == heldKeys.end()) {
+      // Nothing of ours is down there; the release goes out all the same,
+      // except to a spare keycode, which would mean nothing.
+      auto resolved = resolve(e.code, false);
+      if (resolved) XTestFakeKeyEvent(dpy, resolved->keycode, False, CurrentTime);
+      return true;
+    }
+    HeldKey key = held->second;
+    heldKeys.erase(held);
+    std::erase(pressOrder, e.code);
+    // Released with the keycode it was pressed with, whatever the mapping is now.
+    XTestFakeKeyEvent(dpy, key.keycode, False, CurrentTime);
+    if (key.spare) {
+      XSync(dpy, False);
+      unbindSpare(key.keycode);
+    }
+    return true;
+  }
+
+  bool post(const InputEvent& e) {
+    drainEvents();
+    bool posted = false;
+    switch (e.type) {
+      case InputEventType::mouseMoved:
+      case InputEventType::leftMouseDragged:
+      case InputEventType::rightMouseDragged:
+      case InputEventType::otherMouseDragged:
+        posted = withModifiers(e.flags, [&] {
+          moveTo(e.location);
+          return true;
+        });
+        break;
+      case InputEventType::leftMouseDown:
+      case InputEventType::rightMouseDown:
+      case InputEventType::otherMouseDown:
+        posted = button(e, true);
+        break;
+      case InputEventType::leftMouseUp:
+      case InputEventType::rightMouseUp:
+      case InputEventType::otherMouseUp:
+        posted = button(e, false);
+        break;
+      case InputEventType::scrollWheel:
+        posted = withModifiers(e.flags, [&] {
+          scrollAxis(0, e.wheel1, Button4, Button5);
+          scrollAxis(1, e.wheel2, 6, 7);
+          return true;
+        });
+        break;
+      case InputEventType::keyDown:
+      case InputEventType::keyUp:
+        posted = withModifiers(e.flags, [&] { return key(e); });
+        break;
+      case InputEventType::flagsChanged:
+        // The modifier key itself: its press or release is the change.
+        posted = key(e);
+        break;
+    }
+    XFlush(dpy);
+    return posted;
+  }
+};
+
+EventPosterX11::EventPosterX11(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+EventPosterX11::~EventPosterX11() = default;
+
+std::unique_ptr<EventPosterX11> EventPosterX11::open(const std::string& displayName) {
+  Display* dpy = openDisplay(displayName);
+  if (!dpy) {
+    Log::warn("input: cannot open the X display");
+    return nullptr;
+  }
+  if (!hasXTest(dpy)) {
+    Log::warn("input: the X display has no XTEST extension");
+    XCloseDisplay(dpy);
+    return nullptr;
+  }
+  // Synthetic input keeps flowing while another client grabs the server.
+  XTestGrabControl(dpy, True);
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor);
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = dpy;
+  impl->screen = DefaultScreen(dpy);
+  return std::unique_ptr<EventPosterX11>(new EventPosterX11(std::move(impl)));
+}
+
+bool EventPosterX11::isAvailable(const std::string& displayName) {
+  Display* dpy = openDisplay(displayName);
+  if (!dpy) return false;
+  bool ok = hasXTest(dpy);
+  XCloseDisplay(dpy);
+  return ok;
+}
+
+bool EventPosterX11::post(const InputEvent& event) { return impl_->post(event); }
+
+std::unique_ptr<EventPoster> EventPoster::makeSystem() { return EventPosterX11::open(); }
+
+bool EventPoster::systemAllowsInjection() {
+  // A display that has XTEST keeps it; only the positive answer is kept, so
+  // the check costs a connection only until it succeeds.
+  static std::mutex mutex;
+  static std::string confirmed;
+  const char* variable = std::getenv("DISPLAY");
+  std::string display = variable ? variable : "";
+  if (display.empty()) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (confirmed == display) return true;
+  }
+  if (!EventPosterX11::isAvailable(display)) return false;
+  std::lock_guard<std::mutex> lock(mutex);
+  confirmed = display;
+  return true;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,59 @@
+#pragma once
+// Posts synthetic input on an X display through the XTEST extension.
+//
+// Keys go by physical position first: the viewer's key code names a key of
+// the XKB keymap ("KeyA" is the key named AC01), whatever layout is loaded.
+// A key the keymap has no name for goes by its US keysym, and a keysym the
+// keymap lacks is bound to a spare keycode for as long as the key is down.
+//
+// Event details without an X counterpart are rendered by X means:
+// - modifier flags: the X server keeps the modifier state itself; where an
+//   event's flags differ from the modifier keys this poster holds down, the
+//   missing modifiers are pressed (or the extra ones released) around that
+//   one event and then put back;
+// - the secondary-function and numeric-pad flags of arrow and navigation
+//   keys have no X meaning and are dropped;
+// - click counts: X clients count clicks themselves from the timing and
+//   place of successive presses, so the press goes out as it is;
+// - pixel scrolling: wheel steps (buttons 4 to 7), one per 100 pixels, with
+//   the remainder carried to the next event in the same direction;
+// - autorepeat: a second press without a release is what X clients see as
+//   a repeating key;
+// - the own-event marker: X events carry none; events posted here come from
+//   the server's XTEST devices, by which a filter can know them.
+//
+// Threading: one thread at a time (the input queue); it owns its own
+// connection to the display.
+
+#include <memory>
+#include <string>
+
+#include "TessalyCore/Platform/EventPoster.h"
+
+namespace tessaly {
+
+class EventPosterX11 final : public EventPoster {
+ public:
+  // Pixels of scrolling per wheel step.
+  static constexpr int pixelsPerWheelStep = 100;
+
+  // Connects to `displayName` (empty: the DISPLAY variable). Null when the
+  // display cannot be opened or has no XTEST extension.
+  static std::unique_ptr<EventPosterX11> open(const std::string& displayName = "");
+
+  // Whether `displayName` (empty: DISPLAY) accepts synthetic input.
+  static bool isAvailable(const std::string& displayName = "");
+
+  // Lets go of every key and button still held through this poster and
+  // unbinds the spare keycodes it bound.
+  ~EventPosterX11() override;
+
+  bool post(const InputEvent& event) override;
+
+ private:
+  struct Impl;
+  explicit EventPosterX11(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaly
