@@ -45,7 +45,6 @@ constexpr std::pair<EventFlags, const char*> modifierKeys[] = {
 struct EventPosterX11::Impl {
   struct HeldKey {
     KeyCode keycode = 0;
-    bool spare = false;  // a spare keycode bound to the key's keysym while it is down
   };
 
   Display* dpy = nullptr;
@@ -54,7 +53,12 @@ struct EventPosterX11::Impl {
   std::unordered_map<std::string, KeyCode> keysByName;  // XKB key names and aliases
   std::map<std::string, HeldKey> heldKeys;              // by the viewer's key name
   std::vector<std::string> pressOrder;                  // held keys, oldest first
-  std::set<KeyCode> boundSpares;
+  // Spare keycodes bound to keysyms the keymap lacks, least recently used
+  // first. They stay bound while this poster lives, so that a client
+  // reading a release after the binding went would not find the key
+  // without a symbol, and so that typing the same symbol again does not
+  // change the keymap again.
+  std::vector<std::pair<KeySym, KeyCode>> spares;
   std::set<unsigned> heldButtons;  // X button numbers
   int wheelRest[2] = {0, 0};       // vertical, horizontal: pixels not yet turned into steps
 
@@ -66,7 +70,8 @@ struct EventPosterX11::Impl {
     }
     for (unsigned button : heldButtons) XTestFakeButtonEvent(dpy, button, False, CurrentTime);
     XSync(dpy, False);
-    for (KeyCode kc : std::set<KeyCode>(boundSpares)) unbindSpare(kc);
+    for (const auto& [keysym, kc] : spares) setSymbol(kc, NoSymbol);
+    XSync(dpy, False);
     XCloseDisplay(dpy);
   }
 
@@ -105,49 +110,72 @@ struct EventPosterX11::Impl {
     XkbFreeKeyboard(xkb, 0, True);
   }
 
+  void setSymbol(KeyCode kc, KeySym keysym) { XChangeKeyboardMapping(dpy, kc, 1, &keysym, 1); }
+
+  bool isHeld(KeyCode kc) const {
+    return std::any_of(heldKeys.begin(), heldKeys.end(), [&](const auto& held) { return held.second.keycode == kc; });
+  }
+
+  // A keycode that gives `keysym`: one bound before, else a keycode without
+  // any symbol, else the least recently used binding whose key is up.
   KeyCode bindSpare(KeySym keysym) {
+    for (auto it = spares.begin(); it != spares.end(); ++it) {
+      if (it->first == keysym) {
+        auto entry = *it;
+        spares.erase(it);
+        spares.push_back(entry);
+        return entry.second;
+      }
+    }
+    KeyCode spare = 0;
     int min = 0, max = 0;
     XDisplayKeycodes(dpy, &min, &max);
     int perKeycode = 0;
-    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &perKeycode);
-    if (!syms) return 0;
-    KeyCode spare = 0;
-    // From the top: the highest keycodes are the least likely to be wanted.
-    for (int kc = max; kc >= min && spare == 0; --kc) {
-      if (boundSpares.count(static_cast<KeyCode>(kc))) continue;
-      bool empty = true;
-      for (int i = 0; i < perKeycode; ++i) {
-        if (syms[(kc - min) * perKeycode + i] != NoSymbol) empty = false;
+    if (KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &perKeycode)) {
+      // From the top: the highest keycodes are the least likely to be wanted.
+      for (int kc = max; kc >= min && spare == 0; --kc) {
+        bool empty = true;
+        for (int i = 0; i < perKeycode; ++i) {
+          if (syms[(kc - min) * perKeycode + i] != NoSymbol) empty = false;
+        }
+        if (empty) spare = static_cast<KeyCode>(kc);
       }
-      if (empty) spare = static_cast<KeyCode>(kc);
+      XFree(syms);
     }
-    XFree(syms);
-    if (spare == 0) return 0;
-    XChangeKeyboardMapping(dpy, spare, 1, &keysym, 1);
+    if (spare == 0) {
+      auto reusable = std::find_if(spares.begin(), spares.end(), [&](const auto& e) { return !isHeld(e.second); });
+      if (reusable == spares.end()) return 0;
+      spare = reusable->second;
+      spares.erase(reusable);
+    }
+    setSymbol(spare, keysym);
     XSync(dpy, False);
-    boundSpares.insert(spare);
+    spares.emplace_back(keysym, spare);
     return spare;
   }
 
-  void unbindSpare(KeyCode kc) {
-    KeySym none = NoSymbol;
-    XChangeKeyboardMapping(dpy, kc, 1, &none, 1);
-    XSync(dpy, False);
-    boundSpares.erase(kc);
+  bool hasSymbols(KeyCode kc) {
+    int perKeycode = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy, kc, 1, &perKeycode);
+    if (!syms) return false;
+    bool any = false;
+    for (int i = 0; i < perKeycode; ++i) any = any || syms[i] != NoSymbol;
+    XFree(syms);
+    return any;
   }
 
   // The keycode for the viewer's key: its physical key when the keymap
-  // names it, else a key giving its keysym, else (with `mayBind`) a spare
+  // names it and the layout gives it any symbol, else a key giving its keysym, else (with `mayBind`) a spare
   // keycode bound to that keysym.
   std::optional<HeldKey> resolve(const std::string& code, bool mayBind) {
     auto entry = KeyTableX11::find(code);
     if (!entry) return std::nullopt;
     if (keyNamesStale) loadKeyNames();
     auto named = keysByName.find(std::string(entry->xkbName));
-    if (named != keysByName.end()) return HeldKey{named->second, false};
-    if (KeyCode kc = XKeysymToKeycode(dpy, entry->keysym)) return HeldKey{kc, false};
+    if (named != keysByName.end() && hasSymbols(named->second)) return HeldKey{named->second};
+    if (KeyCode kc = XKeysymToKeycode(dpy, entry->keysym)) return HeldKey{kc};
     if (!mayBind) return std::nullopt;
-    if (KeyCode kc = bindSpare(entry->keysym)) return HeldKey{kc, true};
+    if (KeyCode kc = bindSpare(entry->keysym)) return HeldKey{kc};
     return std::nullopt;
   }
 
@@ -188,14 +216,31 @@ struct EventPosterX11::Impl {
     return posted;
   }
 
+  // Display points are root-window pixels; a fraction of a point stays on
+  // the pixel it falls in.
+  static std::pair<int, int> pixel(Point p) {
+    double x = std::isfinite(p.x) ? std::clamp(std::floor(p.x), -1e6, 1e6) : 0;
+    double y = std::isfinite(p.y) ? std::clamp(std::floor(p.y), -1e6, 1e6) : 0;
+    return {static_cast<int>(x), static_cast<int>(y)};
+  }
+
   void moveTo(Point p) {
-    // Display points are root-window pixels; a fraction of a point stays on
-    // the pixel it falls in.
-    double x = std::floor(p.x), y = std::floor(p.y);
-    if (!std::isfinite(x) || !std::isfinite(y)) return;
-    x = std::clamp(x, -1e6, 1e6);
-    y = std::clamp(y, -1e6, 1e6);
-    XTestFakeMotionEvent(dpy, screen, static_cast<int>(x), static_cast<int>(y), CurrentTime);
+    auto [x, y] = pixel(p);
+    XTestFakeMotionEvent(dpy, screen, x, y, CurrentTime);
+  }
+
+  // Buttons act where the pointer is: it is moved there first unless it is
+  // there already (a move on the spot would still report a motion).
+  void bringPointerTo(Point p) {
+    auto [x, y] = pixel(p);
+    Window rootReturn = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(dpy, RootWindow(dpy, screen), &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask) &&
+        rootX == x && rootY == y) {
+      return;
+    }
+    XTestFakeMotionEvent(dpy, screen, x, y, CurrentTime);
   }
 
   bool button(const InputEvent& e, bool down) {
@@ -206,8 +251,8 @@ struct EventPosterX11::Impl {
       case 2: button = Button2; break;
       default: return false;
     }
+    bringPointerTo(e.location);
     return withModifiers(e.flags, [&] {
-      moveTo(e.location);
       XTestFakeButtonEvent(dpy, button, down ? True : False, CurrentTime);
       if (down) {
         heldButtons.insert(button);
@@ -238,7 +283,13 @@ struct EventPosterX11::Impl {
       HeldKey key;
       auto held = heldKeys.find(e.code);
       if (held != heldKeys.end()) {
-        key = held->second;  // a repeat goes to the key that went down
+        // A repeat. The server drops a second press of a key that is down;
+        // X's own key repeat shows as a release and a press, and so does
+        // this one, on the keycode that went down. A held modifier has
+        // nothing to repeat.
+        if (KeyMap::modifierFlag(e.code)) return true;
+        key = held->second;
+        XTestFakeKeyEvent(dpy, key.keycode, False, CurrentTime);
       } else {
         auto resolved = resolve(e.code, true);
         if (!resolved) return false;
@@ -252,7 +303,7 @@ struct EventPosterX11::Impl {
     auto held = heldKeys.find(e.code);
     if (held == heldKeys.end()) {
       // Nothing of ours is down there; the release goes out all the same,
-      // except to a spare keycode, which would mean nothing.
+      // unless it would need a spare keycode.
       auto resolved = resolve(e.code, false);
       if (resolved) XTestFakeKeyEvent(dpy, resolved->keycode, False, CurrentTime);
       return true;
@@ -262,10 +313,6 @@ struct EventPosterX11::Impl {
     std::erase(pressOrder, e.code);
     // Released with the keycode it was pressed with, whatever the mapping is now.
     XTestFakeKeyEvent(dpy, key.keycode, False, CurrentTime);
-    if (key.spare) {
-      XSync(dpy, False);
-      unbindSpare(key.keycode);
-    }
     return true;
   }
 

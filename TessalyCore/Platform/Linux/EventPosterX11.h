@@ -3,8 +3,10 @@
 //
 // Keys go by physical position first: the viewer's key code names a key of
 // the XKB keymap ("KeyA" is the key named AC01), whatever layout is loaded.
-// A key the keymap has no name for goes by its US keysym, and a keysym the
-// keymap lacks is bound to a spare keycode for as long as the key is down.
+// A key the keymap has no name for, or whose key the layout leaves without
+// symbols, goes by its US keysym, and a keysym the keymap lacks is bound to a
+// spare keycode (one without symbols); such bindings are kept for reuse and
+// undone when the poster goes.
 //
 // Event details without an X counterpart are rendered by X means:
 // - modifier flags: the X server keeps the modifier state itself; where an
@@ -17,8 +19,9 @@
 //   place of successive presses, so the press goes out as it is;
 // - pixel scrolling: wheel steps (buttons 4 to 7), one per 100 pixels, with
 //   the remainder carried to the next event in the same direction;
-// - autorepeat: a second press without a release is what X clients see as
-//   a repeating key;
+// - autorepeat: the server ignores a second press of a key that is down,
+//   so a repeat goes out as a release and a press, as X's own key repeat
+//   does;
 // - the own-event marker: X events carry none; events posted here come from
 //   the server's XTEST devices, by which a filter can know them.
 //

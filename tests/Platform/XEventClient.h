@@ -1,0 +1,42 @@
+#pragma once
+// A small X client for display tests: one window over the whole screen that
+// takes the keyboard focus itself (there is no window manager) and reports
+// the pointer and keyboard events it receives, described as short texts.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tessaly::test {
+
+class XEventClient {
+ public:
+  explicit XEventClient(const std::string& display);
+  ~XEventClient();
+  XEventClient(const XEventClient&) = delete;
+  XEventClient& operator=(const XEventClient&) = delete;
+
+  bool ok() const { return window_ != 0; }
+
+  // The next pointer or keyboard event, or none when nothing came within
+  // `timeout`. Descriptions:
+  //   "move 2399,539 [button1]"          pointer motion, root coordinates, held buttons and modifiers
+  //   "press 1 at 2879,539 [shift]"      button press (release: "release"), with the state before it
+  //   "key-down H [shift]"               key press (release: "key-up"): the keysym the layout gives
+  //                                      with the state before it
+  std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // The keysyms currently bound to `keycode`, by name, comma-separated.
+  std::string symbolsOf(unsigned keycode);
+  // Binds `keysym` (0: nothing) to `keycode`, as a layout change would.
+  void setSymbol(unsigned keycode, unsigned long keysym);
+  // The keycode of the last key event.
+  unsigned lastKeycode() const { return lastKeycode_; }
+
+ private:
+  void* display_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  unsigned lastKeycode_ = 0;
+};
+
+}  // namespace tessaly::test
