@@ -5,8 +5,7 @@
 
 #include <vector>
 
-#include "TessalyCore/Support/Point.h"
-#include "TessalyCore/Support/Rect.h"
+#include "TessalyCore/Support/Geometry.h"
 
 namespace tessaly {
 

@@ -1,11 +1,13 @@
 #pragma once
 // The members of a viewer command that the input injector reads, copied out
-// of the decoded command. Member names are the command's own; an absent
-// optional member is one the viewer did not send.
+// of the decoded command (ControlMessage). Member names are the command's
+// own; an absent optional member is one the viewer did not send.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "TessalyCore/Protocol/ControlMessage.h"
 
 namespace tessaly {
 
@@ -20,6 +22,11 @@ struct InputCommand {
   std::optional<double> dy = std::nullopt;       // "wheel": vertical delta
   std::optional<std::string> code = std::nullopt;  // "key": the browser's physical key code
   std::optional<int64_t> mods = std::nullopt;    // "btn": 1 shift, 2 control, 4 option, 8 command
+
+  static InputCommand from(const ControlMessage& message) {
+    return {message.t, message.x, message.y, message.b, message.down, message.n,
+            message.dx, message.dy, message.code, message.mods};
+  }
 
   bool operator==(const InputCommand&) const = default;
 };

@@ -19,7 +19,7 @@
 #include "TessalyCore/Input/InputCommand.h"
 #include "TessalyCore/Platform/EventPoster.h"
 #include "TessalyCore/Support/Executor.h"
-#include "TessalyCore/Support/Rect.h"
+#include "TessalyCore/Support/Geometry.h"
 
 namespace tessaly {
 
@@ -45,6 +45,7 @@ class InputInjector {
   // "key" and "release"; a command that lacks a member it needs, and any
   // other kind, is ignored.
   void handle(InputCommand command);
+  void handle(const ControlMessage& message) { handle(InputCommand::from(message)); }
 
   // Queues the release of every held key (first) and button (then, at the
   // last pointer position).

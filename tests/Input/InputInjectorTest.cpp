@@ -83,6 +83,24 @@ TEST_F(InputInjectorTest, WorkIsQueuedAndRunsInArrivalOrder) {
   EXPECT_EQ(screensCalls, 2);
 }
 
+TEST_F(InputInjectorTest, DecodedViewerCommandsAreCarriedOut) {
+  for (const char* frame : {R"({"t":"btn","x":0.5,"y":1,"b":0,"down":true,"n":7,"mods":5})",
+                            R"({"t":"key","code":"KeyA","down":true,"x":3})", R"({"t":"wheel","dy":-0.5})",
+                            R"({"t":"move","x":0})", R"({"t":"chat","text":"hi"})", R"({"t":"release"})"}) {
+    auto message = ControlMessage::decode(frame);
+    ASSERT_TRUE(message) << frame;
+    injector.handle(*message);
+  }
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(poster->take(), (std::vector<InputEvent>{
+                                mouse(T::leftMouseDown, {959.5, 1079}, 0, 3, shift | option),
+                                keyEvent(T::keyDown, "KeyA", true),
+                                scroll(1, 0),
+                                keyEvent(T::keyUp, "KeyA", false),
+                                mouse(T::leftMouseUp, {959.5, 1079}, 0),
+                            }));
+}
+
 TEST_F(InputInjectorTest, ClickCountsAreLimitedToOneThroughThree) {
   struct Case {
     std::optional<int64_t> n;
