@@ -41,14 +41,17 @@ FirebaseSignalClient::FirebaseSignalClient(Dispatcher& dispatcher, FirebaseConfi
       http_(http ? std::move(http) : makeSystemHttpClient()),
       nextID_(std::move(nextID)) {
   if (secrets) credentials_.emplace(std::move(secrets));
+  identityDirectory_ = DeviceIdentity::defaultDirectory();
+  toldDeviceId_ = deviceId_;
   if (!nextID_) {
-    nextID_ = [](const std::string& refused) {
-      return DeviceIdentity::nextID(refused, DeviceIdentity::defaultDirectory());
+    nextID_ = [directory = identityDirectory_](const std::string& refused) {
+      return DeviceIdentity::nextID(refused, directory);
     };
   }
 }
 
 FirebaseSignalClient::~FirebaseSignalClient() {
+  stream_.cancel();
   runRequest_.cancel();
   runTimer_.cancel();
   heartbeat_.cancel();
@@ -89,6 +92,7 @@ void FirebaseSignalClient::stopNow() {
   ++runId_;  // every continuation of the old run now does nothing
   runRequest_.cancel();
   runTimer_.cancel();
+  stream_.cancel();
   heartbeat_.cancel();
   emitState(SignalClient::State::offline);
 }
@@ -116,9 +120,19 @@ void FirebaseSignalClient::cycle(uint64_t run) {
   signIn(run, [this, self, run](std::optional<Failure> failure) {
     if (!live(run)) return;
     if (failure) return failCycle(run, *failure);
-    // The device-ID claim, the host records and the session stream follow
-    // here; without them a cycle ends as soon as it is signed in.
-    endCycle(run, 1s);
+    claimOwnership(run, [this, self, run](std::optional<Failure> failure) {
+      if (!live(run)) return;
+      if (failure) return failCycle(run, *failure);
+      announce(run, [this, self, run](std::optional<Failure> failure) {
+        if (!live(run)) return;
+        if (failure) return failCycle(run, *failure);
+        watch(run, [this, self, run](std::optional<Failure> failure) {
+          if (!live(run)) return;
+          if (failure) return failCycle(run, *failure);
+          endCycle(run, 1s);  // the stream ended in an orderly way
+        });
+      });
+    });
   });
 }
 
@@ -138,6 +152,7 @@ void FirebaseSignalClient::failCycle(uint64_t run, const Failure& failure) {
 }
 
 void FirebaseSignalClient::endCycle(uint64_t run, Duration delay) {
+  stream_.cancel();
   heartbeat_.cancel();
   std::vector<std::string> sessions(activeSessions_.begin(), activeSessions_.end());  // ascending
   for (const auto& session : sessions) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "TessalyCore/Protocol/Json.h"
 #include "TessalyCore/Signal/AnonymousCredentialStore.h"
 #include "TessalyCore/Signal/FirebaseConfig.h"
+#include "TessalyCore/Signal/SessionWatcher.h"
 #include "TessalyCore/Signal/SignalTransport.h"
 #include "TessalyCore/Support/Executor.h"
 #include "TessalyCore/Support/WallClock.h"
@@ -163,6 +165,23 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   std::string signInURL(const std::string& call) const;
   std::string tokenURL() const;
 
+  // Device-ID claim and host records
+  void claimOwnership(uint64_t run, Done done);
+  void claim(uint64_t run, int replaced, Done done);
+  void announce(uint64_t run, Done done);
+  void announceSupport(uint64_t run, Done done);
+  void cleanUpRetiredID(uint64_t run, Done done);
+  // Runs the steps one after another while the run lasts; stops at the first failure.
+  void inOrder(uint64_t run, std::vector<std::function<void(Done)>> steps, Done done);
+  TaskHandle runWrite(uint64_t run, const std::string& method, const std::string& path,
+                      std::optional<json::Value> body, WriteDone done);
+
+  // Session stream and admission
+  void watch(uint64_t run, Done done);
+  void startHeartbeat();
+  void beat(std::shared_ptr<std::atomic<bool>> stopped);
+  void handle(const std::vector<SessionAction>& actions);
+
   // Writes
   TaskHandle write(const std::string& method, const std::string& path, std::optional<json::Value> body,
                    WriteDone done);
@@ -205,6 +224,10 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   std::string idToken_;
   double serverOffsetMs_ = 0;
   std::set<std::string> activeSessions_;
+  SessionWatcher watcher_;
+  TaskHandle stream_;                         // the session stream under way
+  std::filesystem::path identityDirectory_;   // where the device-ID files lie
+  std::string toldDeviceId_;                  // the device ID the owner knows
 };
 
 const char* toString(FirebaseSignalClient::Mode mode);

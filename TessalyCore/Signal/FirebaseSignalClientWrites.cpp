@@ -71,8 +71,9 @@ void FirebaseSignalClient::runChain() {
 
 FirebaseSignalClient::ChainWork FirebaseSignalClient::writeWork(std::string method, std::string path,
                                                                 std::optional<json::Value> body) {
-  return [this, self = shared_from_this(), method = std::move(method), path = std::move(path),
-          body = std::move(body)](Done done) {
+  // Queued work holds no strong reference (it lives inside this client); the
+  // chain's runner and the request under way keep the client alive.
+  return [this, method = std::move(method), path = std::move(path), body = std::move(body)](Done done) {
     write(method, path, body, [done](std::optional<Failure> failure, std::optional<json::Value>) { done(failure); });
   };
 }

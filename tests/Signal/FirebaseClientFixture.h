@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,18 @@ class FirebaseClientFixture : public ::testing::Test {
   std::shared_ptr<Client> make(Mode mode, std::shared_ptr<SecretStoring> secrets = nullptr,
                                std::optional<FirebaseConfig> cfg = std::nullopt,
                                const std::string& deviceId = "123456789", Client::NextID nextID = nullptr) {
+    if (!nextID) nextID = refuseNextID();
     auto c = std::make_shared<Client>(dispatcher, cfg ? *cfg : config(), deviceId, "Test host", mode, "linux", "1.0",
                                       std::move(secrets), http, std::move(nextID));
     c->setOnState([this](State s) { states.push_back({s, elapsedMs()}); });
     c->setOnMessage([this](const SignalMessage& m) { messages.push_back(m); });
     clients_.push_back(c);
     return c;
+  }
+
+  // Tests never touch the user's device-ID files.
+  static Client::NextID refuseNextID() {
+    return [](const std::string&) -> std::string { throw std::runtime_error("no further device ID in this test"); };
   }
 
   double elapsedMs() const {
@@ -81,12 +88,21 @@ class FirebaseClientFixture : public ::testing::Test {
       out.push_back(r.value("method", "") + " " + r.value("target", "") + (r.value("stream", false) ? " (stream)" : ""));
     return out;
   }
+  // The sign-in calls among them.
+  std::vector<std::string> signInLines() const {
+    std::vector<std::string> out;
+    for (const auto& line : requestLines())
+      if (line.find("accounts:") != std::string::npos || line == "POST token") out.push_back(line);
+    return out;
+  }
   size_t countRequests(const std::string& line) const {
     auto lines = requestLines();
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
 
-  bool pump(const std::function<bool()>& done) { return pumpUntil(dispatcher, done); }
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    return pumpUntil(dispatcher, done, timeout);
+  }
   void pumpWrites(Client& c) { ASSERT_TRUE(pump([&] { return !c.writesPending(); })); }
 
   struct StateAt {

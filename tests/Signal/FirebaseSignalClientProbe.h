@@ -16,6 +16,11 @@ struct FirebaseSignalClientProbe {
   static void setServerOffsetMs(Client& c, double ms) { c.serverOffsetMs_ = ms; }
   static void setIdToken(Client& c, std::string token) { c.idToken_ = std::move(token); }
   static bool running(const Client& c) { return c.running_; }
+  static void handle(Client& c, const std::vector<SessionAction>& actions) { c.handle(actions); }
+  static void setIdentityDirectory(Client& c, std::filesystem::path directory) {
+    c.identityDirectory_ = std::move(directory);
+  }
+  static const SessionWatcher& watcher(const Client& c) { return c.watcher_; }
   static void write(Client& c, const std::string& method, const std::string& path, std::optional<json::Value> body,
                     std::function<void(std::optional<Client::Failure>, std::optional<json::Value>)> done) {
     c.write(method, path, std::move(body), std::move(done));

@@ -33,8 +33,8 @@ TEST_F(FirebaseClient, SignsUpOnceThenRefreshesTheSameAccount) {
   auto c = make(Mode::mac, store);
   c->start();
   c->start();  // a second start while running does nothing
-  ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
-  EXPECT_EQ(requestLines(), std::vector<std::string>{"POST accounts:signUp"});
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
+  EXPECT_EQ(signInLines(), std::vector<std::string>{"POST accounts:signUp"});
   auto uid = Probe::uid(*c);
   auto firstToken = Probe::idToken(*c);
   ASSERT_FALSE(uid.empty());
@@ -44,9 +44,11 @@ TEST_F(FirebaseClient, SignsUpOnceThenRefreshesTheSameAccount) {
   EXPECT_EQ(stored.database, server.baseURL());
 
   // The next cycle refreshes the account held in memory.
+  server.admin("close-streams", json::Value::object());
+  ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
   dispatcher.advance(1s);
-  ASSERT_TRUE(pump([&] { return count(State::offline) == 2; }));
-  EXPECT_EQ(requestLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token"}));
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
+  EXPECT_EQ(signInLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token"}));
   EXPECT_EQ(Probe::uid(*c), uid);
   EXPECT_NE(Probe::idToken(*c), firstToken);
 
@@ -55,9 +57,8 @@ TEST_F(FirebaseClient, SignsUpOnceThenRefreshesTheSameAccount) {
   dispatcher.runUntilIdle();
   auto again = make(Mode::mac, store);
   again->start();
-  ASSERT_TRUE(pump([&] { return !Probe::idToken(*again).empty(); }));
-  EXPECT_EQ(countRequests("POST accounts:signUp"), 1u);
-  EXPECT_EQ(countRequests("POST token"), 2u);
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 3; }));
+  EXPECT_EQ(signInLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token", "POST token"}));
   EXPECT_EQ(Probe::uid(*again), uid);
 }
 
@@ -71,11 +72,9 @@ TEST_F(FirebaseClient, RefusedRefreshMakesExactlyOneNewAccount) {
                  *json::encode(AnonymousCredentials{old.refreshToken, old.uid, server.baseURL()}));
   auto c = make(Mode::mac, store);
   c->start();
-  ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
-  auto lines = requestLines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-            (std::vector<std::string>{"POST token", "POST accounts:signUp"}));
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
+  EXPECT_EQ(signInLines(),
+            (std::vector<std::string>{"POST accounts:signUp", "POST token", "POST accounts:signUp"}));  // the first is ours
   EXPECT_FALSE(Probe::idToken(*c).empty());
   EXPECT_NE(Probe::uid(*c), old.uid);
   EXPECT_EQ(storedCredentials(*store).uid, Probe::uid(*c));

@@ -1,0 +1,352 @@
+// The host side of viewer sessions against the local database server over
+// real HTTP and server-sent events: claim, host records, the session stream
+// and admission.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "Signal/FirebaseClientFixture.h"
+#include "Signal/ScriptedViewer.h"
+
+using namespace tessaly;
+using namespace tessaly::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FirebaseSession : public FirebaseClientFixture {
+ protected:
+  void startReady(Client& c) {
+    c.start();
+    ASSERT_TRUE(pump([&] { return count(State::ready) >= 1; }));
+  }
+  std::vector<SignalMessage> messagesOf(const std::string& t) const {
+    std::vector<SignalMessage> out;
+    for (const auto& m : messages)
+      if (m.t == t) out.push_back(m);
+    return out;
+  }
+  bool has(const std::string& t, const std::string& session) const {
+    for (const auto& m : messages)
+      if (m.t == t && m.session == session) return true;
+    return false;
+  }
+  static double realNowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  json::Value viewerRecord(const json::Value& createdAt = ScriptedViewer::now()) {
+    return json::Value{{"createdAt", createdAt},
+                       {"provider", "anonymous"},
+                       {"email", "ann@example.com"},
+                       {"from", "987654321"},
+                       {"fromName", "Ann"}};
+  }
+};
+
+}  // namespace
+
+TEST_F(FirebaseSession, AViewerJoinsTalksAndLeaves) {
+  auto host = make(Mode::mac);
+  startReady(*host);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].t, "host-ready");
+  EXPECT_EQ(messages[0].iceServers, std::optional(FirebaseConfig::defaultIceServers()));
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[0].state, State::connecting);
+  EXPECT_EQ(states[1].state, State::ready);
+
+  // The host's records.
+  auto record = server.tree("hosts/123456789");
+  EXPECT_EQ(record.value("owner", ""), Probe::uid(*host));
+  EXPECT_TRUE(record["online"].is_number());
+  EXPECT_EQ(record.value("name", ""), "Test host");
+  auto directory = server.tree("directory/123456789");
+  EXPECT_EQ(directory.value("name", ""), "Test host");
+  EXPECT_EQ(directory.value("platform", ""), "linux");
+  EXPECT_EQ(directory.value("version", ""), "1.0");
+  EXPECT_TRUE(directory["online"].is_number());
+  EXPECT_FALSE(directory.value("arch", "").empty());
+  EXPECT_FALSE(directory.value("os", "").empty());
+
+  ScriptedViewer viewer(server, "sessions/123456789");
+  auto sid = viewer.join(viewerRecord());
+  ASSERT_TRUE(pump([&] { return has("viewer-joined", sid); }));
+  auto joined = messagesOf("viewer-joined").at(0);
+  SignalMessage expected("viewer-joined");
+  expected.session = sid;
+  expected.provider = "anonymous";
+  expected.email = "ann@example.com";
+  expected.from = "987654321";
+  expected.fromName = "Ann";
+  EXPECT_EQ(joined, expected);
+
+  viewer.send(json::Value{{"t", "answer"}, {"sdp", "v=0 answer"}, {"nonce", "viewer-nonce-123"}, {"mode", "temp"}});
+  for (int i = 0; i < 3; ++i)
+    viewer.send(json::Value{{"t", "ice"}, {"candidate", "candidate:" + std::to_string(i)}, {"sdpMLineIndex", 0}});
+  ASSERT_TRUE(pump([&] { return messages.size() >= 6; }));
+  std::vector<std::string> delivered;
+  for (size_t i = 2; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].session, std::optional(sid));
+    delivered.push_back(messages[i].t + (messages[i].candidate ? " " + *messages[i].candidate : ""));
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"answer", "ice candidate:0", "ice candidate:1", "ice candidate:2"}));
+  EXPECT_EQ(messages[2].sdp, std::optional<std::string>("v=0 answer"));
+  EXPECT_EQ(messages[2].mode, std::optional<std::string>("temp"));
+  // Each delivered message is deleted.
+  ASSERT_TRUE(pump([&] { return !viewer.record().contains("toHost") && !host->writesPending(); }));
+
+  // The host answers on the viewer's list.
+  SignalMessage offer("offer");
+  offer.session = sid;
+  offer.sdp = "v=0 offer";
+  host->send(offer);
+  ASSERT_TRUE(pump([&] { return viewer.toViewer().is_object(); }));
+  EXPECT_EQ(viewer.toViewer().begin().value(), (json::Value{{"t", "offer"}, {"sdp", "v=0 offer"}}));
+
+  viewer.leave();
+  ASSERT_TRUE(pump([&] { return has("peer-left", sid); }));
+  ASSERT_TRUE(pump([&] { return viewer.record().is_null(); }));
+  EXPECT_EQ(messages.size(), 7u);  // host-ready, joined, 4 messages, peer-left: each once
+  EXPECT_EQ(messages.back().t, "peer-left");
+}
+
+TEST_F(FirebaseSession, ASecondViewerInSupportModeIsBusy) {
+  auto host = make(Mode::support, nullptr, std::nullopt, "555000111");
+  startReady(*host);
+  EXPECT_EQ(server.tree("shares/555000111").value("owner", ""), Probe::uid(*host));
+
+  ScriptedViewer first(server, "shareSessions/555000111");
+  auto one = first.join(viewerRecord());
+  ASSERT_TRUE(pump([&] { return has("viewer-joined", one); }));
+  ScriptedViewer second(server, "shareSessions/555000111");
+  auto two = second.join(viewerRecord());
+  second.send(json::Value{{"t", "answer"}, {"sdp", "v=0"}});
+  ASSERT_TRUE(pump([&] { return second.toViewer().is_object() && !host->writesPending(); }));
+  EXPECT_EQ(second.toViewer().begin().value(), (json::Value{{"t", "error"}, {"code", "busy"}}));
+  EXPECT_FALSE(second.record().is_null());
+  dispatcher.advance(3s);
+  ASSERT_TRUE(pump([&] { return second.record().is_null(); }));
+  for (const auto& m : messages) EXPECT_NE(m.session, std::optional(two)) << m.t;
+  EXPECT_FALSE(first.record().is_null());
+  EXPECT_EQ(messagesOf("viewer-joined").size(), 1u);
+}
+
+TEST_F(FirebaseSession, AJoinOlderThanSixtySecondsByTheServerClockIsRemoved) {
+  server.admin("config", json::Value{{"clockOffsetMs", -3600000}});  // the server's clock is an hour behind
+  auto host = make(Mode::mac);
+  startReady(*host);
+  ScriptedViewer stale(server, "sessions/123456789");
+  auto old = stale.join(viewerRecord(realNowMs() - 3600000 - 61000));
+  ASSERT_TRUE(pump([&] { return stale.record().is_null(); }));
+  ScriptedViewer fresh(server, "sessions/123456789");
+  auto sid = fresh.join(viewerRecord(realNowMs() - 3600000 - 5000));
+  ASSERT_TRUE(pump([&] { return has("viewer-joined", sid); }));
+  for (const auto& m : messages) EXPECT_NE(m.session, std::optional(old)) << m.t;
+}
+
+TEST_F(FirebaseSession, ARefusedClaimMovesTheHostToANewID) {
+  server.set("hosts/111111111", json::Value{{"owner", "someone-else"}, {"online", 1}});
+  std::vector<std::string> issued;
+  auto next = [&](const std::string& refused) {
+    issued.push_back(refused);
+    return std::string("222222222");
+  };
+  std::vector<std::string> told;
+  auto host = make(Mode::mac, nullptr, std::nullopt, "111111111", next);
+  host->setOnIdentityChanged([&](const std::string& id) { told.push_back(id); });
+  startReady(*host);
+  EXPECT_EQ(issued, std::vector<std::string>{"111111111"});
+  EXPECT_EQ(told, std::vector<std::string>{"222222222"});
+  EXPECT_EQ(host->deviceId(), "222222222");
+  EXPECT_TRUE(log.contains("this Mac's ID 111111111 belongs to someone else; taking another"));
+  EXPECT_EQ(server.tree("hosts/222222222").value("owner", ""), Probe::uid(*host));
+  EXPECT_EQ(server.tree("hosts/111111111").value("owner", ""), "someone-else");
+  EXPECT_EQ(countRequests("GET sessions/222222222 (stream)"), 1u);
+
+  // A host that already owns its ID writes no claim and hears of no change.
+  host->stop();
+  dispatcher.runUntilIdle();
+  auto before = countRequests("PUT hosts/222222222");
+  host->start();
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
+  EXPECT_EQ(countRequests("PUT hosts/222222222"), before);
+  EXPECT_EQ(told.size(), 1u);
+}
+
+TEST_F(FirebaseSession, FiveRefusedClaimsEndTheCycleAndTheNextCycleClaimsTheSixthID) {
+  for (int i = 1; i <= 5; ++i)
+    server.set("hosts/" + std::string(9, char('0' + i)), json::Value{{"owner", "someone-else"}});
+  int drawn = 1;
+  auto next = [&](const std::string&) { return std::string(9, char('0' + ++drawn)); };
+  std::vector<std::string> told;
+  auto host = make(Mode::mac, nullptr, std::nullopt, "111111111", next);
+  host->setOnIdentityChanged([&](const std::string& id) { told.push_back(id); });
+  host->start();
+  ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
+  EXPECT_TRUE(log.contains("Firebase relay: could not get an ID for this Mac"));
+  EXPECT_EQ(host->deviceId(), "666666666");
+  EXPECT_TRUE(told.empty());
+  dispatcher.advance(1s);
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
+  EXPECT_EQ(host->deviceId(), "666666666");
+  EXPECT_EQ(told, std::vector<std::string>{"666666666"});  // the owner learns the ID it uses
+}
+
+TEST_F(FirebaseSession, AStreamLossEndsEverySessionInOrderAndTheNextCycleStartsClean) {
+  auto host = make(Mode::mac);
+  startReady(*host);
+  ScriptedViewer b(server, "sessions/123456789");
+  b.join(viewerRecord(), "b");
+  ASSERT_TRUE(pump([&] { return has("viewer-joined", "b"); }));
+  ScriptedViewer a(server, "sessions/123456789");
+  a.join(viewerRecord(), "a");
+  ASSERT_TRUE(pump([&] { return has("viewer-joined", "a"); }));
+  messages.clear();
+  states.clear();
+  server.admin("close-streams", json::Value::object());
+  ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].t, "peer-left");
+  EXPECT_EQ(messages[0].session, std::optional<std::string>("a"));
+  EXPECT_EQ(messages[1].session, std::optional<std::string>("b"));
+  EXPECT_TRUE(Probe::activeSessions(*host).empty());
+  double offlineAt = states.back().atMs;
+  dispatcher.advance(1s);
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
+  EXPECT_DOUBLE_EQ(states[1].atMs - offlineAt, 1000.0);
+  EXPECT_EQ(states[1].state, State::connecting);
+  // The new cycle deleted the old session tree.
+  EXPECT_TRUE(server.tree("sessions/123456789").is_null());
+}
+
+TEST_F(FirebaseSession, RevokedAuthorisationEndsTheStreamWithoutAnError) {
+  auto host = make(Mode::mac);
+  startReady(*host);
+  server.admin("expire", json::Value{{"uid", Probe::uid(*host)}});
+  ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
+  EXPECT_FALSE(log.contains("Firebase relay: "));
+  dispatcher.advance(1s);
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
+  EXPECT_EQ(signInLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token"}));
+}
+
+TEST_F(FirebaseSession, AStreamRefusedOnOpeningIsRetried) {
+  server.fail(json::Value{{"path", "sessions/123456789"}, {"method", "GET"}, {"status", 401}, {"times", 1}});
+  auto host = make(Mode::mac);
+  host->start();
+  ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
+  EXPECT_TRUE(log.contains("Firebase relay: HTTP 401"));
+  EXPECT_EQ(count(State::ready), 0u);
+  dispatcher.advance(1s);
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
+}
+
+TEST_F(FirebaseSession, TheStreamEndsAfterItsLifeWithTheNextByte) {
+  server.admin("config", json::Value{{"keepAliveMs", 100}});
+  auto host = make(Mode::mac);
+  startReady(*host);
+  dispatcher.advance(2699s);
+  // Keep-alives before the end keep it open.
+  ASSERT_FALSE(pump([&] { return count(State::offline) > 0; }, 400ms));
+  dispatcher.advance(2s);
+  ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
+  EXPECT_FALSE(log.contains("Firebase relay: "));
+  dispatcher.advance(1s);
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
+}
+
+TEST_F(FirebaseSession, MacHostsStampTheirRecordsEveryThirtySecondsAndSharesDoNot) {
+  auto host = make(Mode::mac);
+  startReady(*host);
+  EXPECT_EQ(countRequests("PUT hosts/123456789/online"), 1u);
+  dispatcher.advance(29s);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(countRequests("PUT hosts/123456789/online"), 1u);
+  dispatcher.advance(1s);
+  ASSERT_TRUE(pump([&] { return countRequests("PUT directory/123456789/online") == 1; }));
+  EXPECT_EQ(countRequests("PUT hosts/123456789/online"), 2u);
+  dispatcher.advance(30s);
+  ASSERT_TRUE(pump([&] { return countRequests("PUT directory/123456789/online") == 2; }));
+
+  host->stop();
+  dispatcher.runUntilIdle();
+  auto share = make(Mode::support, nullptr, std::nullopt, "555000111");
+  share->start();
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
+  auto before = server.requests().size();
+  dispatcher.advance(90s);
+  dispatcher.runUntilIdle();
+  pump([] { return false; }, 300ms);
+  auto lines = requestLines();
+  for (size_t i = before; i < lines.size(); ++i) ADD_FAILURE() << "unexpected " << lines[i];
+}
+
+TEST_F(FirebaseSession, TheServerClockOffsetIsMeasuredFromTheFirstWrite) {
+  server.admin("config", json::Value{{"clockOffsetMs", 5000}});
+  for (auto mode : {Mode::mac, Mode::support}) {
+    states.clear();
+    auto host = make(mode, nullptr, std::nullopt, mode == Mode::mac ? "123456789" : "555000111");
+    startReady(*host);
+    double expected = realNowMs() + 5000 - dispatcher.wallClock().nowMs();
+    EXPECT_NEAR(Probe::serverOffsetMs(*host), expected, 1500) << toString(mode);
+    host->stop();
+    dispatcher.runUntilIdle();
+  }
+  // The share opens closed: its window ends at the time of the write.
+  auto until = server.tree("shares/555000111/until");
+  ASSERT_TRUE(until.is_number());
+  EXPECT_NEAR(until.get<double>(), realNowMs() + 5000, 3000);
+}
+
+TEST_F(FirebaseSession, ALegacyRetiredIDIsCleanedUpAndAnyOtherLeftAlone) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessaly-identity-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string retired;
+    bool cleaned;
+    std::string deviceId;
+  } cases[] = {{"0123456789ab", true, "123456789"}, {"987654321", false, "234567891"}};
+  for (const auto& k : cases) {
+    states.clear();
+    { std::ofstream(dir / "device-id.retired") << k.retired << "\n"; }
+    server.set("directory/" + k.retired, json::Value{{"name", "old"}});
+    server.set("sessions/" + k.retired + "/s1/viewer", json::Value{{"createdAt", 1}});
+    auto host = make(Mode::mac, nullptr, std::nullopt, k.deviceId);
+    Probe::setIdentityDirectory(*host, dir);
+    startReady(*host);
+    EXPECT_EQ(server.tree("directory/" + k.retired).is_null(), k.cleaned) << k.retired;
+    EXPECT_EQ(server.tree("sessions/" + k.retired).is_null(), k.cleaned) << k.retired;
+    EXPECT_EQ(std::filesystem::exists(dir / "device-id.retired"), !k.cleaned) << k.retired;
+    host->stop();
+    dispatcher.runUntilIdle();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(FirebaseSession, NamesAndVersionsAreCutToTheirLimits) {
+  auto c = std::make_shared<Client>(dispatcher, config(), "123456789", std::string(70, 'n'), Mode::mac,
+                                    std::string(20, 'p'), std::string(20, 'v'), nullptr, http, refuseNextID());
+  c->setOnState([this](State s) { states.push_back({s, elapsedMs()}); });
+  c->start();
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
+  auto directory = server.tree("directory/123456789");
+  EXPECT_EQ(directory.value("name", ""), std::string(64, 'n'));
+  EXPECT_EQ(directory.value("platform", ""), std::string(16, 'p'));
+  EXPECT_EQ(directory.value("version", ""), std::string(16, 'v'));
+  EXPECT_EQ(server.tree("hosts/123456789/name"), json::Value(std::string(64, 'n')));
+  c->stop();
+  dispatcher.runUntilIdle();
+
+  auto unnamed = std::make_shared<Client>(dispatcher, config(), "222333444", "", Mode::mac, "linux", "", nullptr, http,
+                                          refuseNextID());
+  unnamed->setOnState([this](State s) { states.push_back({s, elapsedMs()}); });
+  unnamed->start();
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
+  directory = server.tree("directory/222333444");
+  EXPECT_EQ(directory.value("name", ""), "Mac");
+  EXPECT_FALSE(directory.contains("version"));
+  EXPECT_EQ(countRequests("PUT hosts/222333444/name"), 0u);
+  EXPECT_FALSE(server.tree("hosts/222333444").contains("name"));
+  unnamed->stop();
+  dispatcher.runUntilIdle();
+}
