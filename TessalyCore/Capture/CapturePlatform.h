@@ -8,12 +8,14 @@
 #include "TessalyCore/Platform/DisplayImageSource.h"
 #include "TessalyCore/Platform/DisplayServer.h"
 #include "TessalyCore/Platform/PlatformInfo.h"
+#include "TessalyCore/Platform/ScreenStream.h"
 #include "TessalyCore/Platform/SystemAudioSource.h"
 
 namespace tessaly {
 
 struct CapturePlatform {
   std::shared_ptr<DisplayServer> displays;
+  std::shared_ptr<ScreenStreamFactory> streams;
   std::shared_ptr<DisplayImageSource> images;
   std::shared_ptr<SystemAudioSourceFactory> audio;
   std::shared_ptr<PlatformInfo> info;

@@ -176,13 +176,169 @@ std::vector<std::shared_ptr<FakeAudioSource>> FakeAudioSourceFactory::sources() 
   return made_;
 }
 
+FakeScreenStream::FakeScreenStream(ContentFilter filter, StreamConfiguration configuration,
+                                   std::weak_ptr<ScreenStreamOutput> output)
+    : filter_(std::move(filter)), configuration_(configuration), output_(std::move(output)) {}
+
+std::optional<std::string> FakeScreenStream::addPictureOutput(std::shared_ptr<Executor> queue) {
+  std::lock_guard lock(lock_);
+  if (failAddPictureOutput) return failAddPictureOutput;
+  pictureQueue_ = std::move(queue);
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeScreenStream::addAudioOutput(std::shared_ptr<Executor> queue) {
+  std::lock_guard lock(lock_);
+  audioQueue_ = std::move(queue);
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeScreenStream::startCapture() {
+  {
+    std::lock_guard lock(lock_);
+    if (failStart) return failStart;
+    running_ = true;
+  }
+  if (autoColor) emitPicture(*autoColor);
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeScreenStream::stopCapture() {
+  std::lock_guard lock(lock_);
+  running_ = false;
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeScreenStream::updateConfiguration(const StreamConfiguration& configuration) {
+  std::lock_guard lock(lock_);
+  ++configurationUpdates_;
+  if (failUpdateConfiguration) return failUpdateConfiguration;
+  configuration_ = configuration;
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeScreenStream::updateContentFilter(const ContentFilter& filter) {
+  std::lock_guard lock(lock_);
+  filterUpdates_.push_back(filter);
+  filter_ = filter;
+  return std::nullopt;
+}
+
+bool FakeScreenStream::running() const {
+  std::lock_guard lock(lock_);
+  return running_;
+}
+bool FakeScreenStream::hasAudioOutput() const {
+  std::lock_guard lock(lock_);
+  return audioQueue_ != nullptr;
+}
+ContentFilter FakeScreenStream::filter() const {
+  std::lock_guard lock(lock_);
+  return filter_;
+}
+StreamConfiguration FakeScreenStream::configuration() const {
+  std::lock_guard lock(lock_);
+  return configuration_;
+}
+int FakeScreenStream::configurationUpdates() const {
+  std::lock_guard lock(lock_);
+  return configurationUpdates_;
+}
+std::vector<ContentFilter> FakeScreenStream::filterUpdates() const {
+  std::lock_guard lock(lock_);
+  return filterUpdates_;
+}
+
+void FakeScreenStream::emit(PictureSample sample) {
+  std::lock_guard lock(lock_);
+  if (!running_ || !pictureQueue_) return;
+  auto self = shared_from_this();
+  pictureQueue_->post([self, output = output_, sample = std::move(sample)] {
+    if (auto o = output.lock()) o->streamDidOutputPicture(*self, sample);
+  });
+}
+
+void FakeScreenStream::emitPicture(uint32_t rgb, std::optional<int> status, int64_t ns) {
+  auto config = configuration();
+  PictureSample sample;
+  sample.status = status;
+  sample.buffer = solidPicture(config.width, config.height, rgb);
+  sample.presentationNs = ns;
+  emit(std::move(sample));
+}
+
+void FakeScreenStream::emitAudio(const AudioSample& sample) {
+  std::lock_guard lock(lock_);
+  if (!running_ || !audioQueue_) return;
+  auto self = shared_from_this();
+  audioQueue_->post([self, output = output_, sample] {
+    if (auto o = output.lock()) o->streamDidOutputAudio(*self, sample);
+  });
+}
+
+void FakeScreenStream::emitStop(const std::string& error) {
+  std::weak_ptr<ScreenStreamOutput> output;
+  {
+    std::lock_guard lock(lock_);
+    running_ = false;
+    output = output_;
+  }
+  if (auto o = output.lock()) o->streamDidStop(*this, error);
+}
+
+std::shared_ptr<ScreenStream> FakeScreenStreamFactory::makeStream(const ContentFilter& filter,
+                                                                  const StreamConfiguration& configuration,
+                                                                  std::weak_ptr<ScreenStreamOutput> output) {
+  auto stream = std::make_shared<FakeScreenStream>(filter, configuration, std::move(output));
+  {
+    std::lock_guard lock(lock_);
+    if (auto it = autoColors_.find(filter.displayID); it != autoColors_.end()) stream->autoColor = it->second;
+    if (auto it = startFailures_.find(filter.displayID); it != startFailures_.end()) stream->failStart = it->second;
+    streams_.push_back(stream);
+  }
+  if (onMake) onMake(*stream);
+  return stream;
+}
+
+std::vector<std::shared_ptr<FakeScreenStream>> FakeScreenStreamFactory::streams() const {
+  std::lock_guard lock(lock_);
+  return streams_;
+}
+
+std::shared_ptr<FakeScreenStream> FakeScreenStreamFactory::last() const {
+  std::lock_guard lock(lock_);
+  return streams_.empty() ? nullptr : streams_.back();
+}
+
+std::vector<std::shared_ptr<FakeScreenStream>> FakeScreenStreamFactory::running() const {
+  std::vector<std::shared_ptr<FakeScreenStream>> out;
+  for (auto& s : streams())
+    if (s->running()) out.push_back(s);
+  return out;
+}
+
+void FakeScreenStreamFactory::setAutoColor(uint32_t displayID, uint32_t rgb) {
+  std::lock_guard lock(lock_);
+  autoColors_[displayID] = rgb;
+}
+
+void FakeScreenStreamFactory::setStartFailure(uint32_t displayID, std::optional<std::string> error) {
+  std::lock_guard lock(lock_);
+  if (error)
+    startFailures_[displayID] = *error;
+  else
+    startFailures_.erase(displayID);
+}
+
 FakeCapturePlatform::FakeCapturePlatform()
     : displays(std::make_shared<FakeDisplayServer>()),
+      streams(std::make_shared<FakeScreenStreamFactory>()),
       images(std::make_shared<FakeDisplayImageSource>()),
       audio(std::make_shared<FakeAudioSourceFactory>()),
       info(std::make_shared<FakePlatformInfo>()),
       platform(std::make_shared<CapturePlatform>()) {
   platform->displays = displays;
+  platform->streams = streams;
   platform->images = images;
   platform->audio = audio;
   platform->info = info;

@@ -111,10 +111,80 @@ class FakeAudioSourceFactory final : public SystemAudioSourceFactory {
   std::vector<std::shared_ptr<FakeAudioSource>> made_;
 };
 
+// A stream the test drives: it records what the capturer asks of it and
+// delivers the samples the test emits (on the capturer's queues).
+class FakeScreenStream final : public ScreenStream, public std::enable_shared_from_this<FakeScreenStream> {
+ public:
+  FakeScreenStream(ContentFilter filter, StreamConfiguration configuration, std::weak_ptr<ScreenStreamOutput> output);
+
+  std::optional<std::string> addPictureOutput(std::shared_ptr<Executor> queue) override;
+  std::optional<std::string> addAudioOutput(std::shared_ptr<Executor> queue) override;
+  std::optional<std::string> startCapture() override;
+  std::optional<std::string> stopCapture() override;
+  std::optional<std::string> updateConfiguration(const StreamConfiguration& configuration) override;
+  std::optional<std::string> updateContentFilter(const ContentFilter& filter) override;
+
+  bool running() const;
+  bool hasAudioOutput() const;
+  ContentFilter filter() const;
+  StreamConfiguration configuration() const;
+  int configurationUpdates() const;
+  std::vector<ContentFilter> filterUpdates() const;
+
+  // Posts a sample to the picture queue (while running).
+  void emit(PictureSample sample);
+  // A complete picture of the configured size in one colour.
+  void emitPicture(uint32_t rgb, std::optional<int> status = 0, int64_t ns = 0);
+  void emitAudio(const AudioSample& sample);
+  // Reports a stop by itself, on the calling thread.
+  void emitStop(const std::string& error);
+
+  // Set before the capturer uses the stream.
+  std::optional<std::string> failAddPictureOutput;
+  std::optional<std::string> failStart;
+  std::optional<std::string> failUpdateConfiguration;
+  // A started stream sends one picture of this colour at once.
+  std::optional<uint32_t> autoColor;
+
+ private:
+  mutable std::mutex lock_;
+  ContentFilter filter_;
+  StreamConfiguration configuration_;
+  std::weak_ptr<ScreenStreamOutput> output_;
+  std::shared_ptr<Executor> pictureQueue_;
+  std::shared_ptr<Executor> audioQueue_;
+  bool running_ = false;
+  int configurationUpdates_ = 0;
+  std::vector<ContentFilter> filterUpdates_;
+};
+
+class FakeScreenStreamFactory final : public ScreenStreamFactory {
+ public:
+  std::shared_ptr<ScreenStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                           std::weak_ptr<ScreenStreamOutput> output) override;
+  std::vector<std::shared_ptr<FakeScreenStream>> streams() const;
+  std::shared_ptr<FakeScreenStream> last() const;
+  // Streams that run now.
+  std::vector<std::shared_ptr<FakeScreenStream>> running() const;
+  // Streams of this display send one picture of this colour when started.
+  void setAutoColor(uint32_t displayID, uint32_t rgb);
+  // Streams of this display fail to start with this error.
+  void setStartFailure(uint32_t displayID, std::optional<std::string> error);
+  // Called (outside the factory's lock) with each stream as it is made.
+  std::function<void(FakeScreenStream&)> onMake;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<FakeScreenStream>> streams_;
+  std::map<uint32_t, uint32_t> autoColors_;
+  std::map<uint32_t, std::string> startFailures_;
+};
+
 // All fakes bundled, with the CapturePlatform that uses them.
 struct FakeCapturePlatform {
   FakeCapturePlatform();
   std::shared_ptr<FakeDisplayServer> displays;
+  std::shared_ptr<FakeScreenStreamFactory> streams;
   std::shared_ptr<FakeDisplayImageSource> images;
   std::shared_ptr<FakeAudioSourceFactory> audio;
   std::shared_ptr<FakePlatformInfo> info;

@@ -22,6 +22,8 @@ class XvfbServer {
   const std::string& display() const { return display_; }
   // Why the server is not there (for GTEST_SKIP).
   const std::string& error() const { return error_; }
+  // The server's process (for benchmarks that measure its CPU time).
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -6,6 +6,7 @@
 #include "TessalyCore/Platform/Linux/ConnectionX11.h"
 #include "TessalyCore/Platform/Linux/DisplayImageSourceX11.h"
 #include "TessalyCore/Platform/Linux/DisplayServerX11.h"
+#include "TessalyCore/Platform/Linux/ScreenStreamX11.h"
 #include "TessalyCore/Platform/Linux/SystemAudioSourcePulse.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 
@@ -47,6 +48,7 @@ std::shared_ptr<CapturePlatform> makeSystemCapturePlatform(std::optional<std::st
   platform->displays = std::make_shared<DisplayServerX11>(displayName);
   platform->images = std::make_shared<DisplayImageSourceX11>(displayName);
   platform->audio = std::make_shared<SystemAudioSourceFactoryPulse>();
+  platform->streams = std::make_shared<ScreenStreamFactoryX11>(displayName, platform->audio);
   platform->info = std::make_shared<PlatformInfoLinux>(displayName);
   return platform;
 }

@@ -1,0 +1,412 @@
+#include "TessalyCore/Platform/Linux/ScreenStreamX11.h"
+
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "TessalyCore/Capture/PixelDrawing.h"
+#include "TessalyCore/Platform/Linux/ConnectionX11.h"
+#include "TessalyCore/Support/Log.h"
+
+namespace tessaly {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// One buffer the stream may have out at once: a shared-memory image the
+// server fills directly, or (when the picture is scaled) plain memory.
+struct Slot {
+  std::shared_ptr<x11::ShmImage> shm;
+  std::shared_ptr<uint8_t[]> memory;
+  uint8_t* data = nullptr;
+  int stride = 0;
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+};
+}  // namespace
+
+// The state of one running stream, shared by the stream and its thread.
+struct ScreenStreamX11::Worker {
+  std::unique_ptr<x11::Connection> connection;
+  int wakeFd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> showsCursor{true};
+  std::atomic<bool> redraw{false};
+
+  std::weak_ptr<ScreenStreamOutput> output;
+  std::shared_ptr<Executor> pictureQueue;
+
+  Rect monitor;  // root-window pixels
+  int width = 0, height = 0;
+  Duration interval{};
+  bool sends = false;  // false without DAMAGE: changes cannot be seen
+  Damage damage = 0;
+  XserverRegion region = 0;
+  std::vector<Slot> slots;
+  std::unique_ptr<x11::ShmImage> staging;  // full-size grab when the picture is scaled
+  std::optional<CursorImage> cursor;
+  std::optional<Point> pointer;
+  // Shared-memory slots not yet written by the server. The first grab into
+  // a fresh segment pays for mapping its pages in the server (tens of
+  // milliseconds on a busy machine), so idle time does it ahead.
+  size_t coldSlots = 0;
+
+  ~Worker() {
+    if (wakeFd >= 0) close(wakeFd);
+  }
+
+  void refreshCursor() {
+    if (!connection->hasFixes()) return;
+    XFixesCursorImage* img = XFixesGetCursorImage(connection->display());
+    if (!img) return;
+    CursorImage c;
+    c.width = img->width;
+    c.height = img->height;
+    c.hotX = img->xhot;
+    c.hotY = img->yhot;
+    c.argb.resize(static_cast<size_t>(img->width) * img->height);
+    for (size_t i = 0; i < c.argb.size(); ++i) c.argb[i] = static_cast<uint32_t>(img->pixels[i]);
+    XFree(img);
+    cursor = std::move(c);
+  }
+
+  // The area the pointer's image covers, in root pixels.
+  std::optional<Rect> cursorArea(std::optional<Point> at) const {
+    if (!at) return std::nullopt;
+    if (!cursor) return Rect{at->x, at->y, 1, 1};
+    return Rect{at->x - cursor->hotX, at->y - cursor->hotY, std::max(1.0, double(cursor->width)),
+                std::max(1.0, double(cursor->height))};
+  }
+  bool cursorTouchesMonitor(std::optional<Point> at) const {
+    auto area = cursorArea(at);
+    return area && area->intersects(monitor);
+  }
+
+  // Polls the pointer; true when its move shows on this monitor.
+  bool pointerMoved() {
+    Display* dpy = connection->display();
+    Window root = DefaultRootWindow(dpy), rootReturn = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(dpy, root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask)) return false;
+    Point now{double(rx), double(ry)};
+    if (pointer && *pointer == now) return false;
+    auto before = pointer;
+    pointer = now;
+    return cursorTouchesMonitor(before) || cursorTouchesMonitor(now);
+  }
+
+  // Takes and hands on one picture; false when none could be made now.
+  bool grabAndDeliver(const std::weak_ptr<ScreenStreamX11>& self) {
+    auto slot = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.busy->load(); });
+    if (slot == slots.end()) return false;  // every buffer is still out
+    auto& c = *connection;
+    const int mx = static_cast<int>(monitor.x), my = static_cast<int>(monitor.y);
+    if (slot->shm) {
+      if (!slot->shm->grab(c, mx, my)) return false;
+    } else {
+      if (!staging->grab(c, mx, my)) return false;
+      auto src = PixelBuffer::wrap(staging->data(), staging->width(), staging->height(), staging->stride(),
+                                   PixelFormat::BGRx, nullptr);
+      auto dst = PixelBuffer::wrap(slot->data, width, height, slot->stride, PixelFormat::BGRx, nullptr);
+      PixelDrawing::drawScaled(*src, *dst, Rect{0, 0, double(width), double(height)}, true);
+    }
+    auto shm = slot->shm;
+    auto memory = slot->memory;
+    auto busy = slot->busy;
+    busy->store(true);
+    auto buffer = PixelBuffer::wrap(slot->data, width, height, slot->stride, PixelFormat::BGRx,
+                                    [shm, memory, busy] { busy->store(false); });
+    if (showsCursor.load() && cursor) {
+      if (!pointer) pointerMoved();
+      if (pointer) {
+        const double sx = width / monitor.width, sy = height / monitor.height;
+        Rect to{(pointer->x - monitor.x - cursor->hotX) * sx, (pointer->y - monitor.y - cursor->hotY) * sy,
+                cursor->width * sx, cursor->height * sy};
+        PixelDrawing::drawCursor(*cursor, *buffer, to);
+      }
+    }
+    PictureSample sample;
+    sample.status = static_cast<int>(FrameStatus::complete);
+    sample.buffer = std::move(buffer);
+    sample.presentationNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    auto stream = self.lock();
+    if (!stream) return true;
+    pictureQueue->post([output = this->output, stream, sample = std::move(sample)] {
+      if (auto o = output.lock()) o->streamDidOutputPicture(*stream, sample);
+    });
+    return true;
+  }
+
+  // Lets the server write one not yet used slot once; false when none is left.
+  bool warmOne() {
+    while (coldSlots < slots.size()) {
+      auto& slot = slots[coldSlots++];
+      if (slot.shm && !slot.busy->load()) {
+        slot.shm->grab(*connection, static_cast<int>(monitor.x), static_cast<int>(monitor.y));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Takes the damage reported so far; true when some of it is on this monitor.
+  bool takeDamage() {
+    Display* dpy = connection->display();
+    XDamageSubtract(dpy, damage, None, region);
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy, region, &n);
+    bool mine = false;
+    for (int i = 0; rects && i < n; ++i)
+      mine |= Rect{double(rects[i].x), double(rects[i].y), double(rects[i].width), double(rects[i].height)}.intersects(
+          monitor);
+    if (rects) XFree(rects);
+    return mine;
+  }
+};
+
+ScreenStreamX11::ScreenStreamX11(std::optional<std::string> displayName, ContentFilter filter,
+                                 StreamConfiguration configuration, std::weak_ptr<ScreenStreamOutput> output,
+                                 std::unique_ptr<SystemAudioSource> audio)
+    : displayName_(std::move(displayName)),
+      output_(std::move(output)),
+      filter_(std::move(filter)),
+      configuration_(configuration),
+      audio_(std::move(audio)) {}
+
+ScreenStreamX11::~ScreenStreamX11() { stopCapture(); }
+
+std::optional<std::string> ScreenStreamX11::addPictureOutput(std::shared_ptr<Executor> queue) {
+  std::lock_guard lock(lock_);
+  pictureQueue_ = std::move(queue);
+  return std::nullopt;
+}
+
+std::optional<std::string> ScreenStreamX11::addAudioOutput(std::shared_ptr<Executor> queue) {
+  std::lock_guard lock(lock_);
+  if (!audio_) return "system sound cannot be captured here";
+  audioQueue_ = std::move(queue);
+  return std::nullopt;
+}
+
+std::optional<std::string> ScreenStreamX11::startCapture() {
+  std::lock_guard lock(lock_);
+  if (started_) return "the stream runs already";
+  if (!pictureQueue_) return "the stream has no picture output";
+  if (configuration_.width <= 0 || configuration_.height <= 0 || configuration_.width > 32768 ||
+      configuration_.height > 32768)
+    return "bad picture size";
+
+  auto worker = std::make_shared<Worker>();
+  std::string error;
+  worker->connection = x11::Connection::open(displayName_, &error);
+  if (!worker->connection) return error;
+  auto& c = *worker->connection;
+  if (!c.hasShm()) return "the X server has no MIT-SHM";
+  auto monitors = x11::listMonitors(c);
+  const auto* m = x11::findMonitor(monitors, filter_.displayID);
+  if (!m) return "the display is not there";
+  worker->monitor = m->bounds;
+  worker->width = configuration_.width;
+  worker->height = configuration_.height;
+  worker->interval = configuration_.minimumFrameInterval;
+  worker->showsCursor = configuration_.showsCursor;
+  worker->output = output_;
+  worker->pictureQueue = pictureQueue_;
+
+  const int mw = static_cast<int>(m->bounds.width), mh = static_cast<int>(m->bounds.height);
+  const bool direct = worker->width == mw && worker->height == mh;
+  const int depth = std::max(1, configuration_.queueDepth);
+  if (!direct) {
+    worker->staging = x11::ShmImage::create(c, mw, mh, &error);
+    if (!worker->staging) return error;
+  }
+  for (int i = 0; i < depth; ++i) {
+    Slot slot;
+    if (direct) {
+      auto image = x11::ShmImage::create(c, mw, mh, &error);
+      if (!image) return error;
+      slot.shm = std::move(image);
+      slot.data = slot.shm->data();
+      slot.stride = slot.shm->stride();
+    } else {
+      const size_t bytes = static_cast<size_t>(worker->width) * 4 * static_cast<size_t>(worker->height);
+      slot.memory = std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]());
+      if (!slot.memory) return "out of memory for the picture buffers";
+      slot.data = slot.memory.get();
+      slot.stride = worker->width * 4;
+    }
+    worker->slots.push_back(std::move(slot));
+  }
+
+  Display* dpy = c.display();
+  if (c.hasDamage() && c.hasFixes()) {
+    worker->damage = XDamageCreate(dpy, c.root(), XDamageReportNonEmpty);
+    worker->region = XFixesCreateRegion(dpy, nullptr, 0);
+    worker->sends = true;
+  }
+  if (c.hasFixes()) {
+    XFixesSelectCursorInput(dpy, c.root(), XFixesDisplayCursorNotifyMask);
+    worker->refreshCursor();
+  }
+  XSync(dpy, False);
+  if (c.lost()) return "the X server connection was lost";
+
+  worker->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (worker->wakeFd < 0) return "eventfd failed";
+
+  worker_ = worker;
+  std::weak_ptr<ScreenStreamX11> weak = weak_from_this();
+  thread_ = std::thread([worker, weak] { run(worker, weak); });
+  started_ = true;
+
+  if (audioQueue_ && audio_ && configuration_.capturesAudio) {
+    std::weak_ptr<ScreenStreamOutput> output = output_;
+    auto soundError = audio_->start(audioQueue_, [output, weak](const AudioSample& sample) {
+      auto o = output.lock();
+      auto s = weak.lock();
+      if (o && s) o->streamDidOutputAudio(*s, sample);
+    });
+    if (soundError) Log::warn("system sound is not captured: " + *soundError);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ScreenStreamX11::stopCapture() {
+  std::shared_ptr<Worker> worker;
+  std::thread thread;
+  {
+    std::lock_guard lock(lock_);
+    if (!started_) return std::nullopt;
+    started_ = false;
+    worker = std::move(worker_);
+    thread = std::move(thread_);
+    if (audio_) audio_->stop();
+  }
+  worker->stop = true;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = write(worker->wakeFd, &one, sizeof one);
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // the stream's last owner let go on its own thread
+  } else if (thread.joinable()) {
+    thread.join();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ScreenStreamX11::updateConfiguration(const StreamConfiguration& configuration) {
+  std::lock_guard lock(lock_);
+  configuration_.showsCursor = configuration.showsCursor;
+  if (worker_) {
+    worker_->showsCursor = configuration.showsCursor;
+    worker_->redraw = true;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(worker_->wakeFd, &one, sizeof one);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ScreenStreamX11::updateContentFilter(const ContentFilter& filter) {
+  // Windows cannot be left out of a grab of the root window; the list is
+  // kept for what asks for it.
+  std::lock_guard lock(lock_);
+  filter_.excludedWindowIDs = filter.excludedWindowIDs;
+  return std::nullopt;
+}
+
+void ScreenStreamX11::run(std::shared_ptr<Worker> worker, std::weak_ptr<ScreenStreamX11> self) {
+  auto& c = *worker->connection;
+  Display* dpy = c.display();
+  const int damageNotify = c.damageEventBase() + XDamageNotify;
+  const int cursorNotify = c.fixesEventBase() + XFixesCursorNotify;
+  const int xfd = ConnectionNumber(dpy);
+
+  // The first picture goes out at once.
+  bool dirty = worker->sends;
+  Clock::time_point lastFrame = Clock::now() - worker->interval;
+  Clock::time_point nextPointerPoll = Clock::now();
+  bool lost = false;
+
+  while (!worker->stop.load()) {
+    while (!c.lost() && XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (worker->sends && event.type == damageNotify) {
+        dirty |= worker->takeDamage();
+      } else if (event.type == cursorNotify) {
+        worker->refreshCursor();
+        if (worker->sends && worker->showsCursor.load() && worker->cursorTouchesMonitor(worker->pointer)) dirty = true;
+      }
+    }
+    if (c.lost()) {
+      lost = true;
+      break;
+    }
+    if (worker->redraw.exchange(false)) dirty = worker->sends;
+
+    auto now = Clock::now();
+    const bool pointerWanted = worker->sends && worker->showsCursor.load();
+    if (pointerWanted && now >= nextPointerPoll) {
+      if (worker->pointerMoved()) dirty = true;
+      nextPointerPoll = now + worker->interval;
+    }
+    if (dirty && now >= lastFrame + worker->interval) {
+      if (worker->grabAndDeliver(self)) dirty = false;
+      lastFrame = now;
+      if (c.lost()) {
+        lost = true;
+        break;
+      }
+    }
+    // Nothing due: prepare one more buffer, then look again.
+    if (!dirty && worker->warmOne()) continue;
+
+    // Sleep until the next picture is due, the next pointer poll, an X
+    // event or a wake-up.
+    int timeoutMs = -1;
+    auto until = [&](Clock::time_point t) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+      int v = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+      timeoutMs = timeoutMs < 0 ? v : std::min(timeoutMs, v);
+    };
+    if (dirty) until(lastFrame + worker->interval);
+    if (pointerWanted) until(nextPointerPoll);
+    XFlush(dpy);
+    if (XPending(dpy) > 0) continue;
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {worker->wakeFd, POLLIN, 0}};
+    int r = poll(fds, 2, timeoutMs);
+    if (r > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t count;
+      [[maybe_unused]] auto n = read(worker->wakeFd, &count, sizeof count);
+    }
+    if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
+      lost = true;
+      break;
+    }
+  }
+
+  if (lost && !worker->stop.load()) {
+    auto stream = self.lock();
+    auto output = worker->output.lock();
+    if (stream && output) output->streamDidStop(*stream, "the X server connection was lost");
+  }
+}
+
+ScreenStreamFactoryX11::ScreenStreamFactoryX11(std::optional<std::string> displayName,
+                                               std::shared_ptr<SystemAudioSourceFactory> audio)
+    : displayName_(std::move(displayName)), audio_(std::move(audio)) {}
+
+std::shared_ptr<ScreenStream> ScreenStreamFactoryX11::makeStream(const ContentFilter& filter,
+                                                                 const StreamConfiguration& configuration,
+                                                                 std::weak_ptr<ScreenStreamOutput> output) {
+  return std::make_shared<ScreenStreamX11>(displayName_, filter, configuration, std::move(output),
+                                           audio_ ? audio_->makeSource() : nullptr);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,303 @@
+// The screen capturer on a real X server: the damage-driven MIT-SHM stream,
+// the pointer, all screens, system sound, and a server that goes away.
+#include <gtest/gtest.h>
+#include <pulse/simple.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/Platform/Linux/SystemAudioSourcePulse.h"
+#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Support/AsioDispatcher.h"
+#include "TestSupport/FakeCapturePlatform.h"
+#include "TestSupport/XvfbServer.h"
+#include "XScreenPainter.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::pixelAt;
+
+constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff, yellow = 0xffff00, magenta = 0xff00ff;
+
+// Pictures delivered on capture threads, with their arrival times.
+class Inbox {
+ public:
+  void add(const PixelBufferRef& p, int64_t ns = 0) {
+    std::lock_guard lock(lock_);
+    stamps_.push_back(ns);
+    pictures_.push_back(p);
+    arrivals_.push_back(Clock::now());
+    changed_.notify_all();
+  }
+  size_t count() {
+    std::lock_guard lock(lock_);
+    return pictures_.size();
+  }
+  // The n-th picture (from 1), waiting up to `timeout` for it.
+  PixelBufferRef wait(size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(lock_);
+    changed_.wait_for(lock, timeout, [&] { return pictures_.size() >= n; });
+    return pictures_.size() >= n ? pictures_[n - 1] : nullptr;
+  }
+  // The first picture after the n-th for which `ok` holds.
+  PixelBufferRef waitFor(size_t after, const std::function<bool(const PixelBuffer&)>& ok, Clock::time_point* at,
+                         std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(lock_);
+    size_t seen = after;
+    PixelBufferRef found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (; seen < pictures_.size(); ++seen)
+        if (ok(*pictures_[seen])) {
+          found = pictures_[seen];
+          if (at) *at = arrivals_[seen];
+          lastStamp_ = stamps_[seen];
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<PixelBufferRef> pictures_;
+  std::vector<Clock::time_point> arrivals_;
+  std::vector<int64_t> stamps_;
+
+ public:
+  int64_t lastStamp_ = 0;  // the capture stamp of the last picture waitFor() found
+};
+
+class X11ScreenCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("TESSALY_MAX_EDGE");
+  }
+  void TearDown() override {
+    if (capturer) capturer->stop();
+    CapturePlatform::setShared(nullptr);
+  }
+  // Starts the server, paints LEFT red and RIGHT green with a blue square,
+  // and makes a capturer on it.
+  void setUpScreen(int width, int height, bool twoMonitors) {
+    x = std::make_unique<test::XvfbServer>(width, height, twoMonitors);
+    if (!x->ok()) return;
+    painter = std::make_unique<test::XScreenPainter>(x->display());
+    painter->fill(0, 0, width, height, red);
+    if (twoMonitors) {
+      painter->fill(width / 2, 0, width / 2, height, green);
+      painter->fill(width / 2 + 100, 200, 50, 40, blue);
+    }
+    painter->movePointer(width - 1, height - 1);
+    platform = makeSystemCapturePlatform(x->display());
+    CapturePlatform::setShared(platform);
+    capturer = ScreenCapturer::make(dispatcher, platform);
+    capturer->setFrameHandler([this](const PixelBufferRef& p, int64_t ns) { inbox.add(p, ns); });
+  }
+  uint32_t displayNamed(const std::string& name) {
+    auto list = ScreenCapturer::availableDisplays();
+    for (const auto& d : *list)
+      if (d.name == name) return d.id;
+    return 0;
+  }
+
+  AsioDispatcher dispatcher{4};
+  std::unique_ptr<test::XvfbServer> x;
+  std::unique_ptr<test::XScreenPainter> painter;
+  std::shared_ptr<CapturePlatform> platform;
+  std::shared_ptr<ScreenCapturer> capturer;
+  Inbox inbox;
+};
+
+TEST_F(X11ScreenCapture, OneDisplayOnlyChangesMakePictures) {
+  setUpScreen(3840, 1080, true);
+  if (!x->ok()) GTEST_SKIP() << x->error();
+  const uint32_t right = displayNamed("RIGHT");
+  ASSERT_FALSE(capturer->start(right));
+  EXPECT_EQ(capturer->captureMode(), "ScreenCaptureKit");
+
+  auto first = inbox.wait(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width(), 1920);
+  EXPECT_EQ(first->height(), 1080);
+  EXPECT_EQ(pixelAt(*first, 10, 10), green);
+  EXPECT_EQ(pixelAt(*first, 100, 200), blue);
+  EXPECT_EQ(pixelAt(*first, 149, 239), blue);
+  EXPECT_EQ(pixelAt(*first, 150, 240), green);
+
+  // A still screen sends nothing.
+  std::this_thread::sleep_for(200ms);
+  const size_t settled = inbox.count();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(inbox.count(), settled);
+
+  // A change elsewhere does not concern this display.
+  painter->fill(300, 300, 100, 100, yellow);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(inbox.count(), settled);
+
+  // A change here arrives as the next picture.
+  painter->fill(1920 + 500, 600, 64, 32, yellow);
+  auto painted = Clock::now();
+  Clock::time_point arrived;
+  auto changed = inbox.waitFor(
+      settled, [](const PixelBuffer& p) { return pixelAt(p, 500, 600) == yellow; }, &arrived);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(pixelAt(*changed, 563, 631), yellow);
+  EXPECT_EQ(pixelAt(*changed, 564, 632), green);
+  auto ms = std::chrono::duration<double, std::milli>(arrived - painted).count();
+  auto grabbedMs = (inbox.lastStamp_ - std::chrono::duration_cast<std::chrono::nanoseconds>(painted.time_since_epoch()).count()) / 1e6;
+  RecordProperty("change_to_picture_ms", std::to_string(ms));
+  std::printf("change to picture: grabbed after %.1f ms, at the handler after %.1f ms\n", grabbedMs, ms);
+  EXPECT_LT(ms, 2000);  // generous: the figure itself is the benchmark's
+  EXPECT_EQ(capturer->framesDelivered(), static_cast<int>(inbox.count()));
+}
+
+TEST_F(X11ScreenCapture, PointerDrawnWhereXTestPutIt) {
+  setUpScreen(3840, 1080, true);
+  if (!x->ok()) GTEST_SKIP() << x->error();
+  painter->setSolidCursor(16, 0xffff, 0, 0xffff);
+  painter->movePointer(1920 + 300, 200);
+  const uint32_t right = displayNamed("RIGHT");
+  ASSERT_FALSE(capturer->start(right));
+  auto at = [](int px, int py) {
+    return [px, py](const PixelBuffer& p) { return pixelAt(p, px, py) == magenta; };
+  };
+  auto withPointer = inbox.waitFor(0, at(300, 200), nullptr);
+  ASSERT_TRUE(withPointer);
+  EXPECT_EQ(pixelAt(*withPointer, 315, 215), magenta);
+  EXPECT_EQ(pixelAt(*withPointer, 316, 216), green);
+
+  // Moving the pointer alone makes a new picture.
+  size_t before = inbox.count();
+  painter->movePointer(1920 + 600, 500);
+  auto moved = inbox.waitFor(before, at(600, 500), nullptr);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(pixelAt(*moved, 300, 200), green);
+
+  before = inbox.count();
+  capturer->setShowsCursor(false);
+  auto without = inbox.waitFor(
+      before, [](const PixelBuffer& p) { return pixelAt(p, 600, 500) == green; }, nullptr);
+  ASSERT_TRUE(without);
+}
+
+TEST_F(X11ScreenCapture, AllScreensShowsBothMonitorsInPlace) {
+  setUpScreen(3840, 1080, true);
+  if (!x->ok()) GTEST_SKIP() << x->error();
+  ASSERT_FALSE(capturer->start(ScreenCapturer::allScreens));
+  auto picture = inbox.wait(1);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width(), 3840);
+  EXPECT_EQ(picture->height(), 1080);
+  EXPECT_EQ(pixelAt(*picture, 10, 10), red);
+  EXPECT_EQ(pixelAt(*picture, 1919, 1079), red);
+  EXPECT_EQ(pixelAt(*picture, 1920, 0), green);
+  EXPECT_EQ(pixelAt(*picture, 1920 + 100, 200), blue);
+  EXPECT_EQ(pixelAt(*picture, 1920 + 150, 240), green);
+
+  const size_t before = inbox.count();
+  painter->fill(10, 10, 20, 20, yellow);
+  auto changed = inbox.waitFor(
+      before, [](const PixelBuffer& p) { return pixelAt(p, 15, 15) == yellow; }, nullptr);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(pixelAt(*changed, 1920 + 100, 200), blue);
+}
+
+TEST_F(X11ScreenCapture, PicturesScaledToTheEdgeSetting) {
+  setUpScreen(3840, 2160, false);
+  if (!x->ok()) GTEST_SKIP() << x->error();
+  painter->fill(1920, 0, 1920, 2160, blue);
+  setenv("TESSALY_MAX_EDGE", "1920", 1);
+  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  auto picture = inbox.wait(1);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width(), 1920);
+  EXPECT_EQ(picture->height(), 1080);
+  EXPECT_EQ(pixelAt(*picture, 100, 500), red);
+  EXPECT_EQ(pixelAt(*picture, 1800, 500), blue);
+}
+
+TEST_F(X11ScreenCapture, ServerGoingAwayStopsTheStream) {
+  setUpScreen(1280, 720, false);
+  if (!x->ok()) GTEST_SKIP() << x->error();
+  std::mutex lock;
+  std::condition_variable stopped;
+  std::optional<std::string> error;
+  capturer->setOnStopped([&](const std::optional<std::string>& e) {
+    std::lock_guard l(lock);
+    error = e.value_or("no error");
+    stopped.notify_all();
+  });
+  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  ASSERT_TRUE(inbox.wait(1));
+  painter.reset();
+  x.reset();  // the server ends
+  std::unique_lock l(lock);
+  stopped.wait_for(l, 20s, [&] { return error.has_value(); });
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(capturer->isCapturing());
+  EXPECT_EQ(capturer->lastError(), error);
+}
+
+TEST_F(X11ScreenCapture, SystemSoundArrivesInChunks) {
+  if (!SystemAudioSourcePulse::serverReachable()) {
+    if (std::getenv("TESSALY_IN_TEST_ENV")) FAIL() << "the test environment has no PulseAudio server";
+    GTEST_SKIP() << "no PulseAudio server";
+  }
+  setUpScreen(640, 480, false);
+  if (!x->ok()) GTEST_SKIP() << x->error();
+  ASSERT_TRUE(ScreenCapturer::canCaptureAudio());
+  std::mutex lock;
+  std::condition_variable changed;
+  int loud = 0;
+  bool wrongSize = false;
+  capturer->setAudioHandler([&](const std::vector<uint8_t>& chunk) {
+    int peak = 0;
+    for (size_t i = 0; i + 1 < chunk.size(); i += 2)
+      peak = std::max(peak, std::abs(static_cast<int16_t>(chunk[i] | (chunk[i + 1] << 8))));
+    std::lock_guard l(lock);
+    wrongSize |= chunk.size() != 3840;
+    if (peak > 8000) ++loud;
+    changed.notify_all();
+  });
+  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  std::atomic<bool> done{false};
+  std::thread player([&] {
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    int err = 0;
+    pa_simple* out = pa_simple_new(nullptr, "tessaly-test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+                                   nullptr, &err);
+    if (!out) return;
+    std::vector<int16_t> block(960 * 2);
+    for (size_t n = 0, t = 0; n < 150 && !done.load(); ++n) {
+      for (size_t i = 0; i < 960; ++i, ++t)
+        block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 440 * double(t) / 48000));
+      pa_simple_write(out, block.data(), block.size() * 2, &err);
+    }
+    pa_simple_free(out);
+  });
+  {
+    std::unique_lock l(lock);
+    changed.wait_for(l, 10s, [&] { return loud >= 5; });
+  }
+  done = true;
+  player.join();
+  capturer->stop();
+  std::lock_guard l(lock);
+  EXPECT_GE(loud, 5);
+  EXPECT_FALSE(wrongSize);
+}
+
+}  // namespace
+}  // namespace tessaly
