@@ -167,8 +167,8 @@ TEST_F(ScreenCompositorTest, ExclusionsAreCopiedIntoTheChildren) {
 // has the size of one of the layouts, and nothing reads a layout or pool
 // that is being replaced.
 TEST(ScreenCompositorThreads, RestartsWhileComposing) {
+  AsioDispatcher dispatcher(4);  // outlives the fakes, which hold its queues
   FakeCapturePlatform fakes;
-  AsioDispatcher dispatcher(4);
   const std::vector<std::vector<test::FakeDisplay>> arrangements{
       {{1, "A", {0, 0, 320, 200}, std::nullopt, true}, {2, "B", {320, 0, 320, 200}, std::nullopt, false}},
       {{1, "A", {0, 0, 320, 200}, std::nullopt, true}, {2, "B", {0, 200, 640, 400}, std::nullopt, false}},
