@@ -48,6 +48,7 @@ void BM_ShmGrab1080p(benchmark::State& state) {
   auto& s = screen1080();
   if (!s.platform) return state.SkipWithError("no Xvfb");
   const uint32_t id = s.platform->displays->mainDisplayID();
+  s.platform->images->createImage(id);  // see picture()
   for (auto _ : state) {
     auto image = s.platform->images->createImage(id);
     if (!image) return state.SkipWithError("grab failed");
@@ -62,6 +63,9 @@ void picture(benchmark::State& state, Screen& s, int cap) {
   const uint32_t id = s.platform->displays->mainDisplayID();
   auto cursor = s.platform->images->currentCursor();
   std::shared_ptr<PixelBufferPool> pool;
+  // The first grab into a fresh shared-memory image pays for mapping its
+  // pages in the server; the capturer pays it once, so it is left out.
+  s.platform->images->createImage(id);
   for (auto _ : state) {
     auto image = s.platform->images->createImage(id);
     if (!image) return state.SkipWithError("grab failed");

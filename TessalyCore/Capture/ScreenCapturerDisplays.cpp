@@ -90,7 +90,7 @@ std::optional<std::vector<std::vector<float>>> ScreenCapturer::planarSamples(con
     if (buffer.data.empty()) continue;
     std::vector<float> samples(buffer.data.size() / 4);
     if (!samples.empty()) std::memcpy(samples.data(), buffer.data.data(), samples.size() * 4);
-    for (auto& ch : PCM::deinterleave(samples, static_cast<int>(std::min<uint32_t>(buffer.channels, 64))))
+    for (auto& ch : PCM::deinterleave(samples, static_cast<int>(buffer.channels)))
       channels.push_back(std::move(ch));
   }
   if (channels.empty()) return std::nullopt;
