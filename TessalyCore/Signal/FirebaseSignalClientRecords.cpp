@@ -112,8 +112,9 @@ void FirebaseSignalClient::announce(uint64_t run, Done done) {
     runWrite(run, "PUT", "directory/" + deviceId_, record,
              [next](std::optional<Failure> failure, std::optional<json::Value>) { next(failure); });
   });
-  for (const char* path : {"sessions/", "hosts/"}) {
-    std::string target = std::string(path) + deviceId_ + (std::string(path) == "hosts/" ? "/guestUntil" : "");
+  // Every session record of the host goes before the stream opens; guest
+  // access stays closed until it is announced again.
+  for (const std::string& target : {"sessions/" + deviceId_, "hosts/" + deviceId_ + "/guestUntil"}) {
     steps.push_back([this, run, target](Done next) {
       runWrite(run, "DELETE", target, std::nullopt,
                [next](std::optional<Failure> failure, std::optional<json::Value>) { next(failure); });
