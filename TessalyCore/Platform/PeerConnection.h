@@ -165,6 +165,9 @@ class PeerConnectionFactory {
   // Does once, ahead of time, the slow first-use work (certificates), so
   // that a viewer's first offer is quick. Never blocks the caller.
   virtual void warmUp() {}
+  // Hands every log message of the implementation's codec and encoder
+  // parts to `handler` from then on, on any thread. Once per process.
+  virtual void forwardLog(std::function<void(const std::string&)> handler) {}
 
   // The platform's implementation (webrtcbin on Linux).
   static PeerConnectionFactory& platform();

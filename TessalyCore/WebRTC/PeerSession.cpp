@@ -507,6 +507,7 @@ void PeerSession::close() {
     closed_ = true;
     repeatTimer_.cancel();
     estimateTimer_.cancel();
+    debugTimer_.cancel();
     repeatTimer_ = TaskHandle();
     estimateTimer_ = TaskHandle();
     lastBuffer_.reset();

@@ -38,7 +38,9 @@
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Support/Executor.h"
 #include "TessalyCore/Support/PixelBuffer.h"
+#include "TessalyCore/Support/LinkLog.h"
 #include "TessalyCore/WebRTC/BandwidthEstimator.h"
+#include "TessalyCore/WebRTC/PeerStats.h"
 
 namespace tessaly {
 
@@ -174,6 +176,21 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // second); none before the answer.
   std::optional<double> estimatedBitrate() const;
 
+  // ---- statistics ----
+  using VideoSendStats = PeerStats::VideoSendStats;
+  // Each asks the connection for a statistics report and calls its
+  // completion once, on the session's event queue.
+  void videoSendStats(std::function<void(std::optional<VideoSendStats>)> completion);
+  // The largest available outgoing bitrate of a selected or nominated pair;
+  // with webrtcbin that is the session's own estimate.
+  void availableBitrate(std::function<void(std::optional<double>)> completion);
+  void linkSnapshot(std::function<void(LinkLog::Snapshot)> completion);
+  // Logs a "QZ-STATS " line per video sender every 2 seconds until close().
+  void startDebugStats();
+  // Forwards the framework's log messages about codecs and encoders as
+  // "rtc: " lines, once per process. Main thread only.
+  static void startRTCLogging();
+
   // ---- end ----
   // Stops frame feeding and timers, then closes the data channels and the
   // peer connection. No picture reaches the encoder once it returns. Safe to
@@ -213,6 +230,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void repeatTick();
   void estimateTick();
   void onStats(const std::vector<StatsEntry>& stats);
+  void withRawStats(std::function<void(std::vector<LinkLog::RawStat>)> done);
   void deliver(std::function<void(PeerSession&)> event);
   void receive(const std::string& label, std::string bytes, bool binary);
 
@@ -233,6 +251,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::vector<Extra> extras_;
   TaskHandle repeatTimer_;
   TaskHandle estimateTimer_;
+  TaskHandle debugTimer_;
   std::atomic<bool> closedFlag_{false};
   std::atomic<int64_t> framesPushed_{0};
 

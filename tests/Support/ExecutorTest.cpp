@@ -85,9 +85,9 @@ TEST(AsioDispatcher, CancelledTimerDoesNotRun) {
   AsioDispatcher d(2);
   std::atomic<int> runs{0};
   std::promise<void> later;
-  auto h = d.main().postAfter(20ms, [&] { ++runs; });
+  auto h = d.main().postAfter(200ms, [&] { ++runs; });
   h.cancel();
-  d.main().postAfter(60ms, [&] { later.set_value(); });
+  d.main().postAfter(400ms, [&] { later.set_value(); });
   ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(runs.load(), 0);
 }

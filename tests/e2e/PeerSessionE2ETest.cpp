@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -294,6 +295,35 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
   });
   EXPECT_GT(frames(report, mainMid), mainBefore + 10);
   EXPECT_GT(frames(report, *extraMid), extraBefore + 10);
+
+  // The link's statistics, read from webrtcbin as the diagnostics read them:
+  // a loopback call runs host to host, and the screen is being sent.
+  phase("stats");
+  {
+    std::promise<LinkLog::Snapshot> snap;
+    session_->linkSnapshot([&](LinkLog::Snapshot s) { snap.set_value(std::move(s)); });
+    auto future = snap.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    LinkLog::Snapshot snapshot = future.get();
+    auto pair = LinkLog::selectedPair(snapshot);
+    ASSERT_TRUE(pair) << "no selected candidate pair";
+    EXPECT_EQ(LinkLog::routeKind(*pair), "same-network");
+    auto route = LinkLog::routeLine(*pair);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->rfind("link: using a direct route on the same network (host to host", 0), 0u) << *route;
+    ASSERT_FALSE(snapshot.video.empty());
+    EXPECT_GT(snapshot.video[0].bytesSent.value_or(0), 0);
+    if (const char* path = getenv("TESSALY_STATS_FIXTURE")) {
+      json::Value out = json::Value::array();
+      for (const auto& e : recorder_.lastStats()) out.push_back({{"id", e.id}, {"type", e.type}, {"values", e.values}});
+      std::ofstream(path) << out.dump(2) << "\n";
+    }
+    std::promise<std::optional<PeerSession::VideoSendStats>> sent;
+    session_->videoSendStats([&](std::optional<PeerSession::VideoSendStats> v) { sent.set_value(v); });
+    auto video = sent.get_future().get();
+    ASSERT_TRUE(video);
+    EXPECT_GT(video->bytesSent, 0);
+  }
 
   // Host to page, through the session: every message at most 65536 bytes
   // goes; a larger one is refused, not lost silently.

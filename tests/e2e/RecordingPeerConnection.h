@@ -83,6 +83,12 @@ class RecordingFactory final : public PeerConnectionFactory {
   }
   void warmUp() override { inner_.warmUp(); }
 
+  // The last statistics report the connection gave, as the platform gave it.
+  std::vector<StatsEntry> lastStats() {
+    std::lock_guard lock(mutex_);
+    return lastStats_;
+  }
+
   std::shared_ptr<RecordingChannel> channel(const std::string& label) {
     std::lock_guard lock(mutex_);
     auto it = channels_.find(label);
@@ -119,7 +125,16 @@ class RecordingFactory final : public PeerConnectionFactory {
     void addIceCandidate(const std::string& c, int i, const std::optional<std::string>& m) override {
       inner_->addIceCandidate(c, i, m);
     }
-    void getStats(std::function<void(std::vector<StatsEntry>)> d) override { inner_->getStats(std::move(d)); }
+    void getStats(std::function<void(std::vector<StatsEntry>)> d) override {
+      auto& owner = owner_;
+      inner_->getStats([&owner, d = std::move(d)](std::vector<StatsEntry> report) {
+        {
+          std::lock_guard lock(owner.mutex_);
+          owner.lastStats_ = report;
+        }
+        d(std::move(report));
+      });
+    }
     void close() override { inner_->close(); }
 
    private:
@@ -130,6 +145,7 @@ class RecordingFactory final : public PeerConnectionFactory {
   PeerConnectionFactory& inner_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<RecordingChannel>> channels_;
+  std::vector<StatsEntry> lastStats_;
 };
 
 }  // namespace tessaly::test

@@ -876,6 +876,27 @@ void PeerConnectionFactoryGStreamer::warmUp() {
   });
 }
 
+void PeerConnectionFactoryGStreamer::forwardLog(std::function<void(const std::string&)> handler) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    ensureGStreamer();
+    auto* kept = new std::function<void(const std::string&)>(std::move(handler));  // lives as long as the process
+    // Only this handler prints: GStreamer's own one would write to standard error.
+    gst_debug_remove_log_function(gst_debug_log_default);
+    GstLogFunction forward = [](GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+                                GstDebugMessage* message, gpointer data) {
+      const gchar* text = gst_debug_message_get(message);
+      if (!text) return;
+      std::string line = std::string(gst_debug_category_get_name(category)) + ": " + text;
+      (*static_cast<std::function<void(const std::string&)>*>(data))(line);
+    };
+    gst_debug_add_log_function(forward, kept, nullptr);
+    // The codec, encoder and session categories, at information level.
+    gst_debug_set_threshold_from_string("x264enc:4,videoencoder:4,rtph264pay:4,webrtcbin:4,webrtctransportsendbin:4",
+                                        FALSE);
+  });
+}
+
 PeerConnectionFactoryGStreamer& PeerConnectionFactoryGStreamer::shared() {
   static PeerConnectionFactoryGStreamer factory;
   return factory;

@@ -28,6 +28,7 @@ class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
   // Loads the plugins and makes the process's DTLS certificate on a
   // background thread.
   void warmUp() override;
+  void forwardLog(std::function<void(const std::string&)> handler) override;
   // The process-wide instance; initialises GStreamer on first use.
   static PeerConnectionFactoryGStreamer& shared();
 

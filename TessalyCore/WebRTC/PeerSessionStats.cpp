@@ -1,0 +1,68 @@
+// The statistics operations of PeerSession.
+
+#include <atomic>
+
+#include "TessalyCore/Support/Log.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
+
+namespace tessaly {
+
+void PeerSession::withRawStats(std::function<void(std::vector<LinkLog::RawStat>)> done) {
+  if (isClosed() || !pc_) {
+    events_->post([done = std::move(done)] { done({}); });
+    return;
+  }
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  auto events = events_;
+  pc_->getStats([weak, events, done = std::move(done)](std::vector<StatsEntry> report) mutable {
+    // Never work on the framework's thread: hop to the session's queue.
+    events->post([weak, report = std::move(report), done = std::move(done)] {
+      std::optional<double> estimate;
+      if (auto s = weak.lock()) estimate = s->estimatedBitrate();
+      done(PeerStats::rawStats(report, estimate));
+    });
+  });
+}
+
+void PeerSession::videoSendStats(std::function<void(std::optional<VideoSendStats>)> completion) {
+  withRawStats([completion = std::move(completion)](std::vector<LinkLog::RawStat> stats) {
+    completion(PeerStats::videoSendStats(stats));
+  });
+}
+
+void PeerSession::availableBitrate(std::function<void(std::optional<double>)> completion) {
+  withRawStats([completion = std::move(completion)](std::vector<LinkLog::RawStat> stats) {
+    completion(PeerStats::availableBitrate(stats));
+  });
+}
+
+void PeerSession::linkSnapshot(std::function<void(LinkLog::Snapshot)> completion) {
+  withRawStats([completion = std::move(completion)](std::vector<LinkLog::RawStat> stats) {
+    completion(LinkLog::Snapshot(stats));
+  });
+}
+
+void PeerSession::startDebugStats() {
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  std::lock_guard lock(feederMutex_);
+  if (closed_) return;
+  debugTimer_.cancel();
+  debugTimer_ = feeder_->every(std::chrono::seconds(2), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->withRawStats([](std::vector<LinkLog::RawStat> stats) {
+      for (const auto& line : PeerStats::debugLines(stats)) Log::info(line);
+    });
+  });
+}
+
+void PeerSession::startRTCLogging() {
+  static bool started = false;  // main thread only
+  if (started) return;
+  started = true;
+  PeerConnectionFactory::platform().forwardLog([](const std::string& message) {
+    if (auto line = PeerStats::rtcLine(message)) Log::info(*line);
+  });
+}
+
+}  // namespace tessaly
