@@ -1,0 +1,44 @@
+#pragma once
+// The login session as logind sees it: the dictionary holds
+// "CGSSessionScreenIsLocked" with the session's LockedHint (set by the
+// desktop's screen locker). One short-lived bus connection per reading, so
+// it is safe from any thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "TessalyCore/Platform/LoginSession.h"
+
+namespace tessaly {
+
+class LoginSessionLogind final : public LoginSession {
+ public:
+  struct Options {
+    std::string busAddress;  // empty: the system bus
+    uid_t uid = 0;           // the user whose session is read
+    // The session to read; empty: the user's display session, else the
+    // user's first active session, else the user's first session.
+    std::string sessionId;
+    std::chrono::milliseconds timeout{2000};  // per bus call
+
+    // The system bus, this process's user, and this process's own session
+    // (from its control group, else XDG_SESSION_ID).
+    static Options forThisProcess();
+  };
+
+  explicit LoginSessionLogind(Options options = Options::forThisProcess());
+
+  std::optional<SessionDictionary> currentDictionary() override;
+
+  // The session's LockedHint; nothing when logind, the user or the session
+  // cannot be reached.
+  std::optional<bool> lockedHint() const;
+
+ private:
+  Options options_;
+};
+
+}  // namespace tessaly

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
+#include "TessalyCore/Support/SessionState.h"
+#include "TestSupport/LogindMock.h"
+
+using namespace tessaly;
+using Lock = SessionState::Lock;
+
+namespace {
+
+class LoginSessionLogindTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = test::LogindMock::unavailable()) GTEST_SKIP() << *why;
+    ASSERT_FALSE(bus.address().empty()) << "the private bus did not start";
+  }
+  LoginSessionLogind::Options options(const std::string& session = "") const {
+    LoginSessionLogind::Options o;
+    o.busAddress = bus.address();
+    o.uid = uid;
+    o.sessionId = session;
+    return o;
+  }
+  test::PrivateBus bus;
+  const uid_t uid = 4242;
+};
+
+TEST_F(LoginSessionLogindTest, FollowsTheSessionsLockedHint) {
+  test::LogindMock logind(bus);
+  ASSERT_TRUE(logind.running());
+  const std::string path = logind.addSession("c7", uid, "tester", true);
+  ASSERT_FALSE(path.empty());
+
+  for (auto o : {options("c7"), options()}) {  // named session, and found through the user
+    LoginSessionLogind session(o);
+    EXPECT_EQ(session.currentDictionary(), (SessionDictionary{{SessionState::lockedKey, false}}));
+    EXPECT_EQ(SessionState::screenLock(session), Lock::unlocked);
+    EXPECT_FALSE(SessionState::isScreenLocked(session));
+
+    logind.setLockedHint(path, true);
+    EXPECT_EQ(SessionState::screenLock(session), Lock::locked);
+    EXPECT_TRUE(SessionState::isScreenLocked(session));
+
+    logind.setLockedHint(path, false);
+    EXPECT_EQ(SessionState::screenLock(session), Lock::unlocked);
+  }
+}
+
+TEST_F(LoginSessionLogindTest, PrefersTheUsersActiveSession) {
+  test::LogindMock logind(bus);
+  ASSERT_TRUE(logind.running());
+  logind.addSession("c1", uid, "tester", false);
+  const std::string active = logind.addSession("c2", uid, "tester", true);
+  logind.setLockedHint(active, true);
+  LoginSessionLogind session(options());
+  EXPECT_EQ(SessionState::screenLock(session), Lock::locked);
+}
+
+TEST_F(LoginSessionLogindTest, WhatCannotBeReadIsUnknown) {
+  {
+    // The bus runs but nobody serves logind.
+    LoginSessionLogind session(options("c7"));
+    EXPECT_EQ(session.currentDictionary(), std::nullopt);
+    EXPECT_EQ(SessionState::screenLock(session), Lock::unknown);
+    EXPECT_FALSE(SessionState::isScreenLocked(session));  // the display reading stays "not locked"
+  }
+  test::LogindMock logind(bus);
+  ASSERT_TRUE(logind.running());
+  logind.addSession("c7", uid, "tester", true);
+  // A session logind does not have, and a user without sessions.
+  LoginSessionLogind missing(options("c99"));
+  EXPECT_EQ(SessionState::screenLock(missing), Lock::unknown);
+  auto other = options();
+  other.uid = uid + 1;
+  LoginSessionLogind nobody(other);
+  EXPECT_EQ(SessionState::screenLock(nobody), Lock::unknown);
+  // No bus at all.
+  auto gone = options("c7");
+  gone.busAddress = "unix:path=/nonexistent/tessaly-bus";
+  LoginSessionLogind unreachable(gone);
+  EXPECT_EQ(SessionState::screenLock(unreachable), Lock::unknown);
+}
+
+TEST(LoginSessionLogind, ThisMachineAnswersWithoutHanging) {
+  // No logind runs here, so the answer is unknown; on a desktop it is a real state.
+  LoginSessionLogind session;
+  auto state = SessionState::screenLock(session);
+  EXPECT_TRUE(state == Lock::unknown || state == Lock::locked || state == Lock::unlocked);
+}
+
+}  // namespace
