@@ -1,0 +1,56 @@
+#pragma once
+// An HTTPS server of the test's own on 127.0.0.1, with a self-signed
+// certificate made when it starts. Only a client given caFile() trusts it.
+// It records every request and answers each with the current reply: an
+// HTTP answer, nothing at all (the connection stays open until the client
+// gives up), or bytes that are not HTTP.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaly::test {
+
+class HttpsTestServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string> header(const std::string& name) const;  // any letter case
+  };
+
+  struct Reply {
+    enum class Mode { answer, silence, notHttp };
+    Mode mode = Mode::answer;
+    int status = 200;
+    std::string body;
+    static Reply json(int status, std::string body) { return {Mode::answer, status, std::move(body)}; }
+    static Reply silence() { return {Mode::silence, 0, {}}; }
+    static Reply notHttp() { return {Mode::notHttp, 0, {}}; }
+  };
+
+  HttpsTestServer();
+  ~HttpsTestServer();
+  HttpsTestServer(const HttpsTestServer&) = delete;
+  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+  // "https://127.0.0.1:<port>"
+  std::string url() const;
+  // PEM file of the server's certificate, the one authority to trust.
+  const std::string& caFile() const;
+
+  void reply(Reply r);
+  // A loopback port on which nobody listens (free when this returns).
+  static unsigned short unusedPort();
+  std::vector<Request> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaly::test
