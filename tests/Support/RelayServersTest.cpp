@@ -12,6 +12,12 @@ using namespace tessaly;
 using namespace std::chrono_literals;
 using Reply = test::HttpsTestServer::Reply;
 
+namespace tessaly {
+void PrintTo(const RelayServers::Result& r, std::ostream* os) {
+  *os << "{" << r.servers.size() << " servers, relay " << r.relay << ", \"" << r.reason << "\"}";
+}
+}  // namespace tessaly
+
 namespace {
 
 const std::string turnList = R"({"iceServers":[
@@ -26,8 +32,9 @@ const std::string otherList =
 const std::vector<IceServerConfig> fallback = {{{"stun:fallback.example.net:19302"}, std::nullopt, std::nullopt}};
 
 // Passes requests to the real libcurl session, noting the time-out each one
-// asked for; `shortTimeout` stands in for it so a silent server is given up
-// on quickly.
+// asked for. The test picks the time-out actually used: generous, so a busy
+// machine (sanitizers, parallel tests) does not turn an answer into a
+// time-out, and short where the server is meant to stay silent.
 class TimeoutSpy final : public HttpSession {
  public:
   explicit TimeoutSpy(std::shared_ptr<HttpSession> inner) : inner_(std::move(inner)) {}
@@ -37,12 +44,12 @@ class TimeoutSpy final : public HttpSession {
       std::lock_guard lock(mutex);
       asked.push_back(request.timeout);
     }
-    copy.timeout = shortTimeout;
+    copy.timeout = timeoutUsed;
     return inner_->send(copy);
   }
   std::mutex mutex;
   std::vector<Duration> asked;
-  Duration shortTimeout = 300ms;
+  Duration timeoutUsed = 30s;
 
  private:
   std::shared_ptr<HttpSession> inner_;
@@ -150,9 +157,11 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class RelayServersFailure : public RelayServersTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(RelayServersFailure, GivesTheFallbackAndHoldsBackForAMinute) {
+  if (GetParam().reply.mode == Reply::Mode::silence) spy->timeoutUsed = 300ms;
   server.reply(GetParam().reply);
   EXPECT_EQ(get(), (RelayServers::Result{fallback, false, GetParam().reason}));
   EXPECT_EQ(requests(), 1u);
+  spy->timeoutUsed = 30s;
   at(59);
   EXPECT_EQ(get(true), (RelayServers::Result{fallback, false, "recent-failure"}));
   EXPECT_EQ(requests(), 1u);
@@ -166,9 +175,11 @@ TEST_P(RelayServersFailure, WithAValidCacheServesTheCacheAndStillArmsTheGate) {
   server.reply(Reply::json(200, turnList));
   EXPECT_EQ(get(), fetched);
   at(100);
+  if (GetParam().reply.mode == Reply::Mode::silence) spy->timeoutUsed = 300ms;
   server.reply(GetParam().reply);
   EXPECT_EQ(get(true), cached);  // the request failed; the old list stands
   EXPECT_EQ(requests(), 2u);
+  spy->timeoutUsed = 30s;
   EXPECT_EQ(relay->cachedServers(), turnServers);
   at(159);
   EXPECT_EQ(get(true), cached);  // held back by the failure
@@ -203,7 +214,8 @@ TEST_F(RelayServersTest, UnreachableServices) {
 
   // A server whose certificate the client does not trust.
   auto strict = RelayServers::make(
-      server.url(), [this] { return token; }, [this] { return uid; }, std::make_shared<CurlHttpSession>(), d.global(),
+      server.url(), [this] { return token; }, [this] { return uid; },
+      std::make_shared<TimeoutSpy>(std::make_shared<CurlHttpSession>()), d.global(),
       [this] { return d.wallClock().nowMs(); });
   server.reply(Reply::json(200, turnList));
   r.reset();
