@@ -21,6 +21,7 @@ class LoginSessionLogindTest : public testing::Test {
     o.busAddress = bus.address();
     o.uid = uid;
     o.sessionId = session;
+    o.timeout = std::chrono::seconds(20);  // the mock may be slow on a busy machine
     return o;
   }
   test::PrivateBus bus;

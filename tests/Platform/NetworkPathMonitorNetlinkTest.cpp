@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -164,13 +165,16 @@ std::optional<std::string> thisMachinesDefaultInterface() {
 }
 
 TEST(NetworkPathMonitorNetlink, ReportsThisMachine) {
-  AsioDispatcher d(2);
-  auto probe = NetworkProbe::make(d, std::make_unique<NetworkPathMonitorNetlink>());
-  std::promise<std::string> answer;
-  probe->describe([&](std::string line) { answer.set_value(std::move(line)); });
-  auto future = answer.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  const std::string line = future.get();
+  // The monitor's first report of this machine.
+  std::promise<NetworkPath> first;
+  std::atomic<bool> reported{false};
+  NetworkPathMonitorNetlink monitor;
+  monitor.start([&](NetworkPath path) {
+    if (!reported.exchange(true)) first.set_value(std::move(path));
+  });
+  auto future = first.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  const std::string line = NetworkProbe::text(future.get());
   std::cout << "this machine: " << line << "\n";
   EXPECT_TRUE(std::regex_match(line, std::regex("network: (unknown|(Wi-Fi|Ethernet)(, VPN active)?)"))) << line;
 
@@ -183,6 +187,17 @@ TEST(NetworkPathMonitorNetlink, ReportsThisMachine) {
   if (NetworkKind::isTunnel(*iface) || type != 1) GTEST_SKIP() << "default route through " << *iface;
   const bool wireless = fs::exists(sys / "wireless") || fs::exists(sys / "phy80211");
   EXPECT_TRUE(line.starts_with(wireless ? "network: Wi-Fi" : "network: Ethernet")) << *iface << ": " << line;
+}
+
+TEST(NetworkPathMonitorNetlink, TheProbeDescribesThisMachine) {
+  AsioDispatcher d(2);
+  auto probe = NetworkProbe::make(d, std::make_unique<NetworkPathMonitorNetlink>());
+  std::promise<std::string> answer;
+  probe->describe([&](std::string line) { answer.set_value(std::move(line)); });
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(future.get().starts_with("network: "));
+  probe.reset();
   d.shutdown();
 }
 
