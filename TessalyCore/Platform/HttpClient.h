@@ -41,6 +41,7 @@ struct HttpResponse {
 // A failure of the transport (no connection, time-out, broken reply).
 struct HttpError {
   std::string message;
+  bool timedOut = false;  // the request's time-out ran out
 };
 
 using HttpResult = std::variant<HttpResponse, HttpError>;

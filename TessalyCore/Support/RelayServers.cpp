@@ -59,14 +59,14 @@ std::optional<std::string> RelayServers::base(const std::optional<std::string>& 
 
 std::shared_ptr<RelayServers> RelayServers::make(std::optional<std::string> base, std::function<std::string()> token,
                                                  std::function<std::string()> uid,
-                                                 std::shared_ptr<HttpSession> session, Executor& work,
+                                                 std::shared_ptr<HttpClient> session, Executor& work,
                                                  std::function<double()> nowMs) {
   return std::make_shared<RelayServers>(Token{}, std::move(base), std::move(token), std::move(uid),
                                         std::move(session), work, std::move(nowMs));
 }
 
 RelayServers::RelayServers(Token, std::optional<std::string> base, std::function<std::string()> token,
-                           std::function<std::string()> uid, std::shared_ptr<HttpSession> session, Executor& work,
+                           std::function<std::string()> uid, std::shared_ptr<HttpClient> session, Executor& work,
                            std::function<double()> nowMs)
     : base_(std::move(base)),
       token_(std::move(token)),
@@ -76,18 +76,18 @@ RelayServers::RelayServers(Token, std::optional<std::string> base, std::function
       now_(std::move(nowMs)) {}
 
 void RelayServers::get(std::vector<IceServerConfig> fallback, bool renew, std::function<void(Result)> done) {
-  work_.post([self = shared_from_this(), fallback = std::move(fallback), renew, done = std::move(done)] {
-    done(self->fetch(fallback, renew));
+  work_.post([self = shared_from_this(), fallback = std::move(fallback), renew, done = std::move(done)]() mutable {
+    self->fetch(std::move(fallback), renew, std::move(done));
   });
 }
 
 void RelayServers::warm(std::vector<IceServerConfig> fallback, std::function<void(Result)> done) {
-  work_.post([self = shared_from_this(), fallback = std::move(fallback), done = std::move(done)] {
+  work_.post([self = shared_from_this(), fallback = std::move(fallback), done = std::move(done)]() mutable {
     if (auto young = self->validCache(warmSeconds)) {
       done(Result{young->servers, true, "cached"});
       return;
     }
-    done(self->fetch(fallback, true));
+    self->fetch(std::move(fallback), true, std::move(done));
   });
 }
 
@@ -119,14 +119,14 @@ void RelayServers::store(const std::string& uid, double atMs, std::vector<IceSer
   failedAtMs_.reset();
 }
 
-RelayServers::Result RelayServers::fetch(const std::vector<IceServerConfig>& fallback, bool renew) {
+void RelayServers::fetch(std::vector<IceServerConfig> fallback, bool renew, std::function<void(Result)> done) {
   const double start = now_();
   const std::string uid = uid_();
   const std::string token = token_();
-  if (!base_) return {fallback, false, "no-service"};
-  if (uid.empty() || token.empty()) return {fallback, false, "no-sign-in"};
+  if (!base_) return done({fallback, false, "no-service"});
+  if (uid.empty() || token.empty()) return done({fallback, false, "no-sign-in"});
   if (!renew) {
-    if (auto list = cachedServers()) return {*list, true, "cached"};
+    if (auto list = cachedServers()) return done({*list, true, "cached"});
   }
   std::optional<double> failedAt;
   {
@@ -134,18 +134,9 @@ RelayServers::Result RelayServers::fetch(const std::vector<IceServerConfig>& fal
     failedAt = failedAtMs_;
   }
   if (failedAt && start - *failedAt < retrySeconds * 1000) {
-    if (auto list = cachedServers()) return {*list, true, "cached"};
-    return {fallback, false, "recent-failure"};
+    if (auto list = cachedServers()) return done({*list, true, "cached"});
+    return done({fallback, false, "recent-failure"});
   }
-
-  auto fail = [&](std::string reason) -> Result {
-    {
-      std::lock_guard guard(lock_);
-      failedAtMs_ = start;
-    }
-    if (auto list = cachedServers()) return {*list, true, "cached"};
-    return {fallback, false, std::move(reason)};
-  };
 
   HttpRequest request;
   request.method = "POST";
@@ -154,18 +145,37 @@ RelayServers::Result RelayServers::fetch(const std::vector<IceServerConfig>& fal
   request.url = root + path;
   request.headers = {{"Authorization", "Bearer " + token}};
   request.timeout = timeout;
-  HttpResult outcome = session_->send(request);
-  if (auto* failure = std::get_if<HttpFailure>(&outcome)) {
-    return fail(failure->kind == HttpFailure::Kind::timeout ? "timeout" : "unreachable");
+  session_->send(std::move(request), work_,
+                 [self = shared_from_this(), fallback = std::move(fallback), start, uid,
+                  done = std::move(done)](HttpResult outcome) {
+                   done(self->answered(fallback, start, uid, outcome));
+                 });
+}
+
+RelayServers::Result RelayServers::failed(const std::vector<IceServerConfig>& fallback, double startMs,
+                                          std::string reason) {
+  {
+    std::lock_guard guard(lock_);
+    failedAtMs_ = startMs;
+  }
+  if (auto list = cachedServers()) return {*list, true, "cached"};
+  return {fallback, false, std::move(reason)};
+}
+
+RelayServers::Result RelayServers::answered(const std::vector<IceServerConfig>& fallback, double startMs,
+                                            const std::string& uid, const HttpResult& outcome) {
+  if (auto* error = std::get_if<HttpError>(&outcome)) {
+    return failed(fallback, startMs, error->timedOut ? "timeout" : "unreachable");
   }
   const auto& response = std::get<HttpResponse>(outcome);
-  if (response.status != 200) return fail("status-" + std::to_string(response.status));
+  if (response.status <= 0) return failed(fallback, startMs, "unreachable");  // not an HTTP answer
+  if (response.status != 200) return failed(fallback, startMs, "status-" + std::to_string(response.status));
 
   std::vector<IceServerConfig> servers;
   if (auto answer = json::decode<Answer>(response.body); answer && answer->iceServers) servers = *answer->iceServers;
   servers = usable(servers);
-  if (!hasRelay(servers)) return fail("no-relay");
-  store(uid, start, servers);
+  if (!hasRelay(servers)) return failed(fallback, startMs, "no-relay");
+  store(uid, startMs, servers);
   return {servers, true, "fetched"};
 }
 

@@ -9,9 +9,10 @@
 //
 // Nothing here throws or logs; the caller notes the outcome.
 //
-// Threads: get() and warm() run the request on the given work queue (the
-// global queue) and call their completion there; cachedServers() and
-// seedJSON() may be read from any thread.
+// Threads: get() and warm() run on the given work queue (the global queue)
+// and call their completion there; the request itself goes through the
+// owner's HTTP client. cachedServers() and seedJSON() may be read from any
+// thread.
 
 #include <functional>
 #include <memory>
@@ -20,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Protocol/IceServerConfig.h"
 #include "TessalyCore/Support/Executor.h"
-#include "TessalyCore/Support/HttpSession.h"
 
 namespace tessaly {
 
@@ -49,7 +50,7 @@ class RelayServers final : public std::enable_shared_from_this<RelayServers> {
   // `token` and `uid`: the current sign-in (empty: not signed in), callable
   // from any thread; `nowMs`: wall time in milliseconds.
   static std::shared_ptr<RelayServers> make(std::optional<std::string> base, std::function<std::string()> token,
-                                            std::function<std::string()> uid, std::shared_ptr<HttpSession> session,
+                                            std::function<std::string()> uid, std::shared_ptr<HttpClient> session,
                                             Executor& work, std::function<double()> nowMs);
 
   // Answers from the cache unless `renew`, else asks the service (see the
@@ -73,7 +74,7 @@ class RelayServers final : public std::enable_shared_from_this<RelayServers> {
 
   struct Token {};
   RelayServers(Token, std::optional<std::string> base, std::function<std::string()> token,
-               std::function<std::string()> uid, std::shared_ptr<HttpSession> session, Executor& work,
+               std::function<std::string()> uid, std::shared_ptr<HttpClient> session, Executor& work,
                std::function<double()> nowMs);
 
  private:
@@ -83,14 +84,17 @@ class RelayServers final : public std::enable_shared_from_this<RelayServers> {
     std::vector<IceServerConfig> servers;
   };
 
-  Result fetch(const std::vector<IceServerConfig>& fallback, bool renew);
+  void fetch(std::vector<IceServerConfig> fallback, bool renew, std::function<void(Result)> done);
+  Result failed(const std::vector<IceServerConfig>& fallback, double startMs, std::string reason);
+  Result answered(const std::vector<IceServerConfig>& fallback, double startMs, const std::string& uid,
+                  const HttpResult& outcome);
   std::optional<Cached> validCache(double maxAgeSeconds) const;
   void store(const std::string& uid, double atMs, std::vector<IceServerConfig> servers);
 
   const std::optional<std::string> base_;
   const std::function<std::string()> token_;
   const std::function<std::string()> uid_;
-  const std::shared_ptr<HttpSession> session_;
+  const std::shared_ptr<HttpClient> session_;
   Executor& work_;
   const std::function<double()> now_;
 

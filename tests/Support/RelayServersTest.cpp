@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "TessalyCore/Support/CurlHttpSession.h"
+#include "TessalyCore/Platform/Linux/HttpClientCurl.h"
 #include "TessalyCore/Support/RelayServers.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/HttpsTestServer.h"
@@ -35,24 +35,26 @@ const std::vector<IceServerConfig> fallback = {{{"stun:fallback.example.net:1930
 // asked for. The test picks the time-out actually used: generous, so a busy
 // machine (sanitizers, parallel tests) does not turn an answer into a
 // time-out, and short where the server is meant to stay silent.
-class TimeoutSpy final : public HttpSession {
+class TimeoutSpy final : public HttpClient {
  public:
-  explicit TimeoutSpy(std::shared_ptr<HttpSession> inner) : inner_(std::move(inner)) {}
-  HttpResult send(const HttpRequest& request) override {
-    HttpRequest copy = request;
+  explicit TimeoutSpy(std::shared_ptr<HttpClient> inner) : inner_(std::move(inner)) {}
+  TaskHandle send(HttpRequest request, Executor& executor, std::function<void(HttpResult)> done) override {
     {
       std::lock_guard lock(mutex);
       asked.push_back(request.timeout);
     }
-    copy.timeout = timeoutUsed;
-    return inner_->send(copy);
+    request.timeout = timeoutUsed;
+    return inner_->send(std::move(request), executor, std::move(done));
+  }
+  TaskHandle stream(HttpRequest request, Executor& executor, HttpStreamHandler handler) override {
+    return inner_->stream(std::move(request), executor, std::move(handler));
   }
   std::mutex mutex;
   std::vector<Duration> asked;
   Duration timeoutUsed = 30s;
 
  private:
-  std::shared_ptr<HttpSession> inner_;
+  std::shared_ptr<HttpClient> inner_;
 };
 
 class RelayServersTest : public testing::Test {
@@ -73,9 +75,16 @@ class RelayServersTest : public testing::Test {
   RelayServers::Result run(const std::function<void(std::function<void(RelayServers::Result)>)>& call) {
     std::optional<RelayServers::Result> result;
     call([&](RelayServers::Result r) { result = std::move(r); });
-    d.runUntilIdle();
+    settle(result);
     EXPECT_TRUE(result) << "no answer";
     return result.value_or(RelayServers::Result{});
+  }
+  // Runs the virtual queues until `result` is in: the HTTP client answers
+  // from its own thread, in real time.
+  void settle(const std::optional<RelayServers::Result>& result) {
+    d.runUntilIdle();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!result && std::chrono::steady_clock::now() < deadline) d.waitForWork(100ms);
   }
   size_t requests() const { return server.requests().size(); }
   // Moves virtual time to `seconds` after the start of the test.
@@ -87,7 +96,7 @@ class RelayServersTest : public testing::Test {
   VirtualDispatcher d;
   test::HttpsTestServer server;
   std::shared_ptr<TimeoutSpy> spy =
-      std::make_shared<TimeoutSpy>(std::make_shared<CurlHttpSession>(CurlHttpSession::Options{server.caFile()}));
+      std::make_shared<TimeoutSpy>(std::make_shared<HttpClientCurl>(HttpClientCurl::Options{server.caFile()}));
   std::string token = "id-token-5f0b7c31";
   std::string uid = "user-1";
   int tokenReads = 0, uidReads = 0, clockReads = 0;
@@ -132,7 +141,7 @@ TEST_F(RelayServersTest, NoServiceAndNoSignInMakeNoRequest) {
   uid = "";
   std::optional<RelayServers::Result> r;
   none->get(fallback, true, [&](RelayServers::Result x) { r = x; });
-  d.runUntilIdle();
+  settle(r);
   EXPECT_EQ(r, (RelayServers::Result{fallback, false, "no-service"}));
   EXPECT_EQ(clockReads, 1);
   EXPECT_EQ(uidReads, 1);
@@ -179,7 +188,6 @@ TEST_P(RelayServersFailure, WithAValidCacheServesTheCacheAndStillArmsTheGate) {
   server.reply(GetParam().reply);
   EXPECT_EQ(get(true), cached);  // the request failed; the old list stands
   EXPECT_EQ(requests(), 2u);
-  spy->timeoutUsed = 30s;
   EXPECT_EQ(relay->cachedServers(), turnServers);
   at(159);
   EXPECT_EQ(get(true), cached);  // held back by the failure
@@ -209,18 +217,18 @@ TEST_F(RelayServersTest, UnreachableServices) {
   auto nobody = make("https://127.0.0.1:" + std::to_string(test::HttpsTestServer::unusedPort()));
   std::optional<RelayServers::Result> r;
   nobody->get(fallback, false, [&](RelayServers::Result x) { r = x; });
-  d.runUntilIdle();
+  settle(r);
   EXPECT_EQ(r, (RelayServers::Result{fallback, false, "unreachable"}));
 
   // A server whose certificate the client does not trust.
   auto strict = RelayServers::make(
       server.url(), [this] { return token; }, [this] { return uid; },
-      std::make_shared<TimeoutSpy>(std::make_shared<CurlHttpSession>()), d.global(),
+      std::make_shared<TimeoutSpy>(std::make_shared<HttpClientCurl>()), d.global(),
       [this] { return d.wallClock().nowMs(); });
   server.reply(Reply::json(200, turnList));
   r.reset();
   strict->get(fallback, false, [&](RelayServers::Result x) { r = x; });
-  d.runUntilIdle();
+  settle(r);
   EXPECT_EQ(r, (RelayServers::Result{fallback, false, "unreachable"}));
   EXPECT_TRUE(server.requests().empty());  // the token never left
 }

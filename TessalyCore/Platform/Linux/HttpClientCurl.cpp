@@ -40,6 +40,7 @@ struct HttpClientCurl::Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   HttpRequest request;
+  std::string caFile;
   Executor* executor = nullptr;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   bool streaming = false;
@@ -118,6 +119,7 @@ struct HttpClientCurl::Transfer {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     long timeout = std::max(1L, toMillis(request.timeout));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout);
     if (streaming) {
@@ -136,6 +138,13 @@ struct HttpClientCurl::Transfer {
     } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      // Nothing is sent, so no form content type either.
+      bool typed = false;
+      for (const auto& h : request.headers) typed = typed || curl_strequal(h.first.c_str(), "Content-Type");
+      if (!typed) {
+        headers = curl_slist_append(headers, "Content-Type:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+      }
     }
     if (request.method == "GET" && !request.body) {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -156,7 +165,7 @@ struct HttpClientCurl::Transfer {
   void finish(CURLcode code) {
     if (streaming) {
       std::optional<HttpError> failure;
-      if (code != CURLE_OK) failure = HttpError{errorText(code)};
+      if (code != CURLE_OK) failure = HttpError{errorText(code), code == CURLE_OPERATION_TIMEDOUT};
       else reportResponse();
       auto callback = handler.onEnd;
       if (callback) post([callback, failure] { callback(failure); });
@@ -166,7 +175,7 @@ struct HttpClientCurl::Transfer {
     if (code == CURLE_OK) {
       result = HttpResponse{static_cast<int>(status()), std::move(reply)};
     } else {
-      result = HttpError{errorText(code)};
+      result = HttpError{errorText(code), code == CURLE_OPERATION_TIMEDOUT};
     }
     auto callback = std::move(done);
     if (callback) post([callback, result = std::move(result)] { callback(result); });
@@ -234,7 +243,7 @@ struct HttpClientCurl::Shared {
   }
 };
 
-HttpClientCurl::HttpClientCurl() : shared_(std::make_shared<Shared>()) {
+HttpClientCurl::HttpClientCurl(Options options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   initCurlOnce();
   worker_ = std::thread([shared = shared_] { Shared::run(shared); });
 }
@@ -255,6 +264,7 @@ HttpClientCurl::~HttpClientCurl() {
 TaskHandle HttpClientCurl::send(HttpRequest request, Executor& executor, std::function<void(HttpResult)> done) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
+  t->caFile = options_.caFile;
   t->executor = &executor;
   t->done = std::move(done);
   return submit(std::move(t));
@@ -263,6 +273,7 @@ TaskHandle HttpClientCurl::send(HttpRequest request, Executor& executor, std::fu
 TaskHandle HttpClientCurl::stream(HttpRequest request, Executor& executor, HttpStreamHandler handler) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
+  t->caFile = options_.caFile;
   t->executor = &executor;
   t->streaming = true;
   t->handler = std::move(handler);

@@ -3,6 +3,7 @@
 // curl multi handle and posts the results to each request's executor.
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "TessalyCore/Platform/HttpClient.h"
@@ -11,7 +12,13 @@ namespace tessaly {
 
 class HttpClientCurl final : public HttpClient {
  public:
-  HttpClientCurl();
+  struct Options {
+    // PEM file of the certificate authorities to trust instead of the
+    // system's; empty means the system's.
+    std::string caFile;
+  };
+
+  explicit HttpClientCurl(Options options = {});
   ~HttpClientCurl() override;  // cancels every transfer and joins the worker
   HttpClientCurl(const HttpClientCurl&) = delete;
   HttpClientCurl& operator=(const HttpClientCurl&) = delete;
@@ -30,6 +37,7 @@ class HttpClientCurl final : public HttpClient {
   // Shared with the worker, which may outlive this object: dropping the
   // callbacks of a cancelled transfer can release the last owner of the
   // client on the worker thread itself.
+  Options options_;
   std::shared_ptr<Shared> shared_;
   std::thread worker_;
 };
