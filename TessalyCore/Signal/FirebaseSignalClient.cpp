@@ -31,6 +31,7 @@ FirebaseSignalClient::FirebaseSignalClient(Dispatcher& dispatcher, FirebaseConfi
                                            std::shared_ptr<SecretStoring> secrets, std::shared_ptr<HttpClient> http,
                                            NextID nextID)
     : main_(dispatcher.main()),
+      global_(dispatcher.global()),
       clock_(dispatcher.wallClock()),
       config_(std::move(config)),
       deviceId_(std::move(deviceId)),
@@ -55,6 +56,65 @@ FirebaseSignalClient::~FirebaseSignalClient() {
   runRequest_.cancel();
   runTimer_.cancel();
   heartbeat_.cancel();
+}
+
+void FirebaseSignalClient::publishSignIn() {
+  std::lock_guard lock(signInView_->lock);
+  signInView_->idToken = idToken_;
+  signInView_->uid = uid_;
+}
+
+std::shared_ptr<RelayServers> FirebaseSignalClient::builtRelayList() const {
+  std::lock_guard lock(relayLock_);
+  return relayServers_;
+}
+
+std::shared_ptr<RelayServers> FirebaseSignalClient::relayList() {
+  std::lock_guard lock(relayLock_);
+  if (!relayServers_) {
+    // The list outlives nothing: once the client is gone its token and uid are empty.
+    std::weak_ptr<SignInView> view = signInView_;
+    auto read = [view](std::string SignInView::*field) {
+      return [view, field] {
+        auto v = view.lock();
+        if (!v) return std::string();
+        std::lock_guard lock(v->lock);
+        return (*v).*field;
+      };
+    };
+    WallClock* clock = &clock_;
+    relayServers_ = RelayServers::make(RelayServers::base(config_.pageDomain()), read(&SignInView::idToken),
+                                       read(&SignInView::uid), http_, global_, [clock] { return clock->nowMs(); });
+  }
+  return relayServers_;
+}
+
+void FirebaseSignalClient::relayIceServers(std::vector<IceServerConfig> fallback, RelayDone done) {
+  auto self = shared_from_this();
+  global_.post([self, fallback = std::move(fallback), done = std::move(done)]() mutable {
+    self->relayList()->get(std::move(fallback), false, [self, done](RelayServers::Result result) {
+      if (done) self->main_.post([done, result] { done(result); });
+    });
+  });
+}
+
+void FirebaseSignalClient::warmRelay(std::vector<IceServerConfig> fallback, RelayDone done) {
+  auto self = shared_from_this();
+  global_.post([self, fallback = std::move(fallback), done = std::move(done)]() mutable {
+    self->relayList()->warm(std::move(fallback), [self, done](RelayServers::Result result) {
+      if (done) self->main_.post([done, result] { done(result); });
+    });
+  });
+}
+
+std::optional<std::vector<IceServerConfig>> FirebaseSignalClient::cachedRelayServers() const {
+  auto list = builtRelayList();
+  return list ? list->cachedServers() : std::nullopt;
+}
+
+std::optional<std::string> FirebaseSignalClient::relaySeedJSON() const {
+  auto list = builtRelayList();
+  return list ? list->seedJSON() : std::nullopt;
 }
 
 void FirebaseSignalClient::emitState(SignalClient::State state) {

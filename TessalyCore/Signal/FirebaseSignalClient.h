@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,6 +116,13 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   std::optional<std::string> mintViewerToken(const std::string& credentialId) override;
   // Removes a token that looks like one of ours; other texts are ignored.
   void revokeViewerToken(const std::string& token) override;
+  // The relay list of this client (from the viewer site's web service, for
+  // the signed-in account), built on first use. The list's work runs on the
+  // global queue; `done` runs on the main queue. Callable from any thread.
+  void relayIceServers(std::vector<IceServerConfig> fallback, RelayDone done) override;
+  void warmRelay(std::vector<IceServerConfig> fallback, RelayDone done) override;
+  std::optional<std::vector<IceServerConfig>> cachedRelayServers() const override;
+  std::optional<std::string> relaySeedJSON() const override;
 
   // Told the new device ID when the ownership claim replaced it.
   void setOnIdentityChanged(std::function<void(const std::string&)> callback) {
@@ -182,6 +190,11 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   void beat(std::shared_ptr<std::atomic<bool>> stopped);
   void handle(const std::vector<SessionAction>& actions);
 
+  // Relay list
+  std::shared_ptr<RelayServers> relayList();
+  std::shared_ptr<RelayServers> builtRelayList() const;
+  void publishSignIn();
+
   // Writes
   TaskHandle write(const std::string& method, const std::string& path, std::optional<json::Value> body,
                    WriteDone done);
@@ -194,6 +207,7 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   double serverNowMs() const;
 
   Executor& main_;
+  Executor& global_;
   WallClock& clock_;
   StateCallback onState_;
   MessageCallback onMessage_;
@@ -228,6 +242,16 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   TaskHandle stream_;                         // the session stream under way
   std::filesystem::path identityDirectory_;   // where the device-ID files lie
   std::string toldDeviceId_;                  // the device ID the owner knows
+
+  // The sign-in as the relay list reads it from the global queue.
+  struct SignInView {
+    std::mutex lock;
+    std::string idToken;
+    std::string uid;
+  };
+  const std::shared_ptr<SignInView> signInView_ = std::make_shared<SignInView>();
+  mutable std::mutex relayLock_;               // guards relayServers_
+  std::shared_ptr<RelayServers> relayServers_;
 };
 
 const char* toString(FirebaseSignalClient::Mode mode);

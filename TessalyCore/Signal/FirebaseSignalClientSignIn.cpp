@@ -107,6 +107,7 @@ void FirebaseSignalClient::passwordSignIn(uint64_t run, Done done) {
         if (reply.status == 200) {
           if (auto token = textMember(reply, "idToken", nullptr)) {
             idToken_ = *token;
+            publishSignIn();
             return done(std::nullopt);
           }
         }
@@ -151,6 +152,7 @@ void FirebaseSignalClient::anonymousRequest(uint64_t run, bool refreshing, Done 
           idToken_ = *idToken;
           refreshToken_ = *refreshToken;
           uid_ = *uid;
+          publishSignIn();
           if (credentials_) credentials_->save({refreshToken_, uid_, config_.databaseURL.text()});
           return done(std::nullopt);
         }
@@ -158,6 +160,7 @@ void FirebaseSignalClient::anonymousRequest(uint64_t run, bool refreshing, Done 
           // The account is gone for good: forget it and make a new one.
           refreshToken_.clear();
           uid_.clear();
+          publishSignIn();
           if (credentials_) credentials_->clear();
           return anonymousRequest(run, false, done);
         }

@@ -18,9 +18,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Signal/SignalClient.h"
+#include "TessalyCore/Support/RelayServers.h"
 
 namespace tessaly {
 
@@ -42,6 +44,22 @@ class SignalTransport {
   // cannot make one.
   virtual std::optional<std::string> mintViewerToken(const std::string& credentialId) = 0;
   virtual void revokeViewerToken(const std::string& token) = 0;
+
+  using RelayDone = std::function<void(std::optional<RelayServers::Result>)>;
+
+  // The TURN/STUN servers for a new peer connection (`fallback` when none
+  // can be had), with the reason word of the answer; nothing from a channel
+  // without a relay list. `done` runs once on the main queue (at once when
+  // the channel has no list).
+  virtual void relayIceServers(std::vector<IceServerConfig> fallback, RelayDone done) { done(std::nullopt); }
+  // The channel's cached relay list while it is valid, else nothing.
+  virtual std::optional<std::vector<IceServerConfig>> cachedRelayServers() const { return std::nullopt; }
+  // The cached relay list as JSON for a viewer page, else nothing.
+  virtual std::optional<std::string> relaySeedJSON() const { return std::nullopt; }
+  // Fetches the relay list ahead of need; callers may ignore the answer.
+  virtual void warmRelay(std::vector<IceServerConfig> fallback, RelayDone done) {
+    relayIceServers(std::move(fallback), std::move(done));
+  }
 };
 
 }  // namespace tessaly

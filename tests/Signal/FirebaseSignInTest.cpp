@@ -219,3 +219,72 @@ TEST_F(FirebaseSignIn, WriteRepliesAndTheirErrors) {
   EXPECT_EQ(Client::FirebaseError::http(401, "x").errorDescription(), "HTTP 401");
   EXPECT_EQ(Client::FirebaseError::badResponse().errorDescription(), "an unexpected reply");
 }
+
+TEST_F(FirebaseSignIn, RelayServersComeFromTheViewerSitesServiceForTheSignedInAccount) {
+  auto cfg = config();
+  cfg.domain = "viewer.example.com";
+  cfg.remoteDomain = "relay.example.com";  // preferred
+  http->setFallback([](const HttpRequest& r) -> HttpResult {
+    if (r.url.find("accounts:signUp") != std::string::npos) return FakeHttpClient::reply(200, kAccount);
+    if (r.url == "https://relay.example.com/api/turn")
+      return FakeHttpClient::reply(200, R"({"iceServers":[{"urls":["turn:t.example.com:3478"],"username":"u","credential":"c"}]})");
+    return FakeHttpClient::reply(500, "");
+  });
+  auto c = make(Client::Mode::support, cfg);
+  const std::vector<IceServerConfig> fallback{IceServerConfig{{"stun:fallback.example.com:3478"}, {}, {}}};
+
+  // Before any sign-in there is nobody to ask for.
+  std::optional<RelayServers::Result> result;
+  c->relayIceServers(fallback, [&](std::optional<RelayServers::Result> r) { result = r; });
+  dispatcher.runUntilIdle();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->reason, "no-sign-in");
+  EXPECT_EQ(result->servers, fallback);
+  EXPECT_FALSE(c->cachedRelayServers());
+
+  runFirstCycle(*c);
+  result.reset();
+  c->relayIceServers(fallback, [&](std::optional<RelayServers::Result> r) { result = r; });
+  dispatcher.runUntilIdle();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->reason, "fetched");
+  EXPECT_TRUE(result->relay);
+  bool asked = false;
+  for (const auto& r : http->requests()) {
+    if (r.url != "https://relay.example.com/api/turn") continue;
+    asked = true;
+    bool bearer = false;
+    for (const auto& [name, value] : r.headers) bearer = bearer || value == "Bearer id-1";
+    EXPECT_TRUE(bearer);
+  }
+  EXPECT_TRUE(asked);
+  ASSERT_TRUE(c->cachedRelayServers());
+  EXPECT_EQ(c->cachedRelayServers()->at(0).urls, std::vector<std::string>{"turn:t.example.com:3478"});
+  EXPECT_TRUE(c->relaySeedJSON());
+  // The warm-up serves the young cached list.
+  result.reset();
+  c->warmRelay(fallback, [&](std::optional<RelayServers::Result> r) { result = r; });
+  dispatcher.runUntilIdle();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->reason, "cached");
+  c->stop();
+  dispatcher.runUntilIdle();
+}
+
+TEST(SignalTransportDefaults, AChannelWithoutARelayListAnswersNothing) {
+  struct Bare final : SignalTransport {
+    void setOnState(StateCallback) override {}
+    void setOnMessage(MessageCallback) override {}
+    void start() override {}
+    void stop() override {}
+    void send(const SignalMessage&) override {}
+    std::optional<std::string> mintViewerToken(const std::string&) override { return std::nullopt; }
+    void revokeViewerToken(const std::string&) override {}
+  } bare;
+  int answers = 0;
+  bare.relayIceServers({}, [&](std::optional<RelayServers::Result> r) { answers += r ? 10 : 1; });
+  bare.warmRelay({}, [&](std::optional<RelayServers::Result> r) { answers += r ? 10 : 1; });
+  EXPECT_EQ(answers, 2);
+  EXPECT_FALSE(bare.cachedRelayServers());
+  EXPECT_FALSE(bare.relaySeedJSON());
+}
