@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ XvfbServer::XvfbServer(int width, int height, bool twoMonitors) {
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   pid_ = fork();
   if (pid_ == 0) {
+    // The server goes with the test process, even when the test dies.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], 3);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
