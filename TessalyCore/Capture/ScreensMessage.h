@@ -1,6 +1,7 @@
 #pragma once
 // "screens": which display each occupied extra video track shows.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ struct ScreensMessage {
 
   std::string t = "screens";
   std::vector<Slot> slots;
+
+  // The message for the slots of a session: one entry per slot that shows a
+  // display and whose track has a media ID, in slot order.
+  static ScreensMessage from(const std::vector<std::optional<DisplayID>>& shown,
+                             const std::vector<std::optional<std::string>>& mids) {
+    ScreensMessage m;
+    for (size_t i = 0; i < shown.size() && i < mids.size(); ++i)
+      if (shown[i] && mids[i]) m.slots.push_back({*mids[i], *shown[i]});
+    return m;
+  }
 
   template <class V>
   void fields(V& v) {
