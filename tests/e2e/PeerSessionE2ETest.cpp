@@ -1,6 +1,6 @@
 // The peer session against the test viewer in headless Chromium: H.264
-// video on the main and an extra track, and frames on all four data
-// channels in both directions.
+// video on the main and an extra track, frames on all four data channels in
+// both directions, and a second monitor captured onto the extra track.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,13 @@
 #include <thread>
 
 #include "RecordingPeerConnection.h"
+#include "TessalyCore/Capture/ExtraScreens.h"
+#include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TessalyCore/WebRTC/PeerSession.h"
+#include "TestSupport/XScreenPainter.h"
+#include "TestSupport/XvfbServer.h"
 #include "ViewerHarness.h"
 
 using namespace tessaly;
@@ -411,4 +416,66 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
   session_->push(picture(640, 360, 0), 0);
   EXPECT_FALSE(session_->sendControl("after close"));
   EXPECT_EQ(session_->framesPushed(), pushed);
+}
+
+// Two monitors on a private X server: the extra screen shows the second one
+// on the session's extra track, and stopping it releases the track.
+TEST_F(PeerSessionE2E, ExtraScreenSendsTheSecondMonitorOntoTheExtraTrack) {
+  XvfbServer x(1280, 480, true);
+  if (!x.ok()) GTEST_SKIP() << x.error();
+  XScreenPainter painter(x.display());
+  ASSERT_TRUE(painter.ok());
+  painter.fill(0, 0, 640, 480, 0xff0000);    // LEFT, the one the main picture shows
+  painter.fill(640, 0, 640, 480, 0x00ff00);  // RIGHT
+  auto platform = makeSystemCapturePlatform(x.display());
+  struct Installed {
+    explicit Installed(std::shared_ptr<CapturePlatform> p) { CapturePlatform::setShared(std::move(p)); }
+    ~Installed() { CapturePlatform::setShared(nullptr); }
+  } installed{platform};
+  DisplayID left = 0, right = 0;
+  auto displays = ScreenCapturer::availableDisplays();
+  ASSERT_TRUE(displays);
+  for (const auto& d : *displays) {
+    if (d.name == "LEFT") left = d.id;
+    if (d.name == "RIGHT") right = d.id;
+  }
+  ASSERT_TRUE(left && right);
+
+  connect(1);
+  auto extra = ExtraScreens::make(dispatcher_, platform);
+  std::promise<ExtraScreens::Slots> assigned;
+  dispatcher_.main().post([&] {
+    extra->apply({right, left}, left, {left, right}, session_,
+                 [&](const ExtraScreens::Slots& s) { assigned.set_value(s); });
+  });
+  auto slots = assigned.get_future();
+  ASSERT_EQ(slots.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(slots.get(), ExtraScreens::Slots{right});
+
+  // The media ID is known once the answer is in.
+  ASSERT_TRUE(waitForHost([&] { return session_->extraMids().at(0).has_value(); })) << "no answer applied";
+  const auto mid = session_->extraMids().at(0);
+  auto green = [&](const json::Value& r) {
+    const auto& c = r["tracks"][*mid]["centre"];
+    return frames(r, *mid) > 3 && c.is_array() && c[0].get<int>() < 60 && c[1].get<int>() > 190 &&
+           c[2].get<int>() < 60;
+  };
+  json::Value report = waitForPage(green, 30s);
+  ASSERT_TRUE(green(report)) << report["tracks"].dump();
+  EXPECT_EQ(report["tracks"][*mid]["frameWidth"], 640);
+  EXPECT_EQ(report["tracks"][*mid]["frameHeight"], 480);
+  EXPECT_EQ(report["tracks"][*mid]["codec"], "video/H264");
+
+  // Stopped: the capture ends and the track sends nothing more.
+  std::promise<void> stopped;
+  dispatcher_.main().post([&] {
+    extra->stop(session_);
+    extra->refreshExclusions([&] { stopped.set_value(); });
+  });
+  ASSERT_EQ(stopped.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(extra->shownCopy().empty());
+  std::this_thread::sleep_for(1s);  // what was in flight arrives
+  const int64_t settled = frames(harness_->report(), *mid);
+  std::this_thread::sleep_for(1500ms);  // a live track would repeat its picture every 400 ms
+  EXPECT_EQ(frames(harness_->report(), *mid), settled);
 }

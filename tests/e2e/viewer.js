@@ -153,6 +153,17 @@ async function pollLoop() {
   }
 }
 
+// The colour [r, g, b] at the middle of the picture a video shows now.
+const sampler = document.createElement('canvas');
+sampler.width = sampler.height = 1;
+function centrePixel(video) {
+  const ctx = sampler.getContext('2d', { willReadFrequently: true });
+  const w = video.videoWidth, h = video.videoHeight;
+  ctx.drawImage(video, Math.floor(w / 2), Math.floor(h / 2), 1, 1, 0, 0, 1, 1);
+  const d = ctx.getImageData(0, 0, 1, 1).data;
+  return [d[0], d[1], d[2]];
+}
+
 async function snapshot() {
   const stats = pc ? await pc.getStats() : new Map();
   const tracks = JSON.parse(JSON.stringify(report.tracks));
@@ -172,6 +183,7 @@ async function snapshot() {
     if (!tracks[mid]) continue;
     tracks[mid].videoWidth = video.videoWidth;
     tracks[mid].videoHeight = video.videoHeight;
+    if (video.videoWidth > 0) tracks[mid].centre = centrePixel(video);
   }
   return {
     ...report,

@@ -17,7 +17,7 @@
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
 #include "TestSupport/XvfbServer.h"
-#include "XScreenPainter.h"
+#include "TestSupport/XScreenPainter.h"
 
 namespace tessaly {
 namespace {

@@ -1,4 +1,4 @@
-#include "XScreenPainter.h"
+#include "TestSupport/XScreenPainter.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
