@@ -6,6 +6,18 @@
 
 namespace tessaly {
 
+namespace {
+
+// Stops a capture that no longer serves a slot; pictures or a stop report
+// it still produces go nowhere.
+void release(ScreenCapturer& capturer) {
+  capturer.setFrameHandler(nullptr);
+  capturer.setOnStopped(nullptr);
+  capturer.stop();
+}
+
+}  // namespace
+
 std::shared_ptr<ExtraScreens> ExtraScreens::make(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform) {
   return std::make_shared<ExtraScreens>(Token{}, dispatcher, std::move(platform));
 }
@@ -16,12 +28,8 @@ ExtraScreens::ExtraScreens(Token, Dispatcher& dispatcher, std::shared_ptr<Captur
 ExtraScreens::~ExtraScreens() {
   // Owners stop before they let go; this only makes sure no capture keeps
   // running without its owner.
-  for (auto& c : captures_) {
-    if (!c) continue;
-    c->setFrameHandler(nullptr);
-    c->setOnStopped(nullptr);
-    c->stop();
-  }
+  for (auto& c : captures_)
+    if (c) release(*c);
 }
 
 void ExtraScreens::enqueue(std::function<void(ExtraScreens&)> body) {
@@ -69,11 +77,7 @@ void ExtraScreens::refreshExclusions(std::function<void()> done) {
 void ExtraScreens::stop(std::shared_ptr<PeerSession> peer) {
   enqueue([peer = std::move(peer)](ExtraScreens& self) {
     for (size_t i = 0; i < self.captures_.size(); ++i) {
-      if (auto& c = self.captures_[i]) {
-        c->setFrameHandler(nullptr);
-        c->setOnStopped(nullptr);
-        c->stop();
-      }
+      if (auto& c = self.captures_[i]) release(*c);
       if (peer && static_cast<int>(i) < peer->extraCount()) peer->setExtra(static_cast<int>(i), false);
     }
     self.shown_.clear();
@@ -110,10 +114,7 @@ void ExtraScreens::setOnSlotsChanged(Done handler) {
 
 void ExtraScreens::stopAllCaptures() {
   for (auto& c : captures_) {
-    if (!c) continue;
-    c->setFrameHandler(nullptr);
-    c->setOnStopped(nullptr);
-    c->stop();
+    if (c) release(*c);
     c.reset();
   }
 }
@@ -135,12 +136,8 @@ void ExtraScreens::assignStep(const std::vector<DisplayID>& wanted, DisplayID pr
   for (int i = 0; i < n; ++i) {
     const size_t slot = static_cast<size_t>(i);
     if (target[slot] == shown_[slot]) continue;
-    if (auto& c = captures_[slot]) {
-      c->setFrameHandler(nullptr);
-      c->setOnStopped(nullptr);
-      c->stop();
-      c.reset();
-    }
+    if (auto& c = captures_[slot]) release(*c);
+    captures_[slot].reset();
     peer->setExtra(i, false);
     shown_[slot].reset();
     if (!target[slot]) continue;
@@ -181,8 +178,7 @@ std::shared_ptr<ScreenCapturer> ExtraScreens::startCapture(int slot, DisplayID d
 
   if (auto failure = capturer->start(display)) {
     Log::error("could not capture an extra screen: " + failure->text());
-    capturer->setFrameHandler(nullptr);
-    capturer->setOnStopped(nullptr);
+    release(*capturer);
     return nullptr;
   }
   return capturer;
@@ -193,9 +189,7 @@ void ExtraScreens::slotLost(int slot, const std::shared_ptr<ScreenCapturer>& cap
   // Only the capture that still serves the slot counts; one replaced or
   // stopped meanwhile has nothing left to free.
   if (i >= captures_.size() || captures_[i] != capturer) return;
-  capturer->setFrameHandler(nullptr);
-  capturer->setOnStopped(nullptr);
-  capturer->stop();
+  release(*capturer);
   captures_[i].reset();
   shown_[i].reset();
   if (auto peer = peer_.lock()) peer->setExtra(slot, false);

@@ -14,7 +14,6 @@
 
 #include "RecordingPeerConnection.h"
 #include "TessalyCore/Capture/ExtraScreens.h"
-#include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TessalyCore/WebRTC/PeerSession.h"
@@ -428,16 +427,10 @@ TEST_F(PeerSessionE2E, ExtraScreenSendsTheSecondMonitorOntoTheExtraTrack) {
   painter.fill(0, 0, 640, 480, 0xff0000);    // LEFT, the one the main picture shows
   painter.fill(640, 0, 640, 480, 0x00ff00);  // RIGHT
   auto platform = makeSystemCapturePlatform(x.display());
-  struct Installed {
-    explicit Installed(std::shared_ptr<CapturePlatform> p) { CapturePlatform::setShared(std::move(p)); }
-    ~Installed() { CapturePlatform::setShared(nullptr); }
-  } installed{platform};
   DisplayID left = 0, right = 0;
-  auto displays = ScreenCapturer::availableDisplays();
-  ASSERT_TRUE(displays);
-  for (const auto& d : *displays) {
-    if (d.name == "LEFT") left = d.id;
-    if (d.name == "RIGHT") right = d.id;
+  for (const auto& screen : platform->displays->screenNames()) {
+    if (screen.name == "LEFT") left = screen.id;
+    if (screen.name == "RIGHT") right = screen.id;
   }
   ASSERT_TRUE(left && right);
 
