@@ -229,38 +229,10 @@ CaptureStatus ScreenCapturer::startAllLocked() {
   compositor->setShowsCursor(showsCursor());
   compositor->setHidesWallpaper(hidesWallpaper());
   compositor->setExcludedWindowIDs(excludedWindowIDs());
-  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
   // Each forwards to this capturer's handler of the moment.
-  compositor->setFrameHandler([weak](const PixelBufferRef& buffer, int64_t ns) {
-    auto self = weak.lock();
-    if (!self) return;
-    FrameHandler handler;
-    {
-      std::lock_guard lock(self->callbackLock_);
-      handler = self->frameHandler_;
-    }
-    if (handler) handler(buffer, ns);
-  });
-  compositor->setAudioHandler([weak](const std::vector<uint8_t>& chunk) {
-    auto self = weak.lock();
-    if (!self) return;
-    AudioHandler handler;
-    {
-      std::lock_guard lock(self->callbackLock_);
-      handler = self->audioHandler_;
-    }
-    if (handler) handler(chunk);
-  });
-  compositor->setOnStopped([weak](const std::optional<std::string>& error) {
-    auto self = weak.lock();
-    if (!self) return;
-    StopHandler handler;
-    {
-      std::lock_guard lock(self->callbackLock_);
-      handler = self->onStopped_;
-    }
-    if (handler) handler(error);
-  });
+  compositor->setFrameHandler(forwarding(&ScreenCapturer::frameHandler_));
+  compositor->setAudioHandler(forwarding(&ScreenCapturer::audioHandler_));
+  compositor->setOnStopped(forwarding(&ScreenCapturer::onStopped_));
   if (auto failure = compositor->start()) return failure;
   std::lock_guard lock(fieldLock_);
   compositor_ = std::move(compositor);
@@ -357,12 +329,7 @@ void ScreenCapturer::setMode(const std::string& mode) {
     captureMode_ = mode;
   }
   if (!changed) return;
-  ModeHandler handler;
-  {
-    std::lock_guard lock(callbackLock_);
-    handler = onModeChange_;
-  }
-  if (handler) handler(mode);
+  if (auto handler = current(&ScreenCapturer::onModeChange_)) handler(mode);
 }
 
 void ScreenCapturer::deliverFrame(const PixelBufferRef& buffer, int64_t ns) {
@@ -370,12 +337,7 @@ void ScreenCapturer::deliverFrame(const PixelBufferRef& buffer, int64_t ns) {
     std::lock_guard lock(frameLock_);
     ++framesDelivered_;
   }
-  FrameHandler handler;
-  {
-    std::lock_guard lock(callbackLock_);
-    handler = frameHandler_;
-  }
-  if (handler) handler(buffer, ns);
+  if (auto handler = current(&ScreenCapturer::frameHandler_)) handler(buffer, ns);
 }
 
 // ---- samples ----
@@ -409,19 +371,11 @@ void ScreenCapturer::streamDidOutputAudio(ScreenStream&, const AudioSample& samp
 
 void ScreenCapturer::handleAudio(const AudioSample& sample) {
   if (!sample.valid) return;
-  {
-    std::lock_guard lock(callbackLock_);
-    if (!audioHandler_) return;
-  }
+  if (!current(&ScreenCapturer::audioHandler_)) return;
   auto planar = planarSamples(sample);
   if (!planar) return;
   for (const auto& chunk : framer_.push(PCM::interleavedInt16(*planar))) {
-    AudioHandler handler;
-    {
-      std::lock_guard lock(callbackLock_);
-      handler = audioHandler_;
-    }
-    if (handler) handler(chunk);
+    if (auto handler = current(&ScreenCapturer::audioHandler_)) handler(chunk);
   }
 }
 
@@ -434,12 +388,7 @@ void ScreenCapturer::streamDidStop(ScreenStream& stream, const std::string& erro
     }
     lastError_ = error;
   }
-  StopHandler handler;
-  {
-    std::lock_guard lock(callbackLock_);
-    handler = onStopped_;
-  }
-  if (handler) handler(error);
+  if (auto handler = current(&ScreenCapturer::onStopped_)) handler(error);
 }
 
 // ---- settings ----

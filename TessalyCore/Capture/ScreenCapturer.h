@@ -171,6 +171,23 @@ class ScreenCapturer : public ScreenStreamOutput, public std::enable_shared_from
   std::vector<uint32_t> leftOut(const ShareableContent& content);
   void watchdog(uint32_t displayID, const std::weak_ptr<ScreenStream>& stream);
   void deliverFrame(const PixelBufferRef& buffer, int64_t ns);
+  // The owner's handler of the moment in `member`, copied under its lock.
+  template <class Handler>
+  Handler current(Handler ScreenCapturer::*member) const {
+    std::lock_guard lock(callbackLock_);
+    return this->*member;
+  }
+  // A handler that calls the owner's handler of the moment in `member`, for
+  // as long as this capturer exists.
+  template <class Handler>
+  Handler forwarding(Handler ScreenCapturer::*member) {
+    std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+    return [weak, member](const auto&... args) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto handler = self->current(member)) handler(args...);
+    };
+  }
 
   Dispatcher& dispatcher_;
   std::shared_ptr<CapturePlatform> platform_;
