@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "TessalyCore/Support/AtomicFile.h"
 #include "TestSupport/TempFolder.h"
@@ -7,13 +6,6 @@
 using namespace tessaly;
 namespace fs = std::filesystem;
 
-namespace {
-unsigned mode(const fs::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-}  // namespace
 
 TEST(AtomicFile, ReplacesWholeFilesPrivately) {
   test::TempFolder tmp;
@@ -22,7 +14,7 @@ TEST(AtomicFile, ReplacesWholeFilesPrivately) {
   fs::permissions(file, fs::perms::all);
   AtomicFile::write(file, "second");
   EXPECT_EQ(AtomicFile::read(file), "second");
-  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(test::permissionBits(file), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
   EXPECT_EQ(AtomicFile::read(tmp / "missing"), std::nullopt);
 }
@@ -41,9 +33,9 @@ TEST(AtomicFile, MakeFolderCreatesMissingParentsAt0700AndLeavesOthers) {
   fs::create_directory(tmp / "open");
   fs::permissions(tmp / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   AtomicFile::makeFolder(tmp / "open" / "x" / "y");
-  EXPECT_EQ(mode(tmp / "open"), 0750u);
-  EXPECT_EQ(mode(tmp / "open" / "x"), 0700u);
-  EXPECT_EQ(mode(tmp / "open" / "x" / "y"), 0700u);
+  EXPECT_EQ(test::permissionBits(tmp / "open"), 0750u);
+  EXPECT_EQ(test::permissionBits(tmp / "open" / "x"), 0700u);
+  EXPECT_EQ(test::permissionBits(tmp / "open" / "x" / "y"), 0700u);
   AtomicFile::makeFolder(tmp / "open" / "x" / "y");  // exists: fine
   AtomicFile::write(tmp / "file", "x");
   EXPECT_THROW(AtomicFile::makeFolder(tmp / "file" / "sub"), fs::filesystem_error);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <limits>
@@ -25,11 +24,6 @@ void put(const fs::path& file, const std::string& text) {
 
 std::optional<std::string> contents(const fs::path& file) { return AtomicFile::read(file); }
 
-unsigned mode(const fs::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 DeviceIdentity::MachineID machine(std::optional<std::string> id) {
   return [id] { return id; };
@@ -135,7 +129,7 @@ TEST(DeviceIdentity, LoadOrCreateReturnsAStoredIdWithoutWriting) {
   EXPECT_EQ(DeviceIdentity::loadOrCreate(dir, tmp / "Tessaly", machine(kMachine)), "123456789");
   EXPECT_EQ(contents(dir / "device-id"), "123456789\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  EXPECT_EQ(mode(dir), 0750u);
+  EXPECT_EQ(test::permissionBits(dir), 0750u);
 }
 
 TEST(DeviceIdentity, LoadOrCreateMakesAPrivateFolderAndDerivesTheId) {
@@ -143,9 +137,9 @@ TEST(DeviceIdentity, LoadOrCreateMakesAPrivateFolderAndDerivesTheId) {
   const auto dir = tmp / "a" / "b" / "Pellora";
   EXPECT_EQ(DeviceIdentity::loadOrCreate(dir, std::nullopt, machine(kMachine)), "329119754");
   EXPECT_EQ(contents(dir / "device-id"), "329119754");
-  EXPECT_EQ(mode(dir), 0700u);
-  EXPECT_EQ(mode(tmp / "a"), 0700u);
-  EXPECT_EQ(mode(dir / "device-id"), 0600u);
+  EXPECT_EQ(test::permissionBits(dir), 0700u);
+  EXPECT_EQ(test::permissionBits(tmp / "a"), 0700u);
+  EXPECT_EQ(test::permissionBits(dir / "device-id"), 0600u);
   // Without a machine identifier the ID is random.
   test::TempFolder other;
   const auto id = DeviceIdentity::loadOrCreate(other / "P", std::nullopt, machine(std::nullopt));
@@ -178,7 +172,7 @@ TEST(DeviceIdentity, CarriesTheFormerFolderOverWithoutOverwriting) {
   EXPECT_EQ(contents(tmp / "new" / "device-id"), "987654321\n");  // copied exactly
   EXPECT_EQ(contents(tmp / "new" / "device-id.attempt"), "3");
   EXPECT_EQ(contents(tmp / "new" / "device-id.retired"), "kept");
-  EXPECT_EQ(mode(tmp / "new" / "device-id"), 0600u);
+  EXPECT_EQ(test::permissionBits(tmp / "new" / "device-id"), 0600u);
   // The carried attempt number goes on counting.
   EXPECT_EQ(DeviceIdentity::nextID("987654321", tmp / "new", machine(kMachine)),
             DeviceIdentity::fromMachineID(std::string(kMachine) + "#4"));
@@ -215,7 +209,7 @@ TEST(DeviceIdentity, NextIdAdvancesTheAttemptAndStoresTheReplacement) {
     EXPECT_EQ(id, DeviceIdentity::fromMachineID(std::string(kMachine) + "#" + c.written)) << c.written;
     EXPECT_EQ(contents(tmp / "device-id.attempt"), c.written);
     EXPECT_EQ(contents(tmp / "device-id"), id);
-    EXPECT_EQ(mode(tmp / "device-id.attempt"), 0600u);
+    EXPECT_EQ(test::permissionBits(tmp / "device-id.attempt"), 0600u);
     // The next load finds the replacement.
     EXPECT_EQ(DeviceIdentity::loadOrCreate(tmp.path(), std::nullopt, machine(kMachine)), id);
   }

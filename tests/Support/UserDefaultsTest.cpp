@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -10,13 +9,6 @@
 using namespace tessaly;
 namespace fs = std::filesystem;
 
-namespace {
-unsigned mode(const fs::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-}  // namespace
 
 TEST(UserDefaults, KeepsValuesInOnePrivateFile) {
   test::TempFolder tmp;
@@ -30,8 +22,8 @@ TEST(UserDefaults, KeepsValuesInOnePrivateFile) {
   EXPECT_EQ(defaults.string("relayURL"), "wss://relay.example");
   EXPECT_EQ(defaults.string("count"), std::nullopt);  // not a string
   EXPECT_EQ(defaults.value("count"), json::Value(3));
-  EXPECT_EQ(mode(file), 0600u);
-  EXPECT_EQ(mode(file.parent_path()), 0700u);
+  EXPECT_EQ(test::permissionBits(file), 0600u);
+  EXPECT_EQ(test::permissionBits(file.parent_path()), 0700u);
   // Another object over the same file sees the same, and changes it too.
   UserDefaults other(file);
   EXPECT_EQ(other.string("relayURL"), "wss://relay.example");

@@ -1,6 +1,7 @@
 #include "TestSupport/TempFolder.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,12 @@ TempFolder::~TempFolder() {
     if (it->is_directory(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, ec);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+unsigned permissionBits(const std::filesystem::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
 }
 
 }  // namespace tessaly::test

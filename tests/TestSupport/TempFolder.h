@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes.
+// contents when the object goes; and what tests of private files ask of
+// them.
 
 #include <filesystem>
 
@@ -19,5 +20,8 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+// The permission bits (as 0600) of a file or folder.
+unsigned permissionBits(const std::filesystem::path& path);
 
 }  // namespace tessaly::test
