@@ -1,7 +1,6 @@
 // The screen capturer on a real X server: the damage-driven MIT-SHM stream,
 // the pointer, all screens, system sound, and a server that goes away.
 #include <gtest/gtest.h>
-#include <pulse/simple.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
 #include "TestSupport/XvfbServer.h"
+#include "TestTone.h"
 #include "TestSupport/XScreenPainter.h"
 
 namespace tessaly {
@@ -263,36 +263,19 @@ TEST_F(X11ScreenCapture, SystemSoundArrivesInChunks) {
   int loud = 0;
   bool wrongSize = false;
   capturer->setAudioHandler([&](const std::vector<uint8_t>& chunk) {
-    int peak = 0;
-    for (size_t i = 0; i + 1 < chunk.size(); i += 2)
-      peak = std::max(peak, std::abs(static_cast<int16_t>(chunk[i] | (chunk[i + 1] << 8))));
+    const int peak = test::chunkPeak(chunk);
     std::lock_guard l(lock);
     wrongSize |= chunk.size() != 3840;
     if (peak > 8000) ++loud;
     changed.notify_all();
   });
   ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
-  std::atomic<bool> done{false};
-  std::thread player([&] {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-    int err = 0;
-    pa_simple* out = pa_simple_new(nullptr, "tessaly-test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
-                                   nullptr, &err);
-    if (!out) return;
-    std::vector<int16_t> block(960 * 2);
-    for (size_t n = 0, t = 0; n < 150 && !done.load(); ++n) {
-      for (size_t i = 0; i < 960; ++i, ++t)
-        block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 440 * double(t) / 48000));
-      pa_simple_write(out, block.data(), block.size() * 2, &err);
-    }
-    pa_simple_free(out);
-  });
+  test::TonePlayer tone;
   {
     std::unique_lock l(lock);
     changed.wait_for(l, 10s, [&] { return loud >= 5; });
   }
-  done = true;
-  player.join();
+  tone.stop();
   capturer->stop();
   std::lock_guard l(lock);
   EXPECT_GE(loud, 5);
