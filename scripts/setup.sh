@@ -25,7 +25,7 @@ packages=(
   # system audio
   pulseaudio pulseaudio-utils libpulse-dev sox
   # test environment: X server, keyring, D-Bus mocks, browser, Node.js
-  xvfb xauth x11-xserver-utils x11-utils xdotool imagemagick
+  xvfb xauth x11-xserver-utils x11-utils x11-xkb-utils xdotool imagemagick
   dbus dbus-x11 gnome-keyring python3-dbusmock openssl
   chromium
 )

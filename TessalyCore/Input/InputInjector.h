@@ -2,15 +2,22 @@
 // Turns a viewer's mouse and keyboard commands into synthetic input events
 // on the desktop, through an EventPoster.
 //
-// Threading: handle() and releaseAll() may be called from any thread; each
-// only queues work on the injector's own serial queue ("tessaly.input"),
-// where every event is made and posted, one command at a time, in the order
-// queued. The two closures run on that queue, once per mapped command.
+// One road: a viewer's command is decoded once, on the caller's thread, into
+// an InputCommand (anything that is not input, or lacks what it needs, goes
+// no further); the injector's own serial queue ("tessaly.input") maps its
+// point onto the desktop and hands it to the held-input tracker
+// (HeldInput), which posts the events and remembers what went down.
 //
-// The injector remembers which keys and buttons the viewer holds down; they
-// stay down until the viewer lets go, or until "release" or releaseAll().
-// The owner calls releaseAll() whenever the viewer in control changes or
-// goes, or the screen its input refers to changes.
+// Threading: handle() and releaseAll() may be called from any thread; each
+// only queues work, and the commands run one at a time, in the order queued.
+// The two closures, given at creation, run on the injector's queue, once per
+// mapped command, so whatever they read must be safe to read from there.
+//
+// Held keys and buttons stay down until the viewer lets go, or until
+// "release" or releaseAll(). The owner calls releaseAll() whenever the
+// viewer in control changes or goes, or the screen its input refers to
+// changes. When the injector goes, work still queued is dropped and
+// whatever is held is let go once the work under way has ended.
 
 #include <functional>
 #include <memory>
@@ -18,6 +25,7 @@
 
 #include "TessalyCore/Input/InputCommand.h"
 #include "TessalyCore/Platform/EventPoster.h"
+#include "TessalyCore/Protocol/ControlMessage.h"
 #include "TessalyCore/Support/Executor.h"
 #include "TessalyCore/Support/Geometry.h"
 
@@ -36,16 +44,16 @@ class InputInjector {
   // `poster` may be null: commands then change what is held but post nothing.
   InputInjector(Dispatcher& dispatcher, std::shared_ptr<EventPoster> poster, DisplayBounds displayBounds,
                 ScreenRects screenRects);
-  // Work still queued is dropped.
   ~InputInjector();
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;
 
-  // Queues one command and returns at once. Acts on "move", "btn", "wheel",
-  // "key" and "release"; a command that lacks a member it needs, and any
-  // other kind, is ignored.
+  // Decodes one viewer command and queues it; returns at once. Acts on
+  // "move", "btn", "wheel", "key" and "release"; a command that lacks a
+  // member it needs, and any other kind, is ignored (InputCommand::from).
+  void handle(const ControlMessage& message);
+  // Queues a command decoded already.
   void handle(InputCommand command);
-  void handle(const ControlMessage& message) { handle(InputCommand::from(message)); }
 
   // Queues the release of every held key (first) and button (then, at the
   // last pointer position).

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
+#include <string>
 
 #include "TessalyCore/Input/InputInjector.h"
 #include "TessalyCore/Input/KeyMap.h"
@@ -12,14 +14,14 @@ using T = InputEventType;
 
 namespace {
 
-InputCommand move(double x, double y) { return {.t = "move", .x = x, .y = y}; }
-InputCommand btn(double x, double y, int64_t b, bool down, std::optional<int64_t> n = std::nullopt,
-                 std::optional<int64_t> mods = std::nullopt) {
+ControlMessage move(double x, double y) { return {.t = "move", .x = x, .y = y}; }
+ControlMessage btn(double x, double y, int64_t b, bool down, std::optional<int64_t> n = std::nullopt,
+                   std::optional<int64_t> mods = std::nullopt) {
   return {.t = "btn", .x = x, .y = y, .b = b, .down = down, .n = n, .mods = mods};
 }
-InputCommand wheel(std::optional<double> dx, std::optional<double> dy) { return {.t = "wheel", .dx = dx, .dy = dy}; }
-InputCommand key(const char* code, bool down) { return {.t = "key", .down = down, .code = code}; }
-InputCommand release() { return {.t = "release"}; }
+ControlMessage wheel(std::optional<double> dx, std::optional<double> dy) { return {.t = "wheel", .dx = dx, .dy = dy}; }
+ControlMessage key(const char* code, bool down) { return {.t = "key", .down = down, .code = code}; }
+ControlMessage release() { return {.t = "release"}; }
 
 constexpr EventFlags shift = KeyMap::shift, control = KeyMap::control, option = KeyMap::option,
                      command = KeyMap::command;
@@ -32,7 +34,7 @@ InputEvent mouse(T type, Point p, int64_t button, int64_t clicks = 0, EventFlags
   return e;
 }
 InputEvent keyEvent(T type, const char* code, bool down, EventFlags flags = 0, bool repeat = false) {
-  InputEvent e = InputEvent::keyboard(*KeyMap::keyCode(code), code, down);
+  InputEvent e = InputEvent::keyboard(*KeyMap::keyCode(code), code, *test::RecordingEventPoster::usualKey(code), down);
   e.type = type;
   e.flags = flags;
   e.autorepeat = repeat;
@@ -48,7 +50,7 @@ InputEvent scroll(int32_t vertical, int32_t horizontal, EventFlags flags = 0) {
 
 class InputInjectorTest : public ::testing::Test {
  protected:
-  std::vector<InputEvent> run(std::initializer_list<InputCommand> commands) {
+  std::vector<InputEvent> run(std::initializer_list<ControlMessage> commands) {
     for (const auto& c : commands) injector.handle(c);
     dispatcher.runUntilIdle();
     return poster->take();
@@ -93,7 +95,11 @@ TEST_F(InputInjectorTest, DecodedViewerCommandsAreCarriedOut) {
   }
   dispatcher.runUntilIdle();
   EXPECT_EQ(poster->take(), (std::vector<InputEvent>{
+                                keyEvent(T::flagsChanged, "ShiftLeft", true, shift),
+                                keyEvent(T::flagsChanged, "AltLeft", true, shift | option),
                                 mouse(T::leftMouseDown, {959.5, 1079}, 0, 3, shift | option),
+                                keyEvent(T::flagsChanged, "AltLeft", false, shift),
+                                keyEvent(T::flagsChanged, "ShiftLeft", false, 0),
                                 keyEvent(T::keyDown, "KeyA", true),
                                 scroll(1, 0),
                                 keyEvent(T::keyUp, "KeyA", false),
@@ -241,16 +247,27 @@ TEST_F(InputInjectorTest, ChordsCarryEveryHeldModifierAndTheKeysExtraFlags) {
             }));
 }
 
+// Modifier flags are key state on the desktop: the modifier keys are brought
+// in line with a masked event around it and put back after it.
 TEST_F(InputInjectorTest, AButtonsMaskStandsForThatEventOnly) {
   auto events = run({key("ControlLeft", true), btn(0, 0, 0, true, 1, 5), btn(0, 0, 0, false, 1, 0),
                      btn(0, 0, 2, true, 1), move(0, 0)});
   EXPECT_EQ(events, (std::vector<InputEvent>{
                         keyEvent(T::flagsChanged, "ControlLeft", true, control),
+                        keyEvent(T::flagsChanged, "ShiftLeft", true, control | shift),
+                        keyEvent(T::flagsChanged, "ControlLeft", false, shift),
+                        keyEvent(T::flagsChanged, "AltLeft", true, shift | option),
                         mouse(T::leftMouseDown, {0, 0}, 0, 1, shift | option),
+                        keyEvent(T::flagsChanged, "AltLeft", false, shift),
+                        keyEvent(T::flagsChanged, "ShiftLeft", false, 0),
+                        keyEvent(T::flagsChanged, "ControlLeft", true, control),
+                        keyEvent(T::flagsChanged, "ControlLeft", false, 0),
                         mouse(T::leftMouseUp, {0, 0}, 0, 1, 0),
+                        keyEvent(T::flagsChanged, "ControlLeft", true, control),
                         mouse(T::rightMouseDown, {0, 0}, 1, 1, control),
                         mouse(T::rightMouseDragged, {0, 0}, 1, 0, control),
                     }));
+  EXPECT_EQ(poster->keysDown(), (std::set<DesktopKey>{*test::RecordingEventPoster::usualKey("ControlLeft")}));
 }
 
 TEST_F(InputInjectorTest, ReleaseLetsGoOfKeysLastPressedFirstThenButtonsAtTheLastPoint) {
@@ -336,4 +353,137 @@ TEST_F(InputInjectorTest, PointsMapAcrossTwoScreensOfDifferentSizes) {
   bounds = {2560, 0, 1920, 1080};
   screens.clear();
   EXPECT_EQ(run({move(0, 1)}), (std::vector<InputEvent>{mouse(T::mouseMoved, {2560, 1079}, 0)}));
+}
+
+namespace {
+
+// A change of the desktop's keyboard layout, at its place among the commands.
+ControlMessage layoutChange() { return {.t = "(layout change)"}; }
+
+// After a layout change every key gives another desktop key.
+std::optional<DesktopKey> changedKey(std::string_view code, bool) {
+  auto usual = test::RecordingEventPoster::usualKey(code);
+  if (!usual) return std::nullopt;
+  return *usual + 100;
+}
+
+std::set<DesktopKey> usualKeys(std::initializer_list<const char*> codes) {
+  std::set<DesktopKey> keys;
+  for (const char* code : codes) keys.insert(*test::RecordingEventPoster::usualKey(code));
+  return keys;
+}
+
+}  // namespace
+
+// Whatever the viewer did, the desktop holds exactly what the viewer still
+// holds, and after release-all nothing, with no modifier flags left over.
+TEST(InputInjectorHeldInputTest, NoModifierKeyIsLeftDownOnTheDesktop) {
+  struct Case {
+    const char* name;
+    std::vector<ControlMessage> commands;
+    std::set<DesktopKey> keysDown;
+    std::set<int64_t> buttonsDown;
+  } cases[] = {
+      {"a chord let go in the order it was built",
+       {key("ShiftLeft", true), key("KeyA", true), key("ShiftLeft", false), key("KeyA", false)}, {}, {}},
+      {"both shift keys down, one let go",
+       {key("ShiftLeft", true), key("ShiftRight", true), key("ShiftLeft", false)}, usualKeys({"ShiftRight"}), {}},
+      {"a modifier pressed twice and let go once",
+       {key("ControlLeft", true), key("ControlLeft", true), key("ControlLeft", false)}, {}, {}},
+      {"a modifier let go that was never pressed, beside its twin",
+       {key("ShiftRight", true), key("ShiftLeft", false)}, usualKeys({"ShiftRight"}), {}},
+      {"an unmasked click while control is held",
+       {key("ControlLeft", true), btn(0, 0, 0, true, 1, 0), btn(0, 0, 0, false, 1, 0)}, usualKeys({"ControlLeft"}), {}},
+      {"a click masked with every modifier",
+       {btn(0, 0, 0, true, 1, 15), btn(0, 0, 0, false, 1, 15)}, {}, {}},
+      {"a masked press and an unmasked release",
+       {btn(0, 0, 2, true, 1, 1), btn(0, 0, 2, false)}, {}, {}},
+      {"a masked press left held",
+       {key("MetaLeft", true), btn(0, 0, 1, true, 1, 2), move(1, 1)}, usualKeys({"MetaLeft"}), {2}},
+      {"the viewer's release command",
+       {key("AltRight", true), key("MetaLeft", true), key("KeyQ", true), btn(0, 0, 0, true), release()}, {}, {}},
+      {"a layout change between press and release",
+       {key("ShiftLeft", true), key("KeyA", true), layoutChange(), key("KeyA", true), key("KeyA", false),
+        key("ShiftLeft", false)},
+       {}, {}},
+      {"a layout change with keys left held",
+       {key("AltRight", true), key("KeyE", true), layoutChange(), key("KeyE", true), btn(0, 0, 2, true)},
+       usualKeys({"AltRight", "KeyE"}), {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualDispatcher dispatcher;
+    auto poster = std::make_shared<test::RecordingEventPoster>();
+    InputInjector injector(dispatcher, poster, [] { return Rect{0, 0, 100, 100}; }, [] { return std::vector<Rect>{}; });
+    for (const auto& command : c.commands) {
+      dispatcher.runUntilIdle();
+      if (command.t == layoutChange().t) {
+        poster->lookUpKeysWith(changedKey);
+      } else {
+        injector.handle(command);
+      }
+    }
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(poster->keysDown(), c.keysDown);
+    EXPECT_EQ(poster->buttonsDown(), c.buttonsDown);
+
+    injector.releaseAll();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(poster->keysDown().empty());
+    EXPECT_TRUE(poster->buttonsDown().empty());
+    poster->take();
+    injector.handle(move(0, 0));
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(poster->take(), (std::vector<InputEvent>{mouse(T::mouseMoved, {0, 0}, 0)}));
+  }
+}
+
+TEST_F(InputInjectorTest, AKeyGoesUpOnTheDesktopKeyItWentDownOn) {
+  run({key("KeyY", true)});
+  poster->lookUpKeysWith(changedKey);
+  auto events = run({key("KeyY", true), key("KeyY", false), key("KeyZ", true)});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].desktopKey, *test::RecordingEventPoster::usualKey("KeyY"));
+  EXPECT_TRUE(events[0].autorepeat);
+  EXPECT_EQ(events[1].desktopKey, *test::RecordingEventPoster::usualKey("KeyY"));
+  // A key pressed after the change goes by the new layout.
+  EXPECT_EQ(events[2].desktopKey, *changedKey("KeyZ", true));
+}
+
+TEST_F(InputInjectorTest, AKeyTheDesktopCannotTypeIsHeldByTheViewerOnly) {
+  // Only a key that is pressed may bind a spare key; a release never does.
+  std::vector<std::pair<std::string, bool>> asked;
+  poster->lookUpKeysWith([&](std::string_view code, bool mayBind) -> std::optional<DesktopKey> {
+    asked.emplace_back(code, mayBind);
+    if (code == "ShiftLeft" || code == "KeyJ") return std::nullopt;
+    return test::RecordingEventPoster::usualKey(code);
+  });
+  // The press of ShiftLeft cannot be made, yet the viewer holds Shift: the
+  // next key carries it, and no stand-in can be found for it either.
+  EXPECT_EQ(run({key("ShiftLeft", true), key("KeyJ", true), key("KeyB", true), key("KeyJ", false)}),
+            (std::vector<InputEvent>{keyEvent(T::keyDown, "KeyB", true, shift)}));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{
+                       {"ShiftLeft", true}, {"KeyJ", true}, {"KeyB", true}, {"ShiftLeft", false}, {"KeyJ", false}}));
+  EXPECT_EQ(run({release()}), (std::vector<InputEvent>{keyEvent(T::keyUp, "KeyB", false, shift)}));
+  EXPECT_TRUE(poster->keysDown().empty());
+}
+
+TEST(InputInjectorLifetimeTest, WhatIsHeldIsLetGoOfWhenTheInjectorGoes) {
+  VirtualDispatcher dispatcher;
+  auto poster = std::make_shared<test::RecordingEventPoster>();
+  {
+    InputInjector injector(dispatcher, poster, [] { return Rect{0, 0, 10, 10}; }, [] { return std::vector<Rect>{}; });
+    injector.handle(key("ControlLeft", true));
+    injector.handle(btn(0.5, 0.5, 0, true));
+    dispatcher.runUntilIdle();
+    // Still queued when the injector goes: dropped.
+    injector.handle(key("KeyA", true));
+  }
+  dispatcher.runUntilIdle();
+  EXPECT_TRUE(poster->keysDown().empty());
+  EXPECT_TRUE(poster->buttonsDown().empty());
+  auto events = poster->events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2].type, T::flagsChanged);
+  EXPECT_EQ(events[3].type, T::leftMouseUp);
 }

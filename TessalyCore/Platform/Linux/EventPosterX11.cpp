@@ -8,15 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "TessalyCore/Input/KeyMap.h"
 #include "TessalyCore/Platform/Linux/KeyTableX11.h"
 #include "TessalyCore/Support/Log.h"
 
@@ -31,45 +28,23 @@ bool hasXTest(Display* dpy) {
   return XTestQueryExtension(dpy, &event, &error, &major, &minor) == True;
 }
 
-// The key that stands for each modifier flag when an event needs a modifier
-// that nobody holds.
-constexpr std::pair<EventFlags, const char*> modifierKeys[] = {
-    {KeyMap::shift, "ShiftLeft"},
-    {KeyMap::control, "ControlLeft"},
-    {KeyMap::option, "AltLeft"},
-    {KeyMap::command, "MetaLeft"},
-};
-
 }  // namespace
 
 struct EventPosterX11::Impl {
-  struct HeldKey {
-    KeyCode keycode = 0;
-  };
-
   Display* dpy = nullptr;
   int screen = 0;
   bool keyNamesStale = true;
   std::unordered_map<std::string, KeyCode> keysByName;  // XKB key names and aliases
-  std::map<std::string, HeldKey> heldKeys;              // by the viewer's key name
-  std::vector<std::string> pressOrder;                  // held keys, oldest first
   // Spare keycodes bound to keysyms the keymap lacks, least recently used
   // first. They stay bound while this poster lives, so that a client
   // reading a release after the binding went would not find the key
   // without a symbol, and so that typing the same symbol again does not
   // change the keymap again.
   std::vector<std::pair<KeySym, KeyCode>> spares;
-  std::set<unsigned> heldButtons;  // X button numbers
-  int wheelRest[2] = {0, 0};       // vertical, horizontal: pixels not yet turned into steps
+  int wheelRest[2] = {0, 0};  // vertical, horizontal: pixels not yet turned into steps
 
   ~Impl() {
     if (!dpy) return;
-    for (auto it = pressOrder.rbegin(); it != pressOrder.rend(); ++it) {
-      auto held = heldKeys.find(*it);
-      if (held != heldKeys.end()) XTestFakeKeyEvent(dpy, held->second.keycode, False, CurrentTime);
-    }
-    for (unsigned button : heldButtons) XTestFakeButtonEvent(dpy, button, False, CurrentTime);
-    XSync(dpy, False);
     for (const auto& [keysym, kc] : spares) setSymbol(kc, NoSymbol);
     XSync(dpy, False);
     XCloseDisplay(dpy);
@@ -112,8 +87,11 @@ struct EventPosterX11::Impl {
 
   void setSymbol(KeyCode kc, KeySym keysym) { XChangeKeyboardMapping(dpy, kc, 1, &keysym, 1); }
 
-  bool isHeld(KeyCode kc) const {
-    return std::any_of(heldKeys.begin(), heldKeys.end(), [&](const auto& held) { return held.second.keycode == kc; });
+  // Whether the server has `kc` down (from any device).
+  bool isDown(KeyCode kc) {
+    char keys[32] = {};
+    XQueryKeymap(dpy, keys);
+    return (keys[kc / 8] >> (kc % 8)) & 1;
   }
 
   // A keycode that gives `keysym`: one bound before, else a keycode without
@@ -143,7 +121,7 @@ struct EventPosterX11::Impl {
       XFree(syms);
     }
     if (spare == 0) {
-      auto reusable = std::find_if(spares.begin(), spares.end(), [&](const auto& e) { return !isHeld(e.second); });
+      auto reusable = std::find_if(spares.begin(), spares.end(), [&](const auto& e) { return !isDown(e.second); });
       if (reusable == spares.end()) return 0;
       spare = reusable->second;
       spares.erase(reusable);
@@ -165,55 +143,19 @@ struct EventPosterX11::Impl {
   }
 
   // The keycode for the viewer's key: its physical key when the keymap
-  // names it and the layout gives it any symbol, else a key giving its keysym, else (with `mayBind`) a spare
-  // keycode bound to that keysym.
-  std::optional<HeldKey> resolve(const std::string& code, bool mayBind) {
+  // names it and the layout gives it any symbol, else a key giving its
+  // keysym, else (with `mayBind`) a spare keycode bound to that keysym.
+  std::optional<DesktopKey> keyFor(std::string_view code, bool mayBind) {
+    drainEvents();
     auto entry = KeyTableX11::find(code);
     if (!entry) return std::nullopt;
     if (keyNamesStale) loadKeyNames();
     auto named = keysByName.find(std::string(entry->xkbName));
-    if (named != keysByName.end() && hasSymbols(named->second)) return HeldKey{named->second};
-    if (KeyCode kc = XKeysymToKeycode(dpy, entry->keysym)) return HeldKey{kc};
+    if (named != keysByName.end() && hasSymbols(named->second)) return named->second;
+    if (KeyCode kc = XKeysymToKeycode(dpy, entry->keysym)) return kc;
     if (!mayBind) return std::nullopt;
-    if (KeyCode kc = bindSpare(entry->keysym)) return HeldKey{kc};
+    if (KeyCode kc = bindSpare(entry->keysym)) return kc;
     return std::nullopt;
-  }
-
-  EventFlags heldModifierFlags() const {
-    EventFlags flags = 0;
-    for (const auto& [code, key] : heldKeys) {
-      if (auto flag = KeyMap::modifierFlag(code)) flags |= *flag;
-    }
-    return flags;
-  }
-
-  // Runs `action` with exactly the modifiers of `wanted` down: missing ones
-  // are pressed and extra held ones released for its duration only.
-  template <typename Action>
-  bool withModifiers(EventFlags wanted, Action&& action) {
-    wanted &= KeyMap::modifierFlags;
-    EventFlags have = heldModifierFlags();
-    if (wanted == have) return action();
-    std::vector<KeyCode> pressed, released;
-    for (auto [flag, name] : modifierKeys) {
-      if ((wanted & flag) && !(have & flag)) {
-        if (auto key = resolve(name, false)) {
-          XTestFakeKeyEvent(dpy, key->keycode, True, CurrentTime);
-          pressed.push_back(key->keycode);
-        }
-      } else if (!(wanted & flag) && (have & flag)) {
-        for (const auto& [code, key] : heldKeys) {
-          if (KeyMap::modifierFlag(code) == flag) {
-            XTestFakeKeyEvent(dpy, key.keycode, False, CurrentTime);
-            released.push_back(key.keycode);
-          }
-        }
-      }
-    }
-    bool posted = action();
-    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) XTestFakeKeyEvent(dpy, *it, False, CurrentTime);
-    for (KeyCode kc : released) XTestFakeKeyEvent(dpy, kc, True, CurrentTime);
-    return posted;
   }
 
   // Display points are root-window pixels; a fraction of a point stays on
@@ -252,15 +194,8 @@ struct EventPosterX11::Impl {
       default: return false;
     }
     bringPointerTo(e.location);
-    return withModifiers(e.flags, [&] {
-      XTestFakeButtonEvent(dpy, button, down ? True : False, CurrentTime);
-      if (down) {
-        heldButtons.insert(button);
-      } else {
-        heldButtons.erase(button);
-      }
-      return true;
-    });
+    XTestFakeButtonEvent(dpy, button, down ? True : False, CurrentTime);
+    return true;
   }
 
   void scrollAxis(int axis, int32_t amount, unsigned positive, unsigned negative) {
@@ -278,41 +213,18 @@ struct EventPosterX11::Impl {
     }
   }
 
+  // Key and flags-changed events act on the keycode they name. A repeat
+  // goes out as a release and a press, as X's own key repeat does (the
+  // server drops a second press of a key that is down); a held modifier has
+  // nothing to repeat.
   bool key(const InputEvent& e) {
-    if (e.keyDown) {
-      HeldKey key;
-      auto held = heldKeys.find(e.code);
-      if (held != heldKeys.end()) {
-        // A repeat. The server drops a second press of a key that is down;
-        // X's own key repeat shows as a release and a press, and so does
-        // this one, on the keycode that went down. A held modifier has
-        // nothing to repeat.
-        if (KeyMap::modifierFlag(e.code)) return true;
-        key = held->second;
-        XTestFakeKeyEvent(dpy, key.keycode, False, CurrentTime);
-      } else {
-        auto resolved = resolve(e.code, true);
-        if (!resolved) return false;
-        key = *resolved;
-        heldKeys[e.code] = key;
-        pressOrder.push_back(e.code);
-      }
-      XTestFakeKeyEvent(dpy, key.keycode, True, CurrentTime);
-      return true;
+    if (e.desktopKey < 8 || e.desktopKey > 255) return false;
+    const auto kc = static_cast<KeyCode>(e.desktopKey);
+    if (e.keyDown && e.autorepeat) {
+      if (e.type == InputEventType::flagsChanged) return true;
+      XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
     }
-    auto held = heldKeys.find(e.code);
-    if (held == heldKeys.end()) {
-      // Nothing of ours is down there; the release goes out all the same,
-      // unless it would need a spare keycode.
-      auto resolved = resolve(e.code, false);
-      if (resolved) XTestFakeKeyEvent(dpy, resolved->keycode, False, CurrentTime);
-      return true;
-    }
-    HeldKey key = held->second;
-    heldKeys.erase(held);
-    std::erase(pressOrder, e.code);
-    // Released with the keycode it was pressed with, whatever the mapping is now.
-    XTestFakeKeyEvent(dpy, key.keycode, False, CurrentTime);
+    XTestFakeKeyEvent(dpy, kc, e.keyDown ? True : False, CurrentTime);
     return true;
   }
 
@@ -324,10 +236,8 @@ struct EventPosterX11::Impl {
       case InputEventType::leftMouseDragged:
       case InputEventType::rightMouseDragged:
       case InputEventType::otherMouseDragged:
-        posted = withModifiers(e.flags, [&] {
-          moveTo(e.location);
-          return true;
-        });
+        moveTo(e.location);
+        posted = true;
         break;
       case InputEventType::leftMouseDown:
       case InputEventType::rightMouseDown:
@@ -340,18 +250,13 @@ struct EventPosterX11::Impl {
         posted = button(e, false);
         break;
       case InputEventType::scrollWheel:
-        posted = withModifiers(e.flags, [&] {
-          scrollAxis(0, e.wheel1, Button4, Button5);
-          scrollAxis(1, e.wheel2, 6, 7);
-          return true;
-        });
+        scrollAxis(0, e.wheel1, Button4, Button5);
+        scrollAxis(1, e.wheel2, 6, 7);
+        posted = true;
         break;
       case InputEventType::keyDown:
       case InputEventType::keyUp:
-        posted = withModifiers(e.flags, [&] { return key(e); });
-        break;
       case InputEventType::flagsChanged:
-        // The modifier key itself: its press or release is the change.
         posted = key(e);
         break;
     }
@@ -391,6 +296,10 @@ bool EventPosterX11::isAvailable(const std::string& displayName) {
   bool ok = hasXTest(dpy);
   XCloseDisplay(dpy);
   return ok;
+}
+
+std::optional<DesktopKey> EventPosterX11::keyFor(std::string_view code, bool mayBind) {
+  return impl_->keyFor(code, mayBind);
 }
 
 bool EventPosterX11::post(const InputEvent& event) { return impl_->post(event); }

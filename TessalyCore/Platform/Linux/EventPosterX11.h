@@ -5,14 +5,18 @@
 // the XKB keymap ("KeyA" is the key named AC01), whatever layout is loaded.
 // A key the keymap has no name for, or whose key the layout leaves without
 // symbols, goes by its US keysym, and a keysym the keymap lacks is bound to a
-// spare keycode (one without symbols); such bindings are kept for reuse and
-// undone when the poster goes.
+// spare keycode (one without symbols, else the least recently used binding
+// whose key is up); such bindings are kept for reuse and undone when the
+// poster goes.
+//
+// The poster keeps no account of what is held: key and flags-changed events
+// press or release the keycode they carry (the one keyFor gave at the
+// press), and buttons are pressed and released as the events say.
 //
 // Event details without an X counterpart are rendered by X means:
-// - modifier flags: the X server keeps the modifier state itself; where an
-//   event's flags differ from the modifier keys this poster holds down, the
-//   missing modifiers are pressed (or the extra ones released) around that
-//   one event and then put back;
+// - modifier flags: the X server keeps the modifier state from the modifier
+//   keys down, which the held-input tracker has brought in line; the flags
+//   themselves are not read;
 // - the secondary-function and numeric-pad flags of arrow and navigation
 //   keys have no X meaning and are dropped;
 // - click counts: X clients count clicks themselves from the timing and
@@ -21,7 +25,7 @@
 //   the remainder carried to the next event in the same direction;
 // - autorepeat: the server ignores a second press of a key that is down,
 //   so a repeat goes out as a release and a press, as X's own key repeat
-//   does;
+//   does; a repeated modifier posts nothing;
 // - the own-event marker: X events carry none; events posted here come from
 //   the server's XTEST devices, by which a filter can know them.
 //
@@ -29,7 +33,9 @@
 // connection to the display.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "TessalyCore/Platform/EventPoster.h"
 
@@ -47,10 +53,10 @@ class EventPosterX11 final : public EventPoster {
   // Whether `displayName` (empty: DISPLAY) accepts synthetic input.
   static bool isAvailable(const std::string& displayName = "");
 
-  // Lets go of every key and button still held through this poster and
-  // unbinds the spare keycodes it bound.
+  // Unbinds the spare keycodes it bound.
   ~EventPosterX11() override;
 
+  std::optional<DesktopKey> keyFor(std::string_view code, bool mayBind) override;
   bool post(const InputEvent& event) override;
 
  private:

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,13 +17,13 @@ using Events = std::vector<std::string>;
 
 namespace {
 
-InputCommand move(double x, double y) { return {.t = "move", .x = x, .y = y}; }
-InputCommand btn(double x, double y, int64_t b, bool down, std::optional<int64_t> n = std::nullopt,
-                 std::optional<int64_t> mods = std::nullopt) {
+ControlMessage move(double x, double y) { return {.t = "move", .x = x, .y = y}; }
+ControlMessage btn(double x, double y, int64_t b, bool down, std::optional<int64_t> n = std::nullopt,
+                   std::optional<int64_t> mods = std::nullopt) {
   return {.t = "btn", .x = x, .y = y, .b = b, .down = down, .n = n, .mods = mods};
 }
-InputCommand wheel(double dx, double dy) { return {.t = "wheel", .dx = dx, .dy = dy}; }
-InputCommand key(const char* code, bool down) { return {.t = "key", .down = down, .code = code}; }
+ControlMessage wheel(double dx, double dy) { return {.t = "wheel", .dx = dx, .dy = dy}; }
+ControlMessage key(const char* code, bool down) { return {.t = "key", .down = down, .code = code}; }
 
 // One X server of 3840x1080 split into two monitors; the viewer sees the
 // right one, so its coordinates map to x 1920 ... 3839.
@@ -38,7 +39,7 @@ class EventPosterX11Test : public ::testing::Test {
         dispatcher, poster, [] { return Rect{1920, 0, 1920, 1080}; }, [] { return std::vector<Rect>{}; });
   }
 
-  void send(std::initializer_list<InputCommand> commands) {
+  void send(std::initializer_list<ControlMessage> commands) {
     for (const auto& c : commands) injector->handle(c);
   }
 
@@ -96,8 +97,8 @@ TEST_F(EventPosterX11Test, DragsCarryTheButtonAndAMaskedClickHoldsItsModifiersFo
                              "press 1 at 2111,107",
                              "move 2303,323 [button1]",
                              "release 1 at 2303,323 [button1]",
-                             "move 2879,539",
                              "key-down Shift_L",
+                             "move 2879,539 [shift]",
                              "press 1 at 2879,539 [shift]",
                              "key-up Shift_L [shift button1]",
                              "key-down Shift_L [button1]",
@@ -197,8 +198,9 @@ TEST_F(EventPosterX11Test, KeysGoByPhysicalPositionAndMissingSymbolsGetASpareKey
   injector.reset();
   dispatcher.shutdown();
   poster.reset();
-  // The poster let go of the key on its way out. (The binding goes right
-  // after, so the client may already read the key without its symbol.)
+  // The injector let go of the key on its way out, before the poster went.
+  // (The binding goes right after, so the client may already read the key
+  // without its symbol.)
   EXPECT_THAT(client->next().value_or("nothing"), ::testing::StartsWith("key-up "));
   EXPECT_EQ(client->lastKeycode(), spare);
   EXPECT_EQ(client->symbolsOf(spare), "");
@@ -208,4 +210,81 @@ TEST_F(EventPosterX11Test, ADisplayWithXTestIsReportedAvailable) {
   EXPECT_TRUE(EventPosterX11::isAvailable(server.display()));
   EXPECT_FALSE(EventPosterX11::isAvailable(":4095"));
   EXPECT_EQ(EventPosterX11::open(":4095"), nullptr);
+}
+
+namespace {
+
+// A private X server with the German layout loaded, a client window that
+// reads what arrives, and an injector over the whole screen.
+class EventPosterX11GermanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server.ok()) GTEST_SKIP() << "no private X server: " << server.error();
+    if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) GTEST_SKIP() << "setxkbmap is not installed";
+    ASSERT_EQ(std::system(("setxkbmap -display " + server.display() + " -layout de").c_str()), 0);
+    client = std::make_unique<test::XEventClient>(server.display());
+    ASSERT_TRUE(client->ok());
+    poster = EventPosterX11::open(server.display());
+    ASSERT_TRUE(poster);
+    injector = std::make_unique<InputInjector>(
+        dispatcher, poster, [] { return Rect{0, 0, 1920, 1080}; }, [] { return std::vector<Rect>{}; });
+  }
+
+  void send(std::initializer_list<ControlMessage> commands) {
+    for (const auto& c : commands) injector->handle(c);
+  }
+
+  // The characters typed by the next `count` events.
+  std::string typed(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      auto event = client->next();
+      if (!event) return text + "(nothing more came)";
+      if (event->rfind("key-down ", 0) == 0) text += client->lastText();
+    }
+    return text;
+  }
+
+  test::XvfbServer server;
+  AsioDispatcher dispatcher{2};
+  std::unique_ptr<test::XEventClient> client;
+  std::shared_ptr<EventPoster> poster;
+  std::unique_ptr<InputInjector> injector;
+};
+
+}  // namespace
+
+// A German viewer's keys name positions: its z sits where US keyboards have
+// y, its y where they have z, @ is AltGr with Q, and ü is right of P.
+TEST_F(EventPosterX11GermanTest, TypedCharactersArriveAsTheGermanKeysSay) {
+  send({key("KeyY", true), key("KeyY", false), key("KeyZ", true), key("KeyZ", false), key("AltRight", true),
+        key("KeyQ", true), key("KeyQ", false), key("AltRight", false), key("BracketLeft", true),
+        key("BracketLeft", false), key("ShiftLeft", true), key("KeyY", true), key("KeyY", false),
+        key("ShiftLeft", false)});
+  EXPECT_EQ(typed(14), "zy@üZ");
+}
+
+TEST_F(EventPosterX11GermanTest, AfterReleaseAllTheServerHoldsNoKeyAndNoButton) {
+  // Events arrive in the order posted, so once the client has the last one
+  // the server has taken every event before it.
+  auto readUntil = [&](const std::string& prefix) {
+    std::vector<std::string> seen;
+    while (seen.size() < 40) {
+      auto event = client->next();
+      if (!event) break;
+      seen.push_back(*event);
+      if (event->rfind(prefix, 0) == 0) return;
+    }
+    ADD_FAILURE() << "no \"" << prefix << "\" among " << ::testing::PrintToString(seen);
+  };
+  send({key("ShiftLeft", true), key("AltRight", true), key("KeyQ", true), key("ControlRight", true),
+        key("Digit7", true), btn(0.5, 0.5, 0, true), btn(0.5, 0.5, 1, true)});
+  readUntil("press 2 ");
+  EXPECT_EQ(client->keysDown().size(), 5u);
+  EXPECT_EQ(client->buttonsDown(), (std::vector<unsigned>{1, 2}));
+
+  injector->releaseAll();
+  readUntil("release 2 ");
+  EXPECT_TRUE(client->keysDown().empty()) << ::testing::PrintToString(client->keysDown());
+  EXPECT_TRUE(client->buttonsDown().empty()) << ::testing::PrintToString(client->buttonsDown());
 }

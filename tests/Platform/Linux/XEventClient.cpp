@@ -74,7 +74,18 @@ std::optional<std::string> XEventClient::next(std::chrono::milliseconds timeout)
           lastKeycode_ = e.xkey.keycode;
           char buffer[32];
           KeySym keysym = NoSymbol;
-          XLookupString(&e.xkey, buffer, sizeof buffer, &keysym, nullptr);
+          int length = XLookupString(&e.xkey, buffer, sizeof buffer, &keysym, nullptr);
+          // XLookupString gives ISO Latin-1.
+          lastText_.clear();
+          for (int i = 0; i < length; ++i) {
+            auto c = static_cast<unsigned char>(buffer[i]);
+            if (c < 0x80) {
+              lastText_ += static_cast<char>(c);
+            } else {
+              lastText_ += static_cast<char>(0xC0 | (c >> 6));
+              lastText_ += static_cast<char>(0x80 | (c & 0x3F));
+            }
+          }
           const char* name = keysym == NoSymbol ? nullptr : XKeysymToString(keysym);
           return std::string(e.type == KeyPress ? "key-down " : "key-up ") + (name ? name : "NoSymbol") +
                  stateText(e.xkey.state);
@@ -103,6 +114,30 @@ std::string XEventClient::symbolsOf(unsigned keycode) {
   }
   if (syms) XFree(syms);
   return text;
+}
+
+std::vector<unsigned> XEventClient::keysDown() {
+  char keys[32] = {};
+  XQueryKeymap(dpyOf(display_), keys);
+  std::vector<unsigned> down;
+  for (unsigned kc = 0; kc < 256; ++kc) {
+    if ((keys[kc / 8] >> (kc % 8)) & 1) down.push_back(kc);
+  }
+  return down;
+}
+
+std::vector<unsigned> XEventClient::buttonsDown() {
+  Display* dpy = dpyOf(display_);
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, winX = 0, winY = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+  std::vector<unsigned> down;
+  const unsigned masks[] = {Button1Mask, Button2Mask, Button3Mask, Button4Mask, Button5Mask};
+  for (unsigned b = 1; b <= 5; ++b) {
+    if (mask & masks[b - 1]) down.push_back(b);
+  }
+  return down;
 }
 
 void XEventClient::setSymbol(unsigned keycode, unsigned long keysym) {

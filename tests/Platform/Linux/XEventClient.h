@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaly::test {
 
@@ -32,11 +33,20 @@ class XEventClient {
   void setSymbol(unsigned keycode, unsigned long keysym);
   // The keycode of the last key event.
   unsigned lastKeycode() const { return lastKeycode_; }
+  // The characters the last key event types with the layout and state it
+  // came with, as UTF-8 (empty for keys that type none).
+  const std::string& lastText() const { return lastText_; }
+
+  // What the server has down now, from any device: the keycodes, and the
+  // pointer buttons (1 to 5).
+  std::vector<unsigned> keysDown();
+  std::vector<unsigned> buttonsDown();
 
  private:
   void* display_ = nullptr;  // Display*
   unsigned long window_ = 0;
   unsigned lastKeycode_ = 0;
+  std::string lastText_;
 };
 
 }  // namespace tessaly::test
