@@ -39,7 +39,7 @@ ScreenCapturer::~ScreenCapturer() {
     stream = std::move(stream_);
   }
   if (compositor) compositor->stop();
-  if (stream) stream->stopCapture();
+  if (stream) (void)stream->stopCapture();
 }
 
 // ---- owner settings ----
@@ -193,8 +193,8 @@ CaptureStatus ScreenCapturer::startLocked(uint32_t displayID, bool isRetry) {
 
   std::shared_ptr<ScreenStream> stream = platform_->streams->makeStream(filter, config, weak_from_this());
   if (!stream) return CaptureFailure::platform("the screen stream could not be made");
-  if (auto error = stream->addPictureOutput(outputQueue_)) return CaptureFailure::platform(*error);
-  if (audio) stream->addAudioOutput(audioQueue_);  // a failure only means no sound
+  if (auto added = stream->addPictureOutput(outputQueue_); !added) return CaptureFailure::platform(added.error());
+  if (audio) (void)stream->addAudioOutput(audioQueue_);  // a failure only means no sound
 
   // Audio still queued from the previous stream runs before the reset; audio
   // of the new one after it.
@@ -207,7 +207,7 @@ CaptureStatus ScreenCapturer::startLocked(uint32_t displayID, bool isRetry) {
     framesDelivered_ = 0;
   }
 
-  if (auto error = stream->startCapture()) return CaptureFailure::platform(*error);
+  if (auto started = stream->startCapture(); !started) return CaptureFailure::platform(started.error());
   {
     std::lock_guard lock(fieldLock_);
     stream_ = stream;
@@ -263,7 +263,7 @@ void ScreenCapturer::stopLocked() {
     compositor->stop();
     return;
   }
-  if (stream) stream->stopCapture();  // a failure changes nothing
+  if (stream) (void)stream->stopCapture();  // a failure changes nothing
 }
 
 // ---- watchdog and fallback ----
@@ -445,8 +445,8 @@ void ScreenCapturer::applyShowsCursorLocked() {
     std::lock_guard lock(fieldLock_);
     if (stream_ == stream) streamConfig_ = config;
   }
-  if (auto error = stream->updateConfiguration(*config))
-    Log::error("could not change whether the pointer is in the picture: " + *error);
+  if (auto updated = stream->updateConfiguration(*config); !updated)
+    Log::error("could not change whether the pointer is in the picture: " + updated.error());
 }
 
 void ScreenCapturer::setHidesWallpaper(bool hides) {
@@ -498,7 +498,7 @@ void ScreenCapturer::refreshExclusions() {
   if (std::none_of(content->displays.begin(), content->displays.end(),
                    [&](const ShareableDisplay& d) { return d.id == *display; }))
     return;
-  stream->updateContentFilter(ContentFilter{*display, leftOut(*content)});
+  (void)stream->updateContentFilter(ContentFilter{*display, leftOut(*content)});  // a failure keeps the old filter
 }
 
 // ---- pure rules ----

@@ -17,6 +17,7 @@
 
 #include "TessalyCore/Platform/AudioSample.h"
 #include "TessalyCore/Support/Executor.h"
+#include "TessalyCore/Support/Expected.h"
 #include "TessalyCore/Support/PixelBuffer.h"
 
 namespace tessaly {
@@ -27,7 +28,7 @@ enum class FrameStatus : int { complete = 0, idle = 1, blank = 2, suspended = 3,
 struct PictureSample {
   bool valid = true;
   std::optional<int> status;  // a FrameStatus value; nothing: the sample carries none
-  PixelBufferRef buffer;      // the stream's own buffer; null: no picture
+  PixelBufferRef buffer;      // the stream's own buffer, stamped with its capture time; null: no picture
   int64_t presentationNs = 0;
 };
 
@@ -66,13 +67,13 @@ class ScreenStreamOutput {
 class ScreenStream {
  public:
   virtual ~ScreenStream() = default;
-  // Each returns nothing on success, else the error's text.
-  virtual std::optional<std::string> addPictureOutput(std::shared_ptr<Executor> queue) = 0;
-  virtual std::optional<std::string> addAudioOutput(std::shared_ptr<Executor> queue) = 0;
-  virtual std::optional<std::string> startCapture() = 0;
-  virtual std::optional<std::string> stopCapture() = 0;
-  virtual std::optional<std::string> updateConfiguration(const StreamConfiguration& configuration) = 0;
-  virtual std::optional<std::string> updateContentFilter(const ContentFilter& filter) = 0;
+  // Each fails with the error's text.
+  virtual Expected<void> addPictureOutput(std::shared_ptr<Executor> queue) = 0;
+  virtual Expected<void> addAudioOutput(std::shared_ptr<Executor> queue) = 0;
+  virtual Expected<void> startCapture() = 0;
+  virtual Expected<void> stopCapture() = 0;
+  virtual Expected<void> updateConfiguration(const StreamConfiguration& configuration) = 0;
+  virtual Expected<void> updateContentFilter(const ContentFilter& filter) = 0;
 };
 
 class ScreenStreamFactory {

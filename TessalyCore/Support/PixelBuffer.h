@@ -2,8 +2,9 @@
 // One captured picture: a reference-counted block of pixels shared, without
 // copying, between capture, the frame holders and the video encoder. A buffer
 // is written only by whoever produced it, before it is handed on; from then on
-// it is read-only.
+// it is read-only, the capture time included.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,13 @@ class PixelBuffer {
   uint8_t* row(int y) { return data_ + static_cast<size_t>(y) * stride_; }
   const uint8_t* row(int y) const { return data_ + static_cast<size_t>(y) * stride_; }
 
+  // When the pixels were taken from the screen, on the producer's monotonic
+  // clock (an executor's now()); the clock's epoch when unknown. The producer
+  // sets it before handing the buffer on, so every later stage (capturer,
+  // frame sinks, encoder) can tell how long the picture has been under way.
+  std::chrono::steady_clock::time_point captureTime() const { return captureTime_; }
+  void setCaptureTime(std::chrono::steady_clock::time_point time) { captureTime_ = time; }
+
  private:
   PixelBuffer() = default;
   uint8_t* data_ = nullptr;
@@ -45,6 +53,7 @@ class PixelBuffer {
   int height_ = 0;
   int stride_ = 0;
   PixelFormat format_ = PixelFormat::BGRx;
+  std::chrono::steady_clock::time_point captureTime_{};
   std::unique_ptr<uint8_t[]> owned_;
   std::function<void()> release_;
 };

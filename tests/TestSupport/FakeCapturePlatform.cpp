@@ -180,48 +180,48 @@ FakeScreenStream::FakeScreenStream(ContentFilter filter, StreamConfiguration con
                                    std::weak_ptr<ScreenStreamOutput> output)
     : filter_(std::move(filter)), configuration_(configuration), output_(std::move(output)) {}
 
-std::optional<std::string> FakeScreenStream::addPictureOutput(std::shared_ptr<Executor> queue) {
+Expected<void> FakeScreenStream::addPictureOutput(std::shared_ptr<Executor> queue) {
   std::lock_guard lock(lock_);
-  if (failAddPictureOutput) return failAddPictureOutput;
+  if (failAddPictureOutput) return unexpected(*failAddPictureOutput);
   pictureQueue_ = std::move(queue);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> FakeScreenStream::addAudioOutput(std::shared_ptr<Executor> queue) {
+Expected<void> FakeScreenStream::addAudioOutput(std::shared_ptr<Executor> queue) {
   std::lock_guard lock(lock_);
   audioQueue_ = std::move(queue);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> FakeScreenStream::startCapture() {
+Expected<void> FakeScreenStream::startCapture() {
   {
     std::lock_guard lock(lock_);
-    if (failStart) return failStart;
+    if (failStart) return unexpected(*failStart);
     running_ = true;
   }
   if (autoColor) emitPicture(*autoColor);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> FakeScreenStream::stopCapture() {
+Expected<void> FakeScreenStream::stopCapture() {
   std::lock_guard lock(lock_);
   running_ = false;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> FakeScreenStream::updateConfiguration(const StreamConfiguration& configuration) {
+Expected<void> FakeScreenStream::updateConfiguration(const StreamConfiguration& configuration) {
   std::lock_guard lock(lock_);
   ++configurationUpdates_;
-  if (failUpdateConfiguration) return failUpdateConfiguration;
+  if (failUpdateConfiguration) return unexpected(*failUpdateConfiguration);
   configuration_ = configuration;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> FakeScreenStream::updateContentFilter(const ContentFilter& filter) {
+Expected<void> FakeScreenStream::updateContentFilter(const ContentFilter& filter) {
   std::lock_guard lock(lock_);
   filterUpdates_.push_back(filter);
   filter_ = filter;
-  return std::nullopt;
+  return {};
 }
 
 bool FakeScreenStream::running() const {
@@ -264,6 +264,10 @@ void FakeScreenStream::emitPicture(uint32_t rgb, std::optional<int> status, int6
   sample.status = status;
   sample.buffer = solidPicture(config.width, config.height, rgb);
   sample.presentationNs = ns;
+  {
+    std::lock_guard lock(lock_);
+    if (pictureQueue_) sample.buffer->setCaptureTime(pictureQueue_->now());
+  }
   emit(std::move(sample));
 }
 

@@ -117,12 +117,12 @@ class FakeScreenStream final : public ScreenStream, public std::enable_shared_fr
  public:
   FakeScreenStream(ContentFilter filter, StreamConfiguration configuration, std::weak_ptr<ScreenStreamOutput> output);
 
-  std::optional<std::string> addPictureOutput(std::shared_ptr<Executor> queue) override;
-  std::optional<std::string> addAudioOutput(std::shared_ptr<Executor> queue) override;
-  std::optional<std::string> startCapture() override;
-  std::optional<std::string> stopCapture() override;
-  std::optional<std::string> updateConfiguration(const StreamConfiguration& configuration) override;
-  std::optional<std::string> updateContentFilter(const ContentFilter& filter) override;
+  Expected<void> addPictureOutput(std::shared_ptr<Executor> queue) override;
+  Expected<void> addAudioOutput(std::shared_ptr<Executor> queue) override;
+  Expected<void> startCapture() override;
+  Expected<void> stopCapture() override;
+  Expected<void> updateConfiguration(const StreamConfiguration& configuration) override;
+  Expected<void> updateContentFilter(const ContentFilter& filter) override;
 
   bool running() const;
   bool hasAudioOutput() const;

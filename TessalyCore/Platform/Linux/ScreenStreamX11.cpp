@@ -134,8 +134,9 @@ struct ScreenStreamX11::Worker {
     PictureSample sample;
     sample.status = static_cast<int>(FrameStatus::complete);
     sample.buffer = std::move(buffer);
-    sample.presentationNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    const auto taken = Clock::now();
+    sample.buffer->setCaptureTime(taken);
+    sample.presentationNs = std::chrono::duration_cast<std::chrono::nanoseconds>(taken.time_since_epoch()).count();
     auto stream = self.lock();
     if (!stream) return true;
     pictureQueue->post([output = this->output, stream, sample = std::move(sample)] {
@@ -180,38 +181,38 @@ ScreenStreamX11::ScreenStreamX11(std::optional<std::string> displayName, Content
       configuration_(configuration),
       audio_(std::move(audio)) {}
 
-ScreenStreamX11::~ScreenStreamX11() { stopCapture(); }
+ScreenStreamX11::~ScreenStreamX11() { (void)stopCapture(); }  // a stop cannot fail
 
-std::optional<std::string> ScreenStreamX11::addPictureOutput(std::shared_ptr<Executor> queue) {
+Expected<void> ScreenStreamX11::addPictureOutput(std::shared_ptr<Executor> queue) {
   std::lock_guard lock(lock_);
   pictureQueue_ = std::move(queue);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> ScreenStreamX11::addAudioOutput(std::shared_ptr<Executor> queue) {
+Expected<void> ScreenStreamX11::addAudioOutput(std::shared_ptr<Executor> queue) {
   std::lock_guard lock(lock_);
-  if (!audio_) return "system sound cannot be captured here";
+  if (!audio_) return unexpected("system sound cannot be captured here");
   audioQueue_ = std::move(queue);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> ScreenStreamX11::startCapture() {
+Expected<void> ScreenStreamX11::startCapture() {
   std::lock_guard lock(lock_);
-  if (started_) return "the stream runs already";
-  if (!pictureQueue_) return "the stream has no picture output";
+  if (started_) return unexpected("the stream runs already");
+  if (!pictureQueue_) return unexpected("the stream has no picture output");
   if (configuration_.width <= 0 || configuration_.height <= 0 || configuration_.width > 32768 ||
       configuration_.height > 32768)
-    return "bad picture size";
+    return unexpected("bad picture size");
 
   auto worker = std::make_shared<Worker>();
   std::string error;
   worker->connection = x11::Connection::open(displayName_, &error);
-  if (!worker->connection) return error;
+  if (!worker->connection) return unexpected(error);
   auto& c = *worker->connection;
-  if (!c.hasShm()) return "the X server has no MIT-SHM";
+  if (!c.hasShm()) return unexpected("the X server has no MIT-SHM");
   auto monitors = x11::listMonitors(c);
   const auto* m = x11::findMonitor(monitors, filter_.displayID);
-  if (!m) return "the display is not there";
+  if (!m) return unexpected("the display is not there");
   worker->monitor = m->bounds;
   worker->width = configuration_.width;
   worker->height = configuration_.height;
@@ -225,20 +226,20 @@ std::optional<std::string> ScreenStreamX11::startCapture() {
   const int depth = std::max(1, configuration_.queueDepth);
   if (!direct) {
     worker->staging = x11::ShmImage::create(c, mw, mh, &error);
-    if (!worker->staging) return error;
+    if (!worker->staging) return unexpected(error);
   }
   for (int i = 0; i < depth; ++i) {
     Slot slot;
     if (direct) {
       auto image = x11::ShmImage::create(c, mw, mh, &error);
-      if (!image) return error;
+      if (!image) return unexpected(error);
       slot.shm = std::move(image);
       slot.data = slot.shm->data();
       slot.stride = slot.shm->stride();
     } else {
       const size_t bytes = static_cast<size_t>(worker->width) * 4 * static_cast<size_t>(worker->height);
       slot.memory = std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]());
-      if (!slot.memory) return "out of memory for the picture buffers";
+      if (!slot.memory) return unexpected("out of memory for the picture buffers");
       slot.data = slot.memory.get();
       slot.stride = worker->width * 4;
     }
@@ -256,10 +257,10 @@ std::optional<std::string> ScreenStreamX11::startCapture() {
     worker->refreshCursor();
   }
   XSync(dpy, False);
-  if (c.lost()) return "the X server connection was lost";
+  if (c.lost()) return unexpected("the X server connection was lost");
 
   worker->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (worker->wakeFd < 0) return "eventfd failed";
+  if (worker->wakeFd < 0) return unexpected("eventfd failed");
 
   worker_ = worker;
   std::weak_ptr<ScreenStreamX11> weak = weak_from_this();
@@ -275,15 +276,15 @@ std::optional<std::string> ScreenStreamX11::startCapture() {
     });
     if (soundError) Log::warn("system sound is not captured: " + *soundError);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> ScreenStreamX11::stopCapture() {
+Expected<void> ScreenStreamX11::stopCapture() {
   std::shared_ptr<Worker> worker;
   std::thread thread;
   {
     std::lock_guard lock(lock_);
-    if (!started_) return std::nullopt;
+    if (!started_) return {};
     started_ = false;
     worker = std::move(worker_);
     thread = std::move(thread_);
@@ -297,10 +298,10 @@ std::optional<std::string> ScreenStreamX11::stopCapture() {
   } else if (thread.joinable()) {
     thread.join();
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> ScreenStreamX11::updateConfiguration(const StreamConfiguration& configuration) {
+Expected<void> ScreenStreamX11::updateConfiguration(const StreamConfiguration& configuration) {
   std::lock_guard lock(lock_);
   configuration_.showsCursor = configuration.showsCursor;
   if (worker_) {
@@ -309,15 +310,15 @@ std::optional<std::string> ScreenStreamX11::updateConfiguration(const StreamConf
     uint64_t one = 1;
     [[maybe_unused]] auto n = write(worker_->wakeFd, &one, sizeof one);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> ScreenStreamX11::updateContentFilter(const ContentFilter& filter) {
+Expected<void> ScreenStreamX11::updateContentFilter(const ContentFilter& filter) {
   // Windows cannot be left out of a grab of the root window; the list is
   // kept for what asks for it.
   std::lock_guard lock(lock_);
   filter_.excludedWindowIDs = filter.excludedWindowIDs;
-  return std::nullopt;
+  return {};
 }
 
 void ScreenStreamX11::run(std::shared_ptr<Worker> worker, std::weak_ptr<ScreenStreamX11> self) {

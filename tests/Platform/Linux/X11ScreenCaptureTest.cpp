@@ -147,6 +147,7 @@ TEST_F(X11ScreenCapture, OneDisplayOnlyChangesMakePictures) {
   EXPECT_EQ(inbox.count(), settled);
 
   // A change here arrives as the next picture.
+  const auto beforePaint = Clock::now();
   painter->fill(1920 + 500, 600, 64, 32, yellow);
   auto painted = Clock::now();
   Clock::time_point arrived;
@@ -155,6 +156,10 @@ TEST_F(X11ScreenCapture, OneDisplayOnlyChangesMakePictures) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(pixelAt(*changed, 563, 631), yellow);
   EXPECT_EQ(pixelAt(*changed, 564, 632), green);
+  // The picture carries the moment it was grabbed, after the paint began
+  // and before it reached the handler.
+  EXPECT_GE(changed->captureTime(), beforePaint);
+  EXPECT_LE(changed->captureTime(), arrived);
   auto ms = std::chrono::duration<double, std::milli>(arrived - painted).count();
   auto grabbedMs = (inbox.lastStamp_ - std::chrono::duration_cast<std::chrono::nanoseconds>(painted.time_since_epoch()).count()) / 1e6;
   RecordProperty("change_to_picture_ms", std::to_string(ms));
