@@ -7,28 +7,63 @@
 #include <sys/shm.h>
 
 #include <mutex>
+#include <unordered_map>
 
 namespace tessaly::x11 {
 
 namespace {
-// Xlib's defaults print and end the process on any protocol error; capture
-// treats a failed request as a failed grab instead.
-int ignoreError(Display*, XErrorEvent*) { return 0; }
-int ignoreIOError(Display*) { return 0; }
-
-void installHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XSetErrorHandler(ignoreError);
-    XSetIOErrorHandler(ignoreIOError);
-  });
+// Which Connection owns each open display, and the handlers that were in
+// place before the first Connection took Xlib's process-wide ones. Never
+// destroyed: Xlib may call the handlers until the process ends.
+struct Owners {
+  std::mutex lock;
+  std::unordered_map<Display*, Connection*> connections;
+  XErrorHandler previous = nullptr;
+  XIOErrorHandler previousIO = nullptr;
+};
+Owners& owners() {
+  static auto* instance = new Owners();
+  return *instance;
 }
 }  // namespace
 
 void Connection::onLost(Display*, void* self) { static_cast<Connection*>(self)->lost_.store(true); }
 
+int Connection::routeError(Display* dpy, XErrorEvent* event) {
+  XErrorHandler next = nullptr;
+  {
+    auto& o = owners();
+    std::lock_guard lock(o.lock);
+    auto it = o.connections.find(dpy);
+    if (it != o.connections.end()) {
+      auto* c = it->second;
+      std::lock_guard errorLock(c->errorLock_);
+      c->error_ = ErrorRecord{event->error_code, event->request_code, event->minor_code};
+      return 0;
+    }
+    next = o.previous;
+  }
+  return next ? next(dpy, event) : 0;
+}
+
+int Connection::routeIOError(Display* dpy) {
+  XIOErrorHandler next = nullptr;
+  {
+    auto& o = owners();
+    std::lock_guard lock(o.lock);
+    auto it = o.connections.find(dpy);
+    if (it != o.connections.end()) {
+      // Returning lets Xlib call the display's exit handler, which keeps
+      // the process alive.
+      it->second->lost_.store(true);
+      return 0;
+    }
+    next = o.previousIO;
+  }
+  return next ? next(dpy) : 0;
+}
+
 std::unique_ptr<Connection> Connection::open(const std::optional<std::string>& name, std::string* error) {
-  installHandlers();
   Display* dpy = XOpenDisplay(name ? name->c_str() : nullptr);
   if (!dpy) {
     if (error) *error = "cannot open the X display " + (name ? *name : std::string(XDisplayName(nullptr)));
@@ -36,6 +71,16 @@ std::unique_ptr<Connection> Connection::open(const std::optional<std::string>& n
   }
   std::unique_ptr<Connection> c(new Connection());
   c->dpy_ = dpy;
+  {
+    auto& o = owners();
+    std::lock_guard lock(o.lock);
+    // Taken again at each open, in case someone replaced them since.
+    XErrorHandler before = XSetErrorHandler(&Connection::routeError);
+    if (before != &Connection::routeError) o.previous = before;
+    XIOErrorHandler beforeIO = XSetIOErrorHandler(&Connection::routeIOError);
+    if (beforeIO != &Connection::routeIOError) o.previousIO = beforeIO;
+    o.connections[dpy] = c.get();
+  }
   // Without this Xlib ends the process when the server goes away.
   XSetIOErrorExitHandler(dpy, &Connection::onLost, c.get());
   int major = 0, minor = 0;
@@ -44,6 +89,7 @@ std::unique_ptr<Connection> Connection::open(const std::optional<std::string>& n
   int errorBase = 0;
   c->damage_ = XDamageQueryExtension(dpy, &c->damageEventBase_, &errorBase) == True;
   c->fixes_ = XFixesQueryExtension(dpy, &c->fixesEventBase_, &errorBase) == True;
+  c->randr_ = XRRQueryExtension(dpy, &c->randrEventBase_, &errorBase) == True;
   if (c->fixes_) {
     int fm = 0, fn = 0;
     XFixesQueryVersion(dpy, &fm, &fn);
@@ -55,8 +101,27 @@ std::unique_ptr<Connection> Connection::open(const std::optional<std::string>& n
   return c;
 }
 
+std::optional<std::string> Connection::takeError() {
+  std::optional<ErrorRecord> e;
+  {
+    std::lock_guard lock(errorLock_);
+    e.swap(error_);
+  }
+  if (!e) return std::nullopt;
+  char text[256] = {};
+  XGetErrorText(dpy_, e->code, text, sizeof text);
+  return std::string(text) + " in request " + std::to_string(e->request) + "." + std::to_string(e->minor);
+}
+
 Connection::~Connection() {
-  if (dpy_) XCloseDisplay(dpy_);
+  if (!dpy_) return;
+  // Still routed here while closing: closing reads what the server sent.
+  XCloseDisplay(dpy_);
+  auto& o = owners();
+  std::lock_guard lock(o.lock);
+  auto it = o.connections.find(dpy_);
+  // A display opened meanwhile may have been given the same address.
+  if (it != o.connections.end() && it->second == this) o.connections.erase(it);
 }
 
 std::vector<Monitor> listMonitors(Connection& c) {

@@ -3,6 +3,13 @@
 // going away (Xlib would end the process), the RandR monitor list, and
 // MIT-SHM images. Internal to Platform/Linux.
 //
+// Xlib has one error handler and one I/O error handler for the whole
+// process. Connections install handlers that pass each error to the
+// Connection that owns its display: a protocol error is kept for that
+// connection to read (the failed call reports failure by itself), a broken
+// connection marks it lost. Errors of displays opened elsewhere in the
+// process go on to the handlers that were installed before.
+//
 // A Connection is used by one thread at a time: either it belongs to one
 // thread, or its owner guards it with a lock.
 
@@ -11,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,22 +41,41 @@ class Connection {
   // True once the connection to the server broke; nothing may be asked then.
   bool lost() const { return lost_.load(); }
 
+  // The last protocol error the server reported on this connection since
+  // the previous call, as text (for example "BadMatch (invalid parameter
+  // attributes) in request 130.4"); nothing when there was none.
+  std::optional<std::string> takeError();
+
   bool hasShm() const { return shm_; }
   bool hasDamage() const { return damage_; }
   bool hasFixes() const { return fixes_; }
+  bool hasRandr() const { return randr_; }
   int damageEventBase() const { return damageEventBase_; }
   int fixesEventBase() const { return fixesEventBase_; }
+  int randrEventBase() const { return randrEventBase_; }
 
  private:
+  struct ErrorRecord {
+    int code = 0;
+    int request = 0;
+    int minor = 0;
+  };
   Connection() = default;
   static void onLost(Display*, void* self);
+  static int routeError(Display* dpy, XErrorEvent* event);
+  static int routeIOError(Display* dpy);
+
   Display* dpy_ = nullptr;
   std::atomic<bool> lost_{false};
+  std::mutex errorLock_;  // the next one: written by the error handler
+  std::optional<ErrorRecord> error_;
   bool shm_ = false;
   bool damage_ = false;
   bool fixes_ = false;
+  bool randr_ = false;
   int damageEventBase_ = 0;
   int fixesEventBase_ = 0;
+  int randrEventBase_ = 0;
 };
 
 // One RandR monitor (a display) of the X screen.

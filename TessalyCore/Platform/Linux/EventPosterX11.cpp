@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "TessalyCore/Platform/Linux/ConnectionX11.h"
 #include "TessalyCore/Platform/Linux/KeyTableX11.h"
 #include "TessalyCore/Support/Log.h"
 
@@ -21,7 +22,10 @@ namespace tessaly {
 
 namespace {
 
-Display* openDisplay(const std::string& name) { return XOpenDisplay(name.empty() ? nullptr : name.c_str()); }
+// A connection that survives the server going away.
+std::unique_ptr<x11::Connection> openDisplay(const std::string& name) {
+  return x11::Connection::open(name.empty() ? std::nullopt : std::optional<std::string>(name));
+}
 
 bool hasXTest(Display* dpy) {
   int event = 0, error = 0, major = 0, minor = 0;
@@ -31,8 +35,10 @@ bool hasXTest(Display* dpy) {
 }  // namespace
 
 struct EventPosterX11::Impl {
+  std::unique_ptr<x11::Connection> connection;
   Display* dpy = nullptr;
   int screen = 0;
+  bool lostReported = false;
   bool keyNamesStale = true;
   std::unordered_map<std::string, KeyCode> keysByName;  // XKB key names and aliases
   // Spare keycodes bound to keysyms the keymap lacks, least recently used
@@ -44,10 +50,17 @@ struct EventPosterX11::Impl {
   int wheelRest[2] = {0, 0};  // vertical, horizontal: pixels not yet turned into steps
 
   ~Impl() {
-    if (!dpy) return;
+    if (!dpy || connection->lost()) return;
     for (const auto& [keysym, kc] : spares) setSymbol(kc, NoSymbol);
     XSync(dpy, False);
-    XCloseDisplay(dpy);
+  }
+
+  // True once the server went away; says so in the log the first time.
+  bool lost() {
+    if (!connection->lost()) return false;
+    if (!lostReported) Log::error("input: the X server connection was lost; no more input is posted");
+    lostReported = true;
+    return true;
   }
 
   // Reads what arrived on the connection: keyboard mapping changes (ours
@@ -146,6 +159,7 @@ struct EventPosterX11::Impl {
   // names it and the layout gives it any symbol, else a key giving its
   // keysym, else (with `mayBind`) a spare keycode bound to that keysym.
   std::optional<DesktopKey> keyFor(std::string_view code, bool mayBind) {
+    if (lost()) return std::nullopt;
     drainEvents();
     auto entry = KeyTableX11::find(code);
     if (!entry) return std::nullopt;
@@ -229,6 +243,7 @@ struct EventPosterX11::Impl {
   }
 
   bool post(const InputEvent& e) {
+    if (lost()) return false;
     drainEvents();
     bool posted = false;
     switch (e.type) {
@@ -261,7 +276,7 @@ struct EventPosterX11::Impl {
         break;
     }
     XFlush(dpy);
-    return posted;
+    return posted && !lost();
   }
 };
 
@@ -270,14 +285,14 @@ EventPosterX11::EventPosterX11(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 EventPosterX11::~EventPosterX11() = default;
 
 std::unique_ptr<EventPosterX11> EventPosterX11::open(const std::string& displayName) {
-  Display* dpy = openDisplay(displayName);
-  if (!dpy) {
+  auto connection = openDisplay(displayName);
+  if (!connection) {
     Log::warn("input: cannot open the X display");
     return nullptr;
   }
+  Display* dpy = connection->display();
   if (!hasXTest(dpy)) {
     Log::warn("input: the X display has no XTEST extension");
-    XCloseDisplay(dpy);
     return nullptr;
   }
   // Synthetic input keeps flowing while another client grabs the server.
@@ -285,17 +300,15 @@ std::unique_ptr<EventPosterX11> EventPosterX11::open(const std::string& displayN
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor);
   auto impl = std::make_unique<Impl>();
+  impl->connection = std::move(connection);
   impl->dpy = dpy;
   impl->screen = DefaultScreen(dpy);
   return std::unique_ptr<EventPosterX11>(new EventPosterX11(std::move(impl)));
 }
 
 bool EventPosterX11::isAvailable(const std::string& displayName) {
-  Display* dpy = openDisplay(displayName);
-  if (!dpy) return false;
-  bool ok = hasXTest(dpy);
-  XCloseDisplay(dpy);
-  return ok;
+  auto connection = openDisplay(displayName);
+  return connection && hasXTest(connection->display());
 }
 
 std::optional<DesktopKey> EventPosterX11::keyFor(std::string_view code, bool mayBind) {

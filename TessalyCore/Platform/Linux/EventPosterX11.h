@@ -1,5 +1,7 @@
 #pragma once
-// Posts synthetic input on an X display through the XTEST extension.
+// Posts synthetic input on an X display through the XTEST extension. Once
+// the server has gone away, post() fails (and says so in the log once)
+// instead of Xlib ending the process.
 //
 // Keys go by physical position first: the viewer's key code names a key of
 // the XKB keymap ("KeyA" is the key named AC01), whatever layout is loaded.

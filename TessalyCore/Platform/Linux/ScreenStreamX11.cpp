@@ -2,6 +2,7 @@
 
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "TessalyCore/Capture/PixelDrawing.h"
+#include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Platform/Linux/ConnectionX11.h"
 #include "TessalyCore/Support/Log.h"
 
@@ -18,6 +20,12 @@ namespace tessaly {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+// Pictures in a row that could not be taken before the stream gives up
+// (about a second at 30 pictures a second).
+constexpr int maxFailedAttempts = 30;
+
+enum class Attempt { delivered, busy, failed };
 
 // One buffer the stream may have out at once: a shared-memory image the
 // server fills directly, or (when the picture is scaled) plain memory.
@@ -41,8 +49,15 @@ struct ScreenStreamX11::Worker {
   std::weak_ptr<ScreenStreamOutput> output;
   std::shared_ptr<Executor> pictureQueue;
 
+  uint32_t displayID = 0;
   Rect monitor;  // root-window pixels
   int width = 0, height = 0;
+  int depth = 1;     // buffers
+  int longEdge = 0;  // the cap of the picture's long edge when the display changes size
+  // The display's geometry may have changed: read it again before the next
+  // picture.
+  bool geometryStale = false;
+  std::string failure;  // why the last attempt made no picture
   Duration interval{};
   bool sends = false;  // false without DAMAGE: changes cannot be seen
   Damage damage = 0;
@@ -58,6 +73,73 @@ struct ScreenStreamX11::Worker {
 
   ~Worker() {
     if (wakeFd >= 0) close(wakeFd);
+  }
+
+  // Makes the buffers for the monitor's area and the picture size. Buffers
+  // still out keep their memory until they are let go.
+  std::optional<std::string> makeBuffers() {
+    auto& c = *connection;
+    for (auto& slot : slots)
+      if (slot.shm) slot.shm->detach(c);
+    if (staging) staging->detach(c);
+    slots.clear();
+    staging.reset();
+    coldSlots = 0;
+
+    std::string error;
+    const int mw = static_cast<int>(monitor.width), mh = static_cast<int>(monitor.height);
+    const bool direct = width == mw && height == mh;
+    if (!direct) {
+      staging = x11::ShmImage::create(c, mw, mh, &error);
+      if (!staging) return error;
+    }
+    for (int i = 0; i < depth; ++i) {
+      Slot slot;
+      if (direct) {
+        auto image = x11::ShmImage::create(c, mw, mh, &error);
+        if (!image) return error;
+        slot.shm = std::move(image);
+        slot.data = slot.shm->data();
+        slot.stride = slot.shm->stride();
+      } else {
+        const size_t bytes = static_cast<size_t>(width) * 4 * static_cast<size_t>(height);
+        slot.memory = std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]());
+        if (!slot.memory) return "out of memory for the picture buffers";
+        slot.data = slot.memory.get();
+        slot.stride = width * 4;
+      }
+      slots.push_back(std::move(slot));
+    }
+    return std::nullopt;
+  }
+
+  // Reads the display's geometry again and, when it changed, sizes the
+  // pictures for it: scaled as at the start, never with a longer edge than
+  // the stream was configured with. False when the display is not there
+  // or cannot be captured (`failure` says why).
+  bool follow() {
+    auto monitors = x11::listMonitors(*connection);
+    const auto* m = x11::findMonitor(monitors, displayID);
+    if (!m) {
+      failure = connection->lost() ? "the X server connection was lost" : "the display is not there";
+      return false;
+    }
+    if (m->bounds == monitor && !slots.empty()) return true;
+    auto [w, h] = ScreenCapturer::captureSize(static_cast<int>(m->bounds.width), static_cast<int>(m->bounds.height),
+                                              longEdge);
+    if (m->bounds.width != monitor.width || m->bounds.height != monitor.height)
+      Log::info("the captured display is now " + std::to_string(static_cast<int>(m->bounds.width)) + "x" +
+                std::to_string(static_cast<int>(m->bounds.height)) + ": pictures of " + std::to_string(w) + "x" +
+                std::to_string(h));
+    monitor = m->bounds;
+    width = w;
+    height = h;
+    if (auto error = makeBuffers()) {
+      failure = *error;
+      slots.clear();
+      return false;
+    }
+    return true;
   }
 
   void refreshCursor() {
@@ -101,16 +183,32 @@ struct ScreenStreamX11::Worker {
     return cursorTouchesMonitor(before) || cursorTouchesMonitor(now);
   }
 
-  // Takes and hands on one picture; false when none could be made now.
-  bool grabAndDeliver(const std::weak_ptr<ScreenStreamX11>& self) {
+  // Takes and hands on one picture, after following a change of the
+  // display's geometry. A failed grab has the geometry read again before
+  // the next attempt.
+  Attempt attempt(const std::weak_ptr<ScreenStreamX11>& self) {
+    if (geometryStale) {
+      if (!follow()) return Attempt::failed;
+      geometryStale = false;
+    }
+    auto result = grabAndDeliver(self);
+    if (result == Attempt::failed) {
+      auto error = connection->takeError();
+      failure = "the screen could not be grabbed" + (error ? ": " + *error : std::string());
+      geometryStale = true;
+    }
+    return result;
+  }
+
+  Attempt grabAndDeliver(const std::weak_ptr<ScreenStreamX11>& self) {
     auto slot = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.busy->load(); });
-    if (slot == slots.end()) return false;  // every buffer is still out
+    if (slot == slots.end()) return Attempt::busy;  // every buffer is still out
     auto& c = *connection;
     const int mx = static_cast<int>(monitor.x), my = static_cast<int>(monitor.y);
     if (slot->shm) {
-      if (!slot->shm->grab(c, mx, my)) return false;
+      if (!slot->shm->grab(c, mx, my)) return Attempt::failed;
     } else {
-      if (!staging->grab(c, mx, my)) return false;
+      if (!staging->grab(c, mx, my)) return Attempt::failed;
       auto src = PixelBuffer::wrap(staging->data(), staging->width(), staging->height(), staging->stride(),
                                    PixelFormat::BGRx, nullptr);
       auto dst = PixelBuffer::wrap(slot->data, width, height, slot->stride, PixelFormat::BGRx, nullptr);
@@ -138,11 +236,11 @@ struct ScreenStreamX11::Worker {
     sample.buffer->setCaptureTime(taken);
     sample.presentationNs = std::chrono::duration_cast<std::chrono::nanoseconds>(taken.time_since_epoch()).count();
     auto stream = self.lock();
-    if (!stream) return true;
+    if (!stream) return Attempt::delivered;
     pictureQueue->post([output = this->output, stream, sample = std::move(sample)] {
       if (auto o = output.lock()) o->streamDidOutputPicture(*stream, sample);
     });
-    return true;
+    return Attempt::delivered;
   }
 
   // Lets the server write one not yet used slot once; false when none is left.
@@ -213,38 +311,17 @@ Expected<void> ScreenStreamX11::startCapture() {
   auto monitors = x11::listMonitors(c);
   const auto* m = x11::findMonitor(monitors, filter_.displayID);
   if (!m) return unexpected("the display is not there");
+  worker->displayID = filter_.displayID;
   worker->monitor = m->bounds;
   worker->width = configuration_.width;
   worker->height = configuration_.height;
+  worker->depth = std::max(1, configuration_.queueDepth);
+  worker->longEdge = std::max(configuration_.width, configuration_.height);
   worker->interval = configuration_.minimumFrameInterval;
   worker->showsCursor = configuration_.showsCursor;
   worker->output = output_;
   worker->pictureQueue = pictureQueue_;
-
-  const int mw = static_cast<int>(m->bounds.width), mh = static_cast<int>(m->bounds.height);
-  const bool direct = worker->width == mw && worker->height == mh;
-  const int depth = std::max(1, configuration_.queueDepth);
-  if (!direct) {
-    worker->staging = x11::ShmImage::create(c, mw, mh, &error);
-    if (!worker->staging) return unexpected(error);
-  }
-  for (int i = 0; i < depth; ++i) {
-    Slot slot;
-    if (direct) {
-      auto image = x11::ShmImage::create(c, mw, mh, &error);
-      if (!image) return unexpected(error);
-      slot.shm = std::move(image);
-      slot.data = slot.shm->data();
-      slot.stride = slot.shm->stride();
-    } else {
-      const size_t bytes = static_cast<size_t>(worker->width) * 4 * static_cast<size_t>(worker->height);
-      slot.memory = std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]());
-      if (!slot.memory) return unexpected("out of memory for the picture buffers");
-      slot.data = slot.memory.get();
-      slot.stride = worker->width * 4;
-    }
-    worker->slots.push_back(std::move(slot));
-  }
+  if (auto bufferError = worker->makeBuffers()) return unexpected(*bufferError);
 
   Display* dpy = c.display();
   if (c.hasDamage() && c.hasFixes()) {
@@ -256,6 +333,8 @@ Expected<void> ScreenStreamX11::startCapture() {
     XFixesSelectCursorInput(dpy, c.root(), XFixesDisplayCursorNotifyMask);
     worker->refreshCursor();
   }
+  // A change of the screen's size or of a monitor's mode or place.
+  if (c.hasRandr()) XRRSelectInput(dpy, c.root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask);
   XSync(dpy, False);
   if (c.lost()) return unexpected("the X server connection was lost");
 
@@ -326,13 +405,16 @@ void ScreenStreamX11::run(std::shared_ptr<Worker> worker, std::weak_ptr<ScreenSt
   Display* dpy = c.display();
   const int damageNotify = c.damageEventBase() + XDamageNotify;
   const int cursorNotify = c.fixesEventBase() + XFixesCursorNotify;
+  const int screenChangeNotify = c.randrEventBase() + RRScreenChangeNotify;
+  const int randrNotify = c.randrEventBase() + RRNotify;
   const int xfd = ConnectionNumber(dpy);
 
   // The first picture goes out at once.
   bool dirty = worker->sends;
   Clock::time_point lastFrame = Clock::now() - worker->interval;
   Clock::time_point nextPointerPoll = Clock::now();
-  bool lost = false;
+  int failedAttempts = 0;
+  std::optional<std::string> ended;  // why the stream stopped by itself
 
   while (!worker->stop.load()) {
     while (!c.lost() && XPending(dpy) > 0) {
@@ -343,10 +425,14 @@ void ScreenStreamX11::run(std::shared_ptr<Worker> worker, std::weak_ptr<ScreenSt
       } else if (event.type == cursorNotify) {
         worker->refreshCursor();
         if (worker->sends && worker->showsCursor.load() && worker->cursorTouchesMonitor(worker->pointer)) dirty = true;
+      } else if (c.hasRandr() && (event.type == screenChangeNotify || event.type == randrNotify)) {
+        if (event.type == screenChangeNotify) XRRUpdateConfiguration(&event);
+        worker->geometryStale = true;
+        dirty = worker->sends;
       }
     }
     if (c.lost()) {
-      lost = true;
+      ended = "the X server connection was lost";
       break;
     }
     if (worker->redraw.exchange(false)) dirty = worker->sends;
@@ -358,10 +444,19 @@ void ScreenStreamX11::run(std::shared_ptr<Worker> worker, std::weak_ptr<ScreenSt
       nextPointerPoll = now + worker->interval;
     }
     if (dirty && now >= lastFrame + worker->interval) {
-      if (worker->grabAndDeliver(self)) dirty = false;
       lastFrame = now;
+      const auto result = worker->attempt(self);
       if (c.lost()) {
-        lost = true;
+        ended = "the X server connection was lost";
+        break;
+      }
+      if (result == Attempt::delivered) {
+        dirty = false;
+        failedAttempts = 0;
+      } else if (result == Attempt::failed && ++failedAttempts >= maxFailedAttempts) {
+        // A picture that cannot be taken would leave the viewer looking at
+        // a still one: stop, so that the owner hears of it.
+        ended = worker->failure;
         break;
       }
     }
@@ -387,15 +482,16 @@ void ScreenStreamX11::run(std::shared_ptr<Worker> worker, std::weak_ptr<ScreenSt
       [[maybe_unused]] auto n = read(worker->wakeFd, &count, sizeof count);
     }
     if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
-      lost = true;
+      ended = "the X server connection was lost";
       break;
     }
   }
 
-  if (lost && !worker->stop.load()) {
+  if (ended && !worker->stop.load()) {
+    Log::warn("screen capture stopped: " + *ended);
     auto stream = self.lock();
     auto output = worker->output.lock();
-    if (stream && output) output->streamDidStop(*stream, "the X server connection was lost");
+    if (stream && output) output->streamDidStop(*stream, *ended);
   }
 }
 

@@ -6,6 +6,13 @@
 // System sound comes from a SystemAudioSource started and stopped with the
 // stream.
 //
+// When the display changes size or place (RandR), the stream follows it:
+// pictures take the new size, scaled as at the start, but never with a
+// longer edge than the stream was configured with. When pictures cannot be
+// taken for about a second in a row (the display went away, the server
+// refuses the grab), the stream stops and reports why, as it does when the
+// server goes away.
+//
 // Without the DAMAGE extension the stream cannot tell when the screen
 // changed and sends nothing; the capturer's watchdog then lets the periodic
 // fallback fill in. X11 cannot leave single windows out of a grab of the

@@ -288,3 +288,20 @@ TEST_F(EventPosterX11GermanTest, AfterReleaseAllTheServerHoldsNoKeyAndNoButton) 
   EXPECT_TRUE(client->keysDown().empty()) << ::testing::PrintToString(client->keysDown());
   EXPECT_TRUE(client->buttonsDown().empty()) << ::testing::PrintToString(client->buttonsDown());
 }
+
+TEST(EventPosterX11ServerGone, PostingFailsFromThenOnAndTheProcessLivesOn) {
+  auto server = std::make_unique<test::XvfbServer>(640, 480);
+  if (!server->ok()) GTEST_SKIP() << server->error();
+  auto poster = EventPosterX11::open(server->display());
+  ASSERT_TRUE(poster);
+  const auto move = InputEvent::mouse(InputEventType::mouseMoved, {10, 10}, 0);
+  EXPECT_TRUE(poster->post(move));
+  auto a = poster->keyFor("KeyA", false);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(poster->post(InputEvent::keyboard(0, "KeyA", *a, true)));
+  server.reset();  // the server ends
+  EXPECT_FALSE(poster->post(move));
+  EXPECT_FALSE(poster->post(InputEvent::keyboard(0, "KeyA", *a, false)));
+  EXPECT_FALSE(poster->keyFor("KeyB", true));
+  poster.reset();
+}

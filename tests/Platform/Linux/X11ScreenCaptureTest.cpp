@@ -2,6 +2,7 @@
 // the pointer, all screens, system sound, and a server that goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +19,9 @@
 #include "TestSupport/XvfbServer.h"
 #include "TestTone.h"
 #include "TestSupport/XScreenPainter.h"
+
+// Last: Xlib's macros would reach into the headers above.
+#include <X11/Xlib.h>
 
 namespace tessaly {
 namespace {
@@ -104,6 +108,23 @@ class X11ScreenCapture : public ::testing::Test {
     capturer = ScreenCapturer::make(dispatcher, platform);
     capturer->setFrameHandler([this](const PixelBufferRef& p, int64_t ns) { inbox.add(p, ns); });
   }
+  // Runs xrandr on the test's server; true when it succeeded.
+  bool xrandr(const std::string& arguments) {
+    return std::system(("DISPLAY=" + x->display() + " xrandr " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  // Records the capturer's stop and waits for it.
+  void watchStop() {
+    capturer->setOnStopped([this](const std::optional<std::string>& e) {
+      std::lock_guard l(stopLock);
+      stopError = e.value_or("no error");
+      stopped.notify_all();
+    });
+  }
+  std::optional<std::string> waitForStop() {
+    std::unique_lock l(stopLock);
+    stopped.wait_for(l, 20s, [&] { return stopError.has_value(); });
+    return stopError;
+  }
   uint32_t displayNamed(const std::string& name) {
     auto list = ScreenCapturer::availableDisplays();
     for (const auto& d : *list)
@@ -117,6 +138,9 @@ class X11ScreenCapture : public ::testing::Test {
   std::shared_ptr<CapturePlatform> platform;
   std::shared_ptr<ScreenCapturer> capturer;
   Inbox inbox;
+  std::mutex stopLock;
+  std::condition_variable stopped;
+  std::optional<std::string> stopError;
 };
 
 TEST_F(X11ScreenCapture, OneDisplayOnlyChangesMakePictures) {
@@ -236,23 +260,86 @@ TEST_F(X11ScreenCapture, PicturesScaledToTheEdgeSetting) {
 TEST_F(X11ScreenCapture, ServerGoingAwayStopsTheStream) {
   setUpScreen(1280, 720, false);
   if (!x->ok()) GTEST_SKIP() << x->error();
-  std::mutex lock;
-  std::condition_variable stopped;
-  std::optional<std::string> error;
-  capturer->setOnStopped([&](const std::optional<std::string>& e) {
-    std::lock_guard l(lock);
-    error = e.value_or("no error");
-    stopped.notify_all();
-  });
+  watchStop();
   ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
   ASSERT_TRUE(inbox.wait(1));
   painter.reset();
   x.reset();  // the server ends
-  std::unique_lock l(lock);
-  stopped.wait_for(l, 20s, [&] { return error.has_value(); });
+  auto error = waitForStop();
   ASSERT_TRUE(error);
   EXPECT_FALSE(capturer->isCapturing());
   EXPECT_EQ(capturer->lastError(), error);
+}
+
+TEST_F(X11ScreenCapture, PicturesFollowAChangeOfScreenSize) {
+  setUpScreen(1920, 1080, false);
+  if (!x->ok()) GTEST_SKIP() << x->error();
+  watchStop();
+  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  auto first = inbox.wait(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width(), 1920);
+
+  // Each size in turn: the pictures take it, and what is painted near the
+  // new bottom-right corner is there in them.
+  struct Step {
+    const char* mode;
+    int width, height;
+  };
+  ASSERT_TRUE(xrandr("--newmode small 0 1280 0 0 0 720 0 0 0") && xrandr("--addmode screen small"));
+  for (auto step : {Step{"small", 1280, 720}, Step{"1920x1080", 1920, 1080}}) {
+    SCOPED_TRACE(step.mode);
+    const size_t before = inbox.count();
+    ASSERT_TRUE(xrandr(std::string("--output screen --mode ") + step.mode));
+    const int mx = step.width - 40, my = step.height - 30;
+    painter->fill(mx, my, 20, 20, yellow);
+    auto resized = inbox.waitFor(
+        before,
+        [&](const PixelBuffer& p) {
+          return p.width() == step.width && p.height() == step.height && pixelAt(p, mx + 10, my + 10) == yellow;
+        },
+        nullptr);
+    ASSERT_TRUE(resized);
+    EXPECT_NE(pixelAt(*resized, mx - 1, my - 1), yellow);
+    EXPECT_NE(pixelAt(*resized, mx + 20, my + 20), yellow);
+  }
+  EXPECT_TRUE(capturer->isCapturing());
+  EXPECT_FALSE(stopError);
+}
+
+TEST_F(X11ScreenCapture, RefusedGrabsStopTheStreamAndTheirErrorsStayWithIt) {
+  setUpScreen(1920, 1080, false);
+  if (!x->ok()) GTEST_SKIP() << x->error();
+  // A monitor wider than the screen: the server refuses every grab of it.
+  ASSERT_TRUE(xrandr("--setmonitor WIDE 2000/529x1080/286+0+0 none"));
+  const uint32_t wide = displayNamed("WIDE");
+  ASSERT_NE(wide, 0u);
+
+  // Errors of a display the capture does not own go to the handler that
+  // was in place.
+  static std::atomic<int> foreignErrors{0};
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+    ++foreignErrors;
+    return 0;
+  });
+  Display* other = XOpenDisplay(x->display().c_str());
+  ASSERT_TRUE(other);
+
+  watchStop();
+  ASSERT_FALSE(capturer->start(wide));
+  auto error = waitForStop();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("the screen could not be grabbed: BadMatch"), std::string::npos) << *error;
+  EXPECT_FALSE(capturer->isCapturing());
+  EXPECT_EQ(inbox.count(), 0u);
+  EXPECT_EQ(foreignErrors.load(), 0);
+
+  XWindowAttributes attributes;
+  XGetWindowAttributes(other, 0x7ffffff, &attributes);  // no such window
+  XSync(other, False);
+  EXPECT_EQ(foreignErrors.load(), 1);
+  XCloseDisplay(other);
+  XSetErrorHandler(previous);
 }
 
 TEST_F(X11ScreenCapture, SystemSoundArrivesInChunks) {
