@@ -31,6 +31,11 @@ void FrameSinks::remove(const std::shared_ptr<PeerSession>& session) {
   peers_.erase(it);
 }
 
+bool FrameSinks::contains(const std::shared_ptr<PeerSession>& session) const {
+  std::lock_guard lock(lock_);
+  return peers_.count(session.get()) > 0;
+}
+
 void FrameSinks::removeAll() {
   std::unordered_map<const PeerSession*, std::shared_ptr<PeerSession>> removed;
   std::lock_guard lock(lock_);

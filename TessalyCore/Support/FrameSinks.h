@@ -28,9 +28,11 @@ class FrameSinks {
   // Unregisters it; a session never added is ignored.
   void remove(const std::shared_ptr<PeerSession>& session);
   void removeAll();
+  // Whether the session is registered now.
+  bool contains(const std::shared_ptr<PeerSession>& session) const;
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::unordered_map<const PeerSession*, std::shared_ptr<PeerSession>> peers_;
 };
 

@@ -1,0 +1,376 @@
+// Construction, channels, start and stop, figures.
+#include "TessalyCore/HostController/HostController.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "TessalyCore/Protocol/CaptureInfo.h"
+#include "TessalyCore/Support/Log.h"
+
+namespace tessaly {
+
+namespace {
+
+void completeAfterClosing(std::shared_ptr<std::vector<std::shared_ptr<FirebaseSignalClient>>> clients, size_t next,
+                          std::function<void()> done) {
+  if (next >= clients->size()) {
+    if (done) done();
+    return;
+  }
+  auto client = (*clients)[next];
+  client->close([clients, next, done = std::move(done)] { completeAfterClosing(clients, next + 1, done); });
+}
+
+}  // namespace
+
+std::shared_ptr<HostController> HostController::make(HostPlatform platform, std::string deviceId,
+                                                     std::string relayURL, std::optional<RemoteRelay> remote,
+                                                     std::optional<FirebaseConfig> firebase,
+                                                     std::shared_ptr<PairingStore> pairing,
+                                                     std::shared_ptr<SecretStoring> secrets) {
+  if (!platform.transports.relay) throw std::invalid_argument("a host with a home relay needs relay transports");
+  auto host = std::make_shared<HostController>(Token{}, std::move(platform), std::move(deviceId), std::move(relayURL),
+                                               std::move(pairing), std::move(secrets));
+  host->channels_.append(host->makeChannel(host->relayURL_, std::nullopt, Channel::Kind::home));
+  host->build(remote, firebase);
+  return host;
+}
+
+std::shared_ptr<HostController> HostController::makeSupport(HostPlatform platform, std::string supportCode,
+                                                            FirebaseConfig firebase,
+                                                            std::shared_ptr<PairingStore> pairing,
+                                                            std::optional<std::string> password) {
+  auto host = std::make_shared<HostController>(Token{}, std::move(platform), std::move(supportCode),
+                                               supportRelayPlaceholder, std::move(pairing), nullptr);
+  host->isSupport_ = true;
+  host->build(std::nullopt, std::nullopt);
+
+  TransportFactory::FirebaseSettings settings{std::move(firebase), host->deviceId_, "",
+                                              FirebaseSignalClient::Mode::support, "mac", "", nullptr};
+  auto client = host->platform_.transports.firebase(settings);
+  host->channels_.append(host->wire(std::make_shared<Channel>(Channel::Kind::firebase, std::move(client))));
+
+  host->temp_->storeAccess(TempAccess(true));
+  if (password) {
+    // The normalised digits are what is shown and what proofs are keyed with.
+    if (auto digits = TempPassword::normalize(*password)) {
+      host->temp_->fix(std::move(*digits));
+    } else {
+      Log::warn("the temporary password given is not six digits; a generated one is used");
+    }
+  }
+  return host;
+}
+
+HostController::HostController(Token, HostPlatform platform, std::string deviceId, std::string relayURL,
+                               std::shared_ptr<PairingStore> pairing, std::shared_ptr<SecretStoring> secrets)
+    : platform_(std::move(platform)),
+      deviceId_(std::move(deviceId)),
+      relayURL_(std::move(relayURL)),
+      pairing_(std::move(pairing)),
+      accountSecrets_(std::move(secrets)),
+      isUnlockAllowed_([] { return false; }) {
+  if (!platform_.dispatcher) throw std::invalid_argument("a host needs a dispatcher");
+  if (!platform_.capture) platform_.capture = CapturePlatform::shared();
+  if (!platform_.transports.firebase) platform_.transports.firebase = TransportFactory::firebaseClients(dispatcher());
+  viewer_ = ViewerSession::make(main());
+  capturer_ = ScreenCapturer::make(dispatcher(), platform_.capture);
+  extraScreens_ = ExtraScreens::make(dispatcher(), platform_.capture);
+  pointerTracker_ = std::make_unique<PointerTracker>(main(), platform_.pointer);
+  displayID_.store(platform_.capture->displays->mainDisplayID());
+}
+
+HostController::~HostController() {
+  relayWarmTimer_.cancel();
+  if (temp_) temp_->stop();
+}
+
+void HostController::build(const std::optional<RemoteRelay>& remote, const std::optional<FirebaseConfig>& firebase) {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  TempPasswordKeeper::Hooks tempHooks;
+  tempHooks.publish = [weak](const SignalMessage& message) {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& c : self->channels_.ready(Channel::Kind::firebase)) c->client->send(message);
+  };
+  tempHooks.watchCodeOpenUntil = [weak](Date now) -> std::optional<Date> {
+    auto self = weak.lock();
+    return self ? self->watchCodeOpenUntil(now) : std::nullopt;
+  };
+  tempHooks.changed = [weak] {
+    auto self = weak.lock();
+    if (self && self->onTempPasswordChanged_) self->onTempPasswordChanged_();
+  };
+  temp_ = TempPasswordKeeper::make(main(), dispatcher().wallClock(), std::move(tempHooks));
+
+  if (remote) channels_.append(makeChannel(remote->url, remote->secret, Channel::Kind::relay));
+  if (firebase) channels_.append(makeFirebaseChannel(*firebase));
+  installCaptureCallbacks();
+}
+
+std::shared_ptr<Channel> HostController::makeChannel(const std::string& url, const std::optional<Bytes>& secret,
+                                                     Channel::Kind kind) {
+  if (!platform_.transports.relay) throw std::logic_error("no relay transports on this host");
+  TransportFactory::RelaySettings settings{url, secret, deviceId_, platform_.hostName};
+  return wire(std::make_shared<Channel>(kind, platform_.transports.relay(settings)));
+}
+
+std::shared_ptr<Channel> HostController::makeFirebaseChannel(const FirebaseConfig& config) {
+  TransportFactory::FirebaseSettings settings{config,       deviceId_,         platform_.hostName,
+                                              FirebaseSignalClient::Mode::mac, "mac", platform_.version,
+                                              accountSecrets_};
+  auto client = platform_.transports.firebase(settings);
+  if (auto firebase = std::dynamic_pointer_cast<FirebaseSignalClient>(client)) {
+    std::weak_ptr<HostController> weak = weak_from_this();
+    Executor* mainQueue = &main();
+    firebase->setOnIdentityChanged([weak, mainQueue](const std::string& id) {
+      mainQueue->post([weak, id] {
+        auto self = weak.lock();
+        if (self && self->onIdentityChanged_) self->onIdentityChanged_(id);
+      });
+    });
+    firebase->setOnCredentialsRevoked([weak, mainQueue] {
+      mainQueue->post([weak] {
+        auto self = weak.lock();
+        if (self && self->onCredentialsRevoked_) self->onCredentialsRevoked_();
+      });
+    });
+  }
+  return wire(std::make_shared<Channel>(Channel::Kind::firebase, std::move(client)));
+}
+
+std::shared_ptr<Channel> HostController::wire(std::shared_ptr<Channel> channel) {
+  std::weak_ptr<HostController> weakSelf = weak_from_this();
+  std::weak_ptr<Channel> weakChannel = channel;
+  channel->client->setOnState([weakSelf, weakChannel](SignalClient::State state) {
+    auto self = weakSelf.lock();
+    auto c = weakChannel.lock();
+    if (self && c) self->relayStateChanged(state, c);
+  });
+  channel->client->setOnMessage([weakSelf, weakChannel](const SignalMessage& message) {
+    auto self = weakSelf.lock();
+    auto c = weakChannel.lock();
+    if (self && c) self->handle(message, c);
+  });
+  return channel;
+}
+
+void HostController::replaceChannel(Channel::Kind kind, std::shared_ptr<Channel> replacement) {
+  channels_.replace(kind, std::move(replacement), started_, [this, kind](const std::shared_ptr<Channel>& old) {
+    if (old == viewer_->active) {
+      send(SignalMessage("drop-viewer"));
+      endSession("relay changed");
+    }
+    if (kind == Channel::Kind::firebase) {
+      auto all = watchers_;
+      for (const auto& [id, w] : all) endWatcher(w, "relay changed", false, std::nullopt);
+    }
+  });
+  remoteChanged();
+}
+
+void HostController::setRemote(std::optional<RemoteRelay> remote) {
+  auto channel = remote ? makeChannel(remote->url, remote->secret, Channel::Kind::relay) : nullptr;
+  replaceChannel(Channel::Kind::relay, std::move(channel));
+}
+
+void HostController::setFirebase(std::optional<FirebaseConfig> firebase) {
+  auto channel = firebase ? makeFirebaseChannel(*firebase) : nullptr;
+  replaceChannel(Channel::Kind::firebase, std::move(channel));
+}
+
+std::shared_ptr<FirebaseSignalClient> HostController::firebaseClient() const {
+  auto channel = firebaseChannel();
+  return channel ? std::dynamic_pointer_cast<FirebaseSignalClient>(channel->client) : nullptr;
+}
+
+void HostController::settingsChanged() {
+  if (status_.is(Status::Kind::problem) && channels_.anyReady()) setStatus(Status::waiting());
+}
+
+void HostController::refreshConnections() {
+  if (!started_ || viewer_->peer) return;
+  Log::info("refreshing connections");
+  for (const auto& c : ChannelSet::List(channels_.all())) {
+    c->ready = false;
+    c->client->stop();
+    c->client->start();
+  }
+  remoteChanged();
+}
+
+void HostController::installCaptureCallbacks() {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  std::weak_ptr<ViewerSession> weakViewer = viewer_;
+  // The capturer reports on its own threads: hop to the main queue, tagged
+  // with the session of that moment.
+  capturer_->setOnModeChange([weak, weakViewer](const std::string& mode) {
+    auto viewer = weakViewer.lock();
+    if (!viewer) return;
+    viewer->post(viewer->generation(), [weak, mode] {
+      if (auto self = weak.lock()) self->captureModeChanged(mode);
+    });
+  });
+  pointerTracker_->onShape = [weak](const PointerShape& shape) {
+    if (auto self = weak.lock()) PointerFeed::shapeChanged(shape, self->pointerPeers());
+  };
+  pointerTracker_->onMove = [weak](Point point) {
+    if (auto self = weak.lock())
+      self->pointerFeed_.moved(point, self->displayID(), self->activeScreens(), self->pointerPeers());
+  };
+  capturer_->setOnStopped([weak, weakViewer](const std::optional<std::string>& error) {
+    auto viewer = weakViewer.lock();
+    if (!viewer) return;
+    viewer->post(viewer->generation(), [weak, error] {
+      if (auto self = weak.lock()) self->captureStopped(error);
+    });
+  });
+}
+
+void HostController::captureModeChanged(const std::string& mode) {
+  if (viewer_->peer) viewer_->peer->sendJSON(CaptureInfo(mode));
+}
+
+void HostController::captureStopped(const std::optional<std::string>& error) {
+  if (!viewer_->peer) return;
+  Log::error("capture stopped: " + (error ? *error : std::string("the capture ended without an error")));
+  SignalMessage notice("notice");
+  notice.code = "capture-failed";
+  send(notice);
+  send(SignalMessage("drop-viewer"));
+  endSession("capture stopped");
+}
+
+// ---- start and stop ----
+
+void HostController::start() {
+  if (platform_.networkProbe) platform_.networkProbe->warm();
+  started_ = true;
+  channels_.startAll();
+  temp_->start();
+}
+
+void HostController::stop() {
+  temp_->stop();
+  relayWarmTimer_.cancel();
+  relayWarmTimer_ = TaskHandle();
+  endSession("host stopped");
+  auto all = watchers_;
+  for (const auto& [id, w] : all) endWatcher(w, "host stopped", false, std::nullopt);
+  if (hooks_.closePairing) hooks_.closePairing();
+  started_ = false;
+  channels_.stopAll();
+  setStatus(Status::stopped());
+}
+
+void HostController::shutdownSupport(std::function<void()> done) {
+  stop();
+  auto clients = std::make_shared<std::vector<std::shared_ptr<FirebaseSignalClient>>>();
+  for (const auto& c : channels_.all())
+    if (auto firebase = std::dynamic_pointer_cast<FirebaseSignalClient>(c->client)) clients->push_back(firebase);
+  // Runs after this call returns, so the line below comes first.
+  main().post([clients, done = std::move(done)]() mutable { completeAfterClosing(clients, 0, std::move(done)); });
+  Log::info("shutdown of the support helper started");
+}
+
+void HostController::refreshTempPassword() { temp_->rotate(); }
+
+// ---- state ----
+
+void HostController::setStatus(const Status& status) {
+  if (status == status_) return;
+  status_ = status;
+  if (onStatus_) onStatus_(status_);
+}
+
+int HostController::watcherCount() const {
+  return static_cast<int>(std::count_if(watchers_.begin(), watchers_.end(), [](const auto& w) { return w.second->gate; }));
+}
+
+std::vector<std::string> HostController::watcherNames() const {
+  std::vector<std::shared_ptr<Watcher>> in;
+  for (const auto& [id, w] : watchers_)
+    if (w->gate) in.push_back(w);
+  std::stable_sort(in.begin(), in.end(), [](const auto& a, const auto& b) { return a->since < b->since; });
+  std::vector<std::string> names;
+  for (const auto& w : in) names.push_back(w->name);
+  return names;
+}
+
+int HostController::viewerCount() const {
+  return watcherCount() + ((viewer_->peer && viewer_->gate.value()) ? 1 : 0);
+}
+
+bool HostController::guestConnected() const {
+  return status_.is(Status::Kind::active) && viewer_->accepted && viewer_->accepted->isGuest;
+}
+
+std::vector<std::shared_ptr<PeerSession>> HostController::pointerPeers() const {
+  std::vector<std::shared_ptr<PeerSession>> peers;
+  if (viewer_->peer && viewer_->gate.value()) peers.push_back(viewer_->peer);
+  for (const auto& [id, w] : watchers_)
+    if (w->gate && w->peer) peers.push_back(w->peer);
+  return peers;
+}
+
+std::optional<Date> HostController::watchCodeOpenUntil(Date now) const {
+  if (!viewer_->gate.value() || !watchCode_ || !watchCode_->isUsable(now)) return std::nullopt;
+  return watchCode_->expires;
+}
+
+std::vector<std::pair<DisplayID, Rect>> HostController::activeScreens() const {
+  std::vector<std::pair<DisplayID, Rect>> screens;
+  for (const auto& s : platform_.capture->displays->activeDisplays()) screens.emplace_back(s.id, s.bounds);
+  return screens;
+}
+
+InputInjector& HostController::injector() {
+  if (injector_) return *injector_;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  auto displays = platform_.capture->displays;
+  auto rects = [displays] {
+    std::vector<Rect> out;
+    for (const auto& s : displays->activeDisplays()) out.push_back(s.bounds);
+    return out;
+  };
+  auto bounds = [weak, displays, rects]() -> Rect {
+    uint32_t id;
+    if (auto self = weak.lock())
+      id = self->viewer_->inputDisplay.value().value_or(self->displayID());
+    else
+      id = displays->mainDisplayID();
+    if (id != 0) return displays->displayBounds(id);
+    // All screens: their union (none: the empty rectangle).
+    std::optional<Rect> all;
+    for (const auto& r : rects()) all = all ? all->united(r) : r;
+    return all.value_or(Rect{});
+  };
+  auto screens = [weak, rects]() -> std::vector<Rect> {
+    auto self = weak.lock();
+    if (!self || self->displayID() != 0) return {};
+    return rects();
+  };
+  injector_ = std::make_unique<InputInjector>(dispatcher(), platform_.eventPoster, std::move(bounds), std::move(screens));
+  return *injector_;
+}
+
+// ---- figures ----
+
+void HostController::sendProgress(std::function<void(int64_t, std::optional<PeerSession::VideoSendStats>)> callback) {
+  auto peer = viewer_->peer;
+  if (!peer) {
+    callback(0, std::nullopt);
+    return;
+  }
+  const int64_t frames = peer->framesPushed();
+  peer->videoSendStats([callback = std::move(callback), frames](std::optional<PeerSession::VideoSendStats> stats) {
+    callback(frames, std::move(stats));
+  });
+}
+
+std::string HostController::captureDetail() const {
+  return capturer_->captureMode() + "; capture callbacks: " + std::to_string(capturer_->rawCallbacks()) +
+         "; last frame status: " + capturer_->lastStatus();
+}
+
+}  // namespace tessaly

@@ -1,0 +1,299 @@
+#pragma once
+// The one object that owns one host: its signalling channels, the primary
+// viewer's session and the watchers, the temporary password and the guest
+// announcements, the capture, pointer and input objects, and the callbacks
+// through which the owning application learns what happens.
+//
+// It is a facade over collaborators, each owning one concern: ChannelSet
+// (channels, summaries, replacement), TempPasswordKeeper (password, guest
+// access and its announcements), ViewerSession (the primary viewer and the
+// session generation), PointerFeed (pointer messages), and the session hooks
+// (SessionHooks) through which later steps of a session are handed on.
+//
+// Threads: made by make() or makeSupport() as a shared object and used on
+// the dispatcher's main queue only. Every callback it installs elsewhere
+// holds it weakly; capture callbacks, which come on capture threads, hop to
+// the main queue first, tagged with the session generation. Every delayed
+// piece of a session carries the generation and does nothing once it
+// changed.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TessalyCore/Capture/ExtraScreens.h"
+#include "TessalyCore/Capture/PointerTracker.h"
+#include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/HostController/ChannelSet.h"
+#include "TessalyCore/HostController/HostPlatform.h"
+#include "TessalyCore/HostController/HostStatus.h"
+#include "TessalyCore/HostController/PointerFeed.h"
+#include "TessalyCore/HostController/SessionHooks.h"
+#include "TessalyCore/HostController/TempPasswordKeeper.h"
+#include "TessalyCore/HostController/ViewerSession.h"
+#include "TessalyCore/HostController/Watcher.h"
+#include "TessalyCore/Input/InputInjector.h"
+#include "TessalyCore/Protocol/DisplayInfo.h"
+#include "TessalyCore/Security/PairingStore.h"
+#include "TessalyCore/Security/PairingWindow.h"
+#include "TessalyCore/Security/RemoteRelay.h"
+#include "TessalyCore/Security/WatchCode.h"
+#include "TessalyCore/Signal/FirebaseConfig.h"
+#include "TessalyCore/Support/FrameSinks.h"
+#include "TessalyCore/Support/HeldFrame.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
+
+namespace tessaly {
+
+class HostController : public std::enable_shared_from_this<HostController> {
+ public:
+  using Status = HostStatus;
+
+  static constexpr Duration answerTimeout = std::chrono::seconds(8);
+  static constexpr Duration signInTimeout = std::chrono::seconds(40);
+  static constexpr int attemptsPerSession = 3;
+  static constexpr int maxViewers = 20;
+  // The home relay address of a support host: a loopback address that is
+  // never contacted (its channel is removed at once).
+  static constexpr const char* supportRelayPlaceholder = "ws://127.0.0.1:9/";
+  // The relay list is fetched ahead of need this often.
+  static constexpr Duration relayWarmInterval = std::chrono::seconds(600);
+
+  // A host reachable through its own relay at `relayURL`, optionally a
+  // remote relay and optionally the Firebase database (mac mode). Needs
+  // `platform.transports.relay`. Nothing connects before start().
+  static std::shared_ptr<HostController> make(HostPlatform platform, std::string deviceId, std::string relayURL,
+                                              std::optional<RemoteRelay> remote, std::optional<FirebaseConfig> firebase,
+                                              std::shared_ptr<PairingStore> pairing,
+                                              std::shared_ptr<SecretStoring> secrets);
+  // The support application's host: one Firebase channel in support mode
+  // whose device ID is the support code, guest access on, and with a
+  // `password` that is six digits once white space and "-" are removed, a
+  // fixed temporary password of those digits (otherwise a generated one).
+  static std::shared_ptr<HostController> makeSupport(HostPlatform platform, std::string supportCode,
+                                                     FirebaseConfig firebase, std::shared_ptr<PairingStore> pairing,
+                                                     std::optional<std::string> password);
+  ~HostController();
+  HostController(const HostController&) = delete;
+  HostController& operator=(const HostController&) = delete;
+
+  // ---- callbacks (main queue; each installed callback holds its owner weakly) ----
+  // Told the new status after every change (never for an unchanged one).
+  void setOnStatus(std::function<void(const Status&)> callback) { onStatus_ = std::move(callback); }
+  void setOnPairingChanged(std::function<void(const std::optional<PairingWindow>&)> callback) {
+    onPairingChanged_ = std::move(callback);
+  }
+  void setOnPaired(std::function<void(const std::string& name)> callback) { onPaired_ = std::move(callback); }
+  void setOnIdentityChanged(std::function<void(const std::string& id)> callback) {
+    onIdentityChanged_ = std::move(callback);
+  }
+  void setOnCredentialsRevoked(std::function<void()> callback) { onCredentialsRevoked_ = std::move(callback); }
+  void setOnRemoteChanged(std::function<void()> callback) { onRemoteChanged_ = std::move(callback); }
+  void setOnViewersChanged(std::function<void()> callback) { onViewersChanged_ = std::move(callback); }
+  void setOnTempPasswordChanged(std::function<void()> callback) { onTempPasswordChanged_ = std::move(callback); }
+  // Support mode: asks the person at the computer whether to let the viewer
+  // in; the reply callback takes the answer.
+  void setOnConsent(std::function<void(std::function<void(bool)> reply)> callback) {
+    onConsent_ = std::move(callback);
+  }
+  void setOnRestartApp(std::function<void()> callback) { onRestartApp_ = std::move(callback); }
+  // Whether lock-screen unlock is offered and carried out; false until set.
+  void setIsUnlockAllowed(std::function<bool()> callback) { isUnlockAllowed_ = std::move(callback); }
+  bool isUnlockAllowed() const { return isUnlockAllowed_ && isUnlockAllowed_(); }
+
+  const std::function<void(const std::optional<PairingWindow>&)>& onPairingChanged() const {
+    return onPairingChanged_;
+  }
+  const std::function<void(const std::string&)>& onPaired() const { return onPaired_; }
+  const std::function<void()>& onViewersChanged() const { return onViewersChanged_; }
+  const std::function<void(std::function<void(bool)>)>& onConsent() const { return onConsent_; }
+  const std::function<void()>& onRestartApp() const { return onRestartApp_; }
+
+  // ---- lifecycle ----
+  // Warms the network probe, starts every channel's client and the 5-second
+  // temporary-password tick. The status follows the channels' reports.
+  void start();
+  // Stops the timers, the session, the watchers, the pairing window and the
+  // clients (the channels stay); the status becomes stopped.
+  void stop();
+  // stop(), then closes every Firebase client in turn (a support host's
+  // share and its session records go), then calls `done` once.
+  void shutdownSupport(std::function<void()> done);
+  // A new temporary password now; a running lock-out ends with it.
+  void refreshTempPassword();
+  // Ends the primary session (telling the channel to drop the viewer) and
+  // every watcher.
+  void disconnectViewer();
+
+  // ---- channels (mac mode) ----
+  void setRemote(std::optional<RemoteRelay> remote);
+  void setFirebase(std::optional<FirebaseConfig> firebase);
+  std::optional<std::string> remoteSummary() const { return channels_.summary(Channel::Kind::relay); }
+  std::optional<std::string> firebaseSummary() const { return channels_.summary(Channel::Kind::firebase); }
+  // The client of the first Firebase channel when it is a FirebaseSignalClient.
+  std::shared_ptr<FirebaseSignalClient> firebaseClient() const;
+  // After the owner changed the access settings: a problem gives way to
+  // waiting when a channel is ready.
+  void settingsChanged();
+  // Restarts every client, unless not started or a viewer is connected.
+  void refreshConnections();
+
+  // ---- state ----
+  const Status& status() const { return status_; }
+  const std::optional<PairingWindow>& pairingWindow() const { return pairingWindow_; }
+  const std::string& deviceId() const { return deviceId_; }
+  const std::string& relayURL() const { return relayURL_; }
+  const std::shared_ptr<PairingStore>& pairing() const { return pairing_; }
+  bool isSupport() const { return isSupport_; }
+  bool started() const { return started_; }
+  const TempPassword& tempPassword() const { return temp_->password(); }
+  const TempAccess& tempAccess() const { return temp_->access(); }
+  // Announces guest access at once and tells onTempPasswordChanged when the
+  // guest flag changed; nothing when it did not.
+  void setTempAccess(TempAccess access) { temp_->setAccess(access); }
+  // Watchers signed in; their names in the order they signed in.
+  int watcherCount() const;
+  std::vector<std::string> watcherNames() const;
+  // watcherCount(), plus the primary viewer while it is signed in.
+  int viewerCount() const;
+  // The status is active and the signed-in viewer is a guest.
+  bool guestConnected() const;
+  const std::optional<std::string>& viewerEmail() const { return viewer_->viewerEmail; }
+  const std::optional<std::string>& viewerProviderName() const { return viewer_->viewerProvider; }
+  const SessionSource& viewerSource() const { return viewer_->viewerSource; }
+
+  // ---- figures ----
+  // With no viewer: 0 and none at once. Otherwise the frames handed to the
+  // peer now, and its send statistics when they come (on the peer's queue).
+  void sendProgress(std::function<void(int64_t, std::optional<PeerSession::VideoSendStats>)> callback);
+  int captureFrames() const { return capturer_->framesDelivered(); }
+  std::optional<std::string> captureError() const { return capturer_->lastError(); }
+  // The capture mode, the raw callback count and the last frame status.
+  std::string captureDetail() const;
+
+  // ---- for the controller's collaborators (main queue) ----
+  HostPlatform& platform() { return platform_; }
+  Dispatcher& dispatcher() { return *platform_.dispatcher; }
+  Executor& main() { return platform_.dispatcher->main(); }
+  SessionHooks& hooks() { return hooks_; }
+  ChannelSet& channels() { return channels_; }
+  ViewerSession& viewer() { return *viewer_; }
+  const ViewerSession& viewer() const { return *viewer_; }
+  TempPasswordKeeper& tempKeeper() { return *temp_; }
+  std::map<std::string, std::shared_ptr<Watcher>>& watchers() { return watchers_; }
+  ScreenCapturer& capturer() { return *capturer_; }
+  const std::shared_ptr<ScreenCapturer>& capturerHandle() const { return capturer_; }
+  ExtraScreens& extraScreens() { return *extraScreens_; }
+  PointerTracker& pointerTracker() { return *pointerTracker_; }
+  FrameSinks& sinks() { return sinks_; }
+  HeldFrame& heldFrame() { return heldFrame_; }
+  // Built on first use, on the "tessaly.input" queue.
+  InputInjector& injector();
+  PointerFeed& pointerFeed() { return pointerFeed_; }
+  std::optional<PairingWindow>& mutablePairingWindow() { return pairingWindow_; }
+  std::optional<WatchCode>& watchCode() { return watchCode_; }
+  std::vector<DisplayInfo>& displays() { return displays_; }
+  // The display shown to the primary viewer (0: all screens); the input
+  // queue reads it too.
+  uint32_t displayID() const { return displayID_.load(); }
+  void setDisplayID(uint32_t id) { displayID_.store(id); }
+  // The first Firebase channel, ready or not.
+  std::shared_ptr<Channel> firebaseChannel() const { return channels_.first(Channel::Kind::firebase); }
+  // The primary peer while signed in, then every signed-in watcher's peer.
+  std::vector<std::shared_ptr<PeerSession>> pointerPeers() const;
+
+  // Stores and reports a status that differs from the current one.
+  void setStatus(const Status& status);
+  // Sends a message to the primary viewer through the active channel, with
+  // its session id; dropped without an active channel.
+  void send(SignalMessage message);
+  // Ends the primary viewer's session (also when none runs).
+  void endSession(const std::string& reason);
+  // Ends a watcher once; asks the Firebase channel to drop it and tells it
+  // `notice` when given.
+  void endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
+                  const std::optional<std::string>& notice);
+  // Runs `work` on the main queue after `delay` while `generation` is current.
+  TaskHandle schedule(Duration delay, uint64_t generation, std::function<void()> work) {
+    return viewer_->schedule(delay, generation, std::move(work));
+  }
+
+ private:
+  struct Token {};
+
+ public:
+  HostController(Token, HostPlatform platform, std::string deviceId, std::string relayURL,
+                 std::shared_ptr<PairingStore> pairing, std::shared_ptr<SecretStoring> secrets);
+
+ private:
+  // Construction.
+  void build(const std::optional<RemoteRelay>& remote, const std::optional<FirebaseConfig>& firebase);
+  std::shared_ptr<Channel> makeChannel(const std::string& url, const std::optional<Bytes>& secret, Channel::Kind kind);
+  std::shared_ptr<Channel> makeFirebaseChannel(const FirebaseConfig& config);
+  std::shared_ptr<Channel> wire(std::shared_ptr<Channel> channel);
+  void replaceChannel(Channel::Kind kind, std::shared_ptr<Channel> replacement);
+  void installCaptureCallbacks();
+
+  // Signalling.
+  void relayStateChanged(SignalClient::State state, const std::shared_ptr<Channel>& channel);
+  void handle(const SignalMessage& message, const std::shared_ptr<Channel>& channel);
+  void viewerJoined(const SignalMessage& message, const std::shared_ptr<Channel>& channel);
+  std::shared_ptr<Watcher> watcherOf(const SignalMessage& message) const;
+  void warmRelay(const std::shared_ptr<Channel>& channel);
+  void remoteChanged();
+
+  // Capture events on the main queue.
+  void captureStopped(const std::optional<std::string>& error);
+  void captureModeChanged(const std::string& mode);
+
+  std::optional<Date> watchCodeOpenUntil(Date now) const;
+  std::vector<std::pair<DisplayID, Rect>> activeScreens() const;
+
+  HostPlatform platform_;
+  const std::string deviceId_;
+  const std::string relayURL_;
+  const std::shared_ptr<PairingStore> pairing_;
+  const std::shared_ptr<SecretStoring> accountSecrets_;
+  bool isSupport_ = false;
+  bool started_ = false;
+  Status status_ = Status::stopped();
+
+  std::function<void(const Status&)> onStatus_;
+  std::function<void(const std::optional<PairingWindow>&)> onPairingChanged_;
+  std::function<void(const std::string&)> onPaired_;
+  std::function<void(const std::string&)> onIdentityChanged_;
+  std::function<void()> onCredentialsRevoked_;
+  std::function<void()> onRemoteChanged_;
+  std::function<void()> onViewersChanged_;
+  std::function<void()> onTempPasswordChanged_;
+  std::function<void(std::function<void(bool)>)> onConsent_;
+  std::function<void()> onRestartApp_;
+  std::function<bool()> isUnlockAllowed_;
+
+  SessionHooks hooks_;
+  ChannelSet channels_;
+  std::shared_ptr<ViewerSession> viewer_;
+  std::shared_ptr<TempPasswordKeeper> temp_;
+  std::map<std::string, std::shared_ptr<Watcher>> watchers_;
+  std::optional<PairingWindow> pairingWindow_;
+  std::optional<WatchCode> watchCode_;
+
+  std::shared_ptr<ScreenCapturer> capturer_;
+  std::shared_ptr<ExtraScreens> extraScreens_;
+  std::unique_ptr<PointerTracker> pointerTracker_;
+  PointerFeed pointerFeed_;
+  FrameSinks sinks_;
+  HeldFrame heldFrame_;
+  std::unique_ptr<InputInjector> injector_;
+  std::atomic<uint32_t> displayID_{0};
+  std::vector<DisplayInfo> displays_;
+
+  TaskHandle relayWarmTimer_;
+};
+
+}  // namespace tessaly

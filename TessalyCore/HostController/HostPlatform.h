@@ -1,0 +1,46 @@
+#pragma once
+// What a host controller needs of the machine it runs on, bundled: the
+// dispatcher whose main queue it lives on, the capture, pointer, WebRTC,
+// signalling, network and input backends, and the facts and permission
+// queries it asks. The application fills it with the system's backends;
+// tests fill it with fakes.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/HostController/TransportFactory.h"
+#include "TessalyCore/Platform/EventPoster.h"
+#include "TessalyCore/Platform/PeerConnection.h"
+#include "TessalyCore/Platform/PointerSource.h"
+#include "TessalyCore/Support/Executor.h"
+#include "TessalyCore/Support/NetworkProbe.h"
+
+namespace tessaly {
+
+struct HostPlatform {
+  // Required; must outlive the controller. The controller lives on its main queue.
+  Dispatcher* dispatcher = nullptr;
+  // Capture backends; null: the shared capture platform.
+  std::shared_ptr<CapturePlatform> capture;
+  // Where the pointer is and what it looks like; null: not tracked.
+  std::shared_ptr<PointerSource> pointer;
+  // WebRTC; null: the platform's. Must outlive the controller.
+  PeerConnectionFactory* peerConnections = nullptr;
+  TransportFactory transports;
+  // Warmed at start; null: no network line.
+  std::shared_ptr<NetworkProbe> networkProbe;
+  // Where input is posted; null: input is tracked but nothing is posted.
+  std::shared_ptr<EventPoster> eventPoster;
+  // Whether the screen may be captured, asked without a prompt.
+  std::function<bool()> screenCaptureAllowed;
+  // Whether input may be injected, asked without a prompt.
+  std::function<bool()> inputTrusted;
+  // The computer's name, "" when it has none.
+  std::string hostName;
+  // The application's version, "" when unknown.
+  std::string version;
+};
+
+}  // namespace tessaly

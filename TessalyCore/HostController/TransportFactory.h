@@ -1,0 +1,57 @@
+#pragma once
+// Makes the transport of each kind of signalling channel. The host asks for
+// one whenever it builds a channel; tests hand out fakes.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TessalyCore/Platform/HttpClient.h"
+#include "TessalyCore/Security/SecretStoring.h"
+#include "TessalyCore/Signal/FirebaseConfig.h"
+#include "TessalyCore/Signal/FirebaseSignalClient.h"
+#include "TessalyCore/Signal/SignalTransport.h"
+#include "TessalyCore/Support/Base64URL.h"
+#include "TessalyCore/Support/Executor.h"
+
+namespace tessaly {
+
+struct TransportFactory {
+  // A WebSocket relay channel: the host's own relay (no secret) or a remote
+  // relay with its shared secret.
+  struct RelaySettings {
+    std::string url;
+    std::optional<Bytes> secret;
+    std::string deviceId;
+    std::string name;  // the computer's name, "" when it has none
+  };
+  struct FirebaseSettings {
+    FirebaseConfig config;
+    std::string deviceId;
+    std::string name;
+    FirebaseSignalClient::Mode mode = FirebaseSignalClient::Mode::mac;
+    std::string platform;
+    std::string version;
+    std::shared_ptr<SecretStoring> secrets;  // where anonymous credentials are kept; none: memory only
+  };
+
+  using MakeRelay = std::function<std::shared_ptr<SignalTransport>(const RelaySettings&)>;
+  using MakeFirebase = std::function<std::shared_ptr<SignalTransport>(const FirebaseSettings&)>;
+
+  // Home and relay channels. A host with a home channel needs it.
+  MakeRelay relay;
+  // The Firebase channel.
+  MakeFirebase firebase;
+
+  // Real Firebase clients on `dispatcher` over `http` (the system's when
+  // null), with the default source of further device IDs.
+  static MakeFirebase firebaseClients(Dispatcher& dispatcher, std::shared_ptr<HttpClient> http = nullptr) {
+    return [&dispatcher, http](const FirebaseSettings& s) -> std::shared_ptr<SignalTransport> {
+      return std::make_shared<FirebaseSignalClient>(dispatcher, s.config, s.deviceId, s.name, s.mode, s.platform,
+                                                    s.version, s.secrets, http, nullptr);
+    };
+  }
+};
+
+}  // namespace tessaly

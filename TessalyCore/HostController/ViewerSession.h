@@ -1,0 +1,100 @@
+#pragma once
+// The primary viewer's session: everything the host keeps about the one
+// viewer it serves, from "viewer-joined" to the end of the session, and the
+// session generation that guards every delayed or asynchronous piece of it.
+//
+// One object lives as long as the controller; each session fills it and
+// endSession() resets it. The generation is raised when a session starts
+// and again when it ends: work carrying an older generation does nothing.
+//
+// Threads: every field belongs to the main queue, except the lock-guarded
+// holders (gate, restricted, soundOn, controllerToken, inputDisplay), which
+// capture, input and WebRTC threads read, and the generation, which any
+// thread may read to tag the work it hands to the main queue.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TessalyCore/HostController/Channel.h"
+#include "TessalyCore/Protocol/SignalMessage.h"
+#include "TessalyCore/Security/Handshake.h"
+#include "TessalyCore/Support/AtomicDisplay.h"
+#include "TessalyCore/Support/AtomicFlag.h"
+#include "TessalyCore/Support/AtomicString.h"
+#include "TessalyCore/Support/Executor.h"
+#include "TessalyCore/Support/LinkLog.h"
+#include "TessalyCore/Support/SessionSource.h"
+
+namespace tessaly {
+
+class PeerSession;
+
+class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
+ public:
+  static std::shared_ptr<ViewerSession> make(Executor& main);
+  explicit ViewerSession(Executor& main);
+
+  // ---- generation ----
+  uint64_t generation() const { return generation_.load(); }
+  // Raises the generation by one and answers the new value.
+  uint64_t raiseGeneration() { return ++generation_; }
+  bool isCurrent(uint64_t generation) const { return generation_.load() == generation; }
+  // Runs `work` on the main queue after `delay`, only while `generation` is
+  // still current (and this object exists). Keep the handle to cancel it.
+  TaskHandle schedule(Duration delay, uint64_t generation, std::function<void()> work);
+  // Hands `work` to the main queue from any thread, with the same guard.
+  void post(uint64_t generation, std::function<void()> work);
+
+  // ---- the session (main queue) ----
+  // The channel the viewer joined through; none between sessions.
+  std::shared_ptr<Channel> active;
+  // The viewer's session id, written into every message sent to it.
+  std::optional<std::string> primarySession;
+  std::shared_ptr<PeerSession> peer;
+  std::optional<std::string> hostNonce;
+  std::optional<std::string> offerSDP;
+  std::optional<Handshake::Accepted> accepted;
+  bool verifying = false;
+  int loginAttempts = 0;
+  bool loginInFlight = false;
+  TaskHandle answerDeadline;
+  TaskHandle signInDeadline;
+  TaskHandle lockTimer;
+  bool consentPending = false;
+  bool switchingDisplay = false;
+  std::optional<uint32_t> pendingDisplay;
+  std::optional<bool> adminDrawsPointer;
+  std::vector<uint32_t> wantedExtras;
+  // The viewer's candidates: their kinds and public addresses.
+  std::set<std::string> iceRemote;
+  LinkLog::Addresses addrRemote;
+
+  // Of the last "viewer-joined"; replaced by the next one.
+  std::optional<std::string> viewerEmail;
+  std::optional<std::string> viewerProvider;
+  SessionSource viewerSource;
+
+  // ---- read from other threads ----
+  AtomicFlag gate;        // the viewer is signed in
+  AtomicFlag restricted;  // the signed-in viewer is a guest
+  AtomicFlag soundOn;     // system sound goes to the viewer
+  AtomicString controllerToken;  // "admin", a watcher's session id, or none
+  AtomicDisplay inputDisplay;    // where input maps while it differs from the shown display
+
+  // Whether `message`, from `channel`, belongs to this session: it came
+  // through the active channel, and its `session` and primarySession are
+  // both absent or equal.
+  bool owns(const SignalMessage& message, const Channel& channel) const;
+
+ private:
+  Executor& main_;
+  std::atomic<uint64_t> generation_{0};
+};
+
+}  // namespace tessaly

@@ -1,0 +1,54 @@
+#pragma once
+// One further viewer watching the primary viewer's session (mac mode),
+// admitted through the Firebase channel. Main queue only; a watcher ends
+// once, when the controller removes it from its list.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TessalyCore/Security/Handshake.h"
+#include "TessalyCore/Support/Executor.h"
+#include "TessalyCore/Support/LinkLog.h"
+#include "TessalyCore/Support/SessionSource.h"
+
+namespace tessaly {
+
+class PeerSession;
+
+struct Watcher {
+  Watcher(std::string session, uint64_t gen, std::optional<std::string> provider, std::optional<std::string> email,
+          std::string name, SessionSource source, MonoTime since)
+      : session(std::move(session)),
+        gen(gen),
+        provider(std::move(provider)),
+        email(std::move(email)),
+        name(std::move(name)),
+        source(std::move(source)),
+        since(since) {}
+
+  const std::string session;  // its session id
+  const uint64_t gen;
+  const std::optional<std::string> provider;
+  const std::optional<std::string> email;
+  const std::string name;  // shown in the roster
+  const SessionSource source;
+  std::shared_ptr<PeerSession> peer;
+  std::optional<std::string> hostNonce;
+  std::optional<std::string> offerSDP;
+  std::optional<Handshake::Accepted> accepted;
+  bool verifying = false;
+  bool gate = false;  // signed in
+  std::vector<TaskHandle> deadlines;  // all cancelled when the watcher ends
+  MonoTime lastAsk{};                 // its last request for control
+  std::optional<bool> fullQuality;
+  LinkLog::Addresses addrRemote;
+  bool addrLogged = false;
+  std::optional<bool> drawsPointer;
+  MonoTime since;  // set at admission and again at sign-in
+};
+
+}  // namespace tessaly
