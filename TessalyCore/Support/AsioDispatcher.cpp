@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "TessalyCore/Support/MainLoop.h"
 #include "TessalyCore/Support/WallClock.h"
 
 namespace tessaly {
@@ -24,6 +25,8 @@ struct CurrentScope {
   ~CurrentScope() { tCurrent = previous; }
 };
 
+// A queue on an Asio executor: a strand for the main and serial queues, the
+// blocking pool itself for the global queue.
 template <class Ex>
 class AsioQueue final : public Executor {
  public:
@@ -34,7 +37,7 @@ class AsioQueue final : public Executor {
     asio::post(ex_, [this, alive, work = std::move(work)] {
       if (alive.expired()) return;
       CurrentScope scope(this);
-      work();
+      runPostedWork(*this, work);
     });
   }
 
@@ -46,7 +49,7 @@ class AsioQueue final : public Executor {
     timer->async_wait([this, alive, flag, timer, work = std::move(work)](const boost::system::error_code& ec) {
       if (ec || alive.expired() || flag->load()) return;
       CurrentScope scope(this);
-      work();
+      runPostedWork(*this, work);
     });
     return TaskHandle(flag);
   }
@@ -61,25 +64,98 @@ class AsioQueue final : public Executor {
   std::shared_ptr<bool> alive_;
 };
 
+// The main queue on the application's loop. Its timers wait on a pool thread
+// and hand their work to the loop when they fire.
+class LoopQueue final : public Executor {
+ public:
+  LoopQueue(MainLoop& loop, asio::io_context::executor_type timers)
+      : loop_(loop), timers_(std::move(timers)), open_(std::make_shared<std::atomic<bool>>(true)) {}
+
+  void post(std::function<void()> work) override { hand(nullptr, std::move(work)); }
+
+  TaskHandle postAfter(Duration delay, std::function<void()> work, Duration) override {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto timer = std::make_shared<asio::steady_timer>(timers_);
+    timer->expires_after(std::max(delay, Duration::zero()));
+    timer->async_wait([this, open = open_, flag, timer, work = std::move(work)](const boost::system::error_code& ec) mutable {
+      if (ec || !open->load() || flag->load()) return;
+      hand(flag, std::move(work));
+    });
+    return TaskHandle(flag);
+  }
+
+  MonoTime now() const override { return std::chrono::steady_clock::now(); }
+  bool isCurrent() const override { return tCurrent == this || loop_.runsOnCurrentThread(); }
+  const std::string& label() const override { return label_; }
+
+  // Work that the loop has not run yet is dropped when it comes to it.
+  void close() { open_->store(false); }
+
+ private:
+  void hand(std::shared_ptr<std::atomic<bool>> cancelled, std::function<void()> work) {
+    loop_.post([this, open = open_, cancelled = std::move(cancelled), work = std::move(work)] {
+      if (!open->load() || (cancelled && cancelled->load())) return;
+      CurrentScope scope(this);
+      runPostedWork(*this, work);
+    });
+  }
+
+  MainLoop& loop_;
+  asio::io_context::executor_type timers_;
+  const std::string label_ = "main";
+  const std::shared_ptr<std::atomic<bool>> open_;
+};
+
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Pool = asio::io_context::executor_type;
+
+// An io_context with the threads that run it.
+struct ThreadGroup {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+
+  void start(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void stop() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
+unsigned orDefault(unsigned count, unsigned most) {
+  if (count != 0) return count;
+  return std::clamp(std::thread::hardware_concurrency(), 2u, most);
+}
 
 }  // namespace
 
 struct AsioDispatcher::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  std::unique_ptr<AsioQueue<Strand>> main;
+  ThreadGroup mainThread;  // runs nothing when the application's loop is the main queue
+  ThreadGroup serialPool;
+  ThreadGroup blockingPool;
+  std::unique_ptr<AsioQueue<Strand>> ownMain;
+  std::unique_ptr<LoopQueue> loopMain;
   std::unique_ptr<AsioQueue<Pool>> global;
   bool stopped = false;
 };
 
-AsioDispatcher::AsioDispatcher(unsigned threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  impl_->main = std::make_unique<AsioQueue<Strand>>(asio::make_strand(impl_->io), "main");
-  impl_->global = std::make_unique<AsioQueue<Pool>>(impl_->io.get_executor(), "global");
-  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+AsioDispatcher::AsioDispatcher(unsigned serialThreads) : AsioDispatcher(Options{.serialThreads = serialThreads}) {}
+
+AsioDispatcher::AsioDispatcher(const Options& options) : impl_(std::make_unique<Impl>()) {
+  if (options.mainLoop) {
+    impl_->loopMain = std::make_unique<LoopQueue>(*options.mainLoop, impl_->serialPool.io.get_executor());
+  } else {
+    impl_->ownMain = std::make_unique<AsioQueue<Strand>>(asio::make_strand(impl_->mainThread.io), "main");
+    impl_->mainThread.start(1);
+  }
+  impl_->global = std::make_unique<AsioQueue<Pool>>(impl_->blockingPool.io.get_executor(), "global");
+  impl_->serialPool.start(orDefault(options.serialThreads, 8));
+  impl_->blockingPool.start(orDefault(options.blockingThreads, 4));
 }
 
 AsioDispatcher::~AsioDispatcher() { shutdown(); }
@@ -87,18 +163,21 @@ AsioDispatcher::~AsioDispatcher() { shutdown(); }
 void AsioDispatcher::shutdown() {
   if (impl_->stopped) return;
   impl_->stopped = true;
-  impl_->guard.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->threads) {
-    if (t.joinable()) t.join();
-  }
+  if (impl_->loopMain) impl_->loopMain->close();
+  impl_->mainThread.stop();
+  impl_->serialPool.stop();
+  impl_->blockingPool.stop();
 }
 
-Executor& AsioDispatcher::main() { return *impl_->main; }
+Executor& AsioDispatcher::main() {
+  if (impl_->loopMain) return *impl_->loopMain;
+  return *impl_->ownMain;
+}
+
 Executor& AsioDispatcher::global() { return *impl_->global; }
 
 std::shared_ptr<Executor> AsioDispatcher::makeSerial(const std::string& label) {
-  return std::make_shared<AsioQueue<Strand>>(asio::make_strand(impl_->io), label);
+  return std::make_shared<AsioQueue<Strand>>(asio::make_strand(impl_->serialPool.io), label);
 }
 
 WallClock& AsioDispatcher::wallClock() { return SystemWallClock::shared(); }

@@ -1,5 +1,11 @@
 #include "TessalyCore/Support/Executor.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "TessalyCore/Support/Log.h"
+
 namespace tessaly {
 
 namespace {
@@ -31,6 +37,30 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
   }
 };
 }  // namespace
+
+namespace {
+[[noreturn]] void endAfterThrow(const Executor& queue, const char* what) noexcept {
+  std::string line = "posted work on queue \"" + queue.label() + "\" threw (" + what + "); ending the process";
+  try {
+    Log::error(line);
+  } catch (...) {
+    // The message below still says what happened.
+  }
+  std::fprintf(stderr, "tessaly: %s\n", line.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace
+
+void runPostedWork(const Executor& queue, const std::function<void()>& work) noexcept {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    endAfterThrow(queue, e.what());
+  } catch (...) {
+    endAfterThrow(queue, "an exception that is not a std::exception");
+  }
+}
 
 TaskHandle Executor::every(Duration interval, std::function<void()> work, Duration leeway) {
   auto r = std::make_shared<Repeater>();

@@ -6,8 +6,15 @@
 // their own work one item at a time in posting order; the global queue runs
 // blocking work (hashing, printing, child processes) concurrently.
 //
-// Two dispatchers exist: AsioDispatcher (real threads, real time) and
+// Two dispatchers exist: AsioDispatcher (real threads, real time; the main
+// queue may be the application's own event loop, see MainLoop.h) and
 // VirtualDispatcher (everything on the test's thread, time advanced by hand).
+//
+// Posted work must not throw. Whatever it can fail at, it handles itself and
+// reports on a queue of its caller's choosing. A throw that escapes posted
+// work is a fault: the dispatcher logs it with the queue's label and ends the
+// process (see runPostedWork below), rather than leave a queue in an unknown
+// state.
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +53,7 @@ class Executor {
   virtual ~Executor() = default;
 
   // Runs `work` on this queue as soon as possible. Never runs it inline.
+  // `work` must not throw (see the top of this file).
   virtual void post(std::function<void()> work) = 0;
 
   // Runs `work` on this queue once `delay` has passed. `leeway` lets the
@@ -64,6 +72,11 @@ class Executor {
 
   virtual const std::string& label() const = 0;
 };
+
+// Runs one item of posted work for `queue`. An exception that escapes it is
+// logged with the queue's label and ends the process with a message on
+// standard error. For dispatcher implementations.
+void runPostedWork(const Executor& queue, const std::function<void()>& work) noexcept;
 
 class WallClock;
 

@@ -101,7 +101,7 @@ bool VirtualDispatcher::runNext(MonoTime limit) {
   if (item.tracked && item.alive.expired()) return true;
   const Executor* previous = tCurrent;
   tCurrent = item.queue;
-  item.work();
+  runPostedWork(*item.queue, item.work);
   tCurrent = previous;
   return true;
 }

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "TessalyCore/Support/AsioDispatcher.h"
+#include "TessalyCore/Support/MainLoop.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TestSupport/Latch.h"
 
 using namespace tessaly;
 using namespace std::chrono_literals;
@@ -90,4 +95,180 @@ TEST(AsioDispatcher, CancelledTimerDoesNotRun) {
   d.main().postAfter(400ms, [&] { later.set_value(); });
   ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(AsioDispatcher, BlockingWorkThatFillsItsPoolHoldsUpNoSerialQueue) {
+  AsioDispatcher d(AsioDispatcher::Options{.serialThreads = 2, .blockingThreads = 2});
+  test::Latch blockingStarted(2);
+  test::Latch releaseBlocking(1);
+  test::Latch blockingDone(2);
+  for (int i = 0; i < 2; ++i) {
+    d.global().post([&] {
+      blockingStarted.countDown();
+      // A long hash or a join; the test releases it once it has seen what it
+      // waits for, or given up on it.
+      releaseBlocking.wait(std::chrono::minutes(5));
+      blockingDone.countDown();
+    });
+  }
+  ASSERT_TRUE(blockingStarted.wait());
+
+  // Input injection, frame hand-off and the main queue go on meanwhile.
+  auto input = d.makeSerial("tessaly.input");
+  auto feeder = d.makeSerial("tessaly.feeder");
+  test::Latch served(3 * 20);
+  for (int i = 0; i < 20; ++i) {
+    input->post([&] { served.countDown(); });
+    feeder->post([&] { served.countDown(); });
+    d.main().post([&] { served.countDown(); });
+  }
+  bool servedWhileBlocked = served.wait();
+  EXPECT_FALSE(blockingDone.reached());
+  releaseBlocking.countDown();
+  EXPECT_TRUE(servedWhileBlocked);
+  EXPECT_TRUE(blockingDone.wait());
+}
+
+namespace {
+
+// An application's event loop: one thread of its own running handed work in order.
+class TestLoop final : public MainLoop {
+ public:
+  TestLoop() : thread_([this] { run(); }) {}
+  ~TestLoop() override {
+    post({});
+    thread_.join();
+  }
+
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+    cv_.notify_one();
+  }
+  bool runsOnCurrentThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!work) return;
+      work();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(AsioDispatcher, ApplicationLoopRunsTheMainQueueAndItsTimers) {
+  TestLoop loop;
+  AsioDispatcher d(AsioDispatcher::Options{.serialThreads = 2, .mainLoop = &loop});
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto record = [&](std::string what) {
+    EXPECT_EQ(std::this_thread::get_id(), loop.id()) << what;
+    EXPECT_TRUE(d.main().isCurrent()) << what;
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  };
+  test::Latch done(1);
+  auto serial = d.makeSerial("tessaly.capture");
+  serial->post([&] {
+    EXPECT_FALSE(d.main().isCurrent());
+    d.main().post([&] { record("first"); });
+    d.main().post([&] { record("second"); });
+  });
+  d.main().postAfter(std::chrono::milliseconds(1), [&] { record("cancelled"); }).cancel();
+  d.main().postAfter(std::chrono::milliseconds(50), [&] {
+    record("timer");
+    done.countDown();
+  });
+  ASSERT_TRUE(done.wait());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "timer"}));
+  EXPECT_FALSE(d.main().isCurrent());
+}
+
+TEST(AsioDispatcher, WorkTheApplicationLoopHoldsAtShutdownIsDropped) {
+  TestLoop loop;
+  AsioDispatcher d(AsioDispatcher::Options{.mainLoop = &loop});
+  test::Latch loopBusy(1), releaseLoop(1), drained(1);
+  loop.post([&] {
+    loopBusy.countDown();
+    releaseLoop.wait();
+  });
+  ASSERT_TRUE(loopBusy.wait());
+  std::atomic<bool> ran{false};
+  d.main().post([&] { ran = true; });
+  d.shutdown();
+  releaseLoop.countDown();
+  loop.post([&] { drained.countDown(); });
+  ASSERT_TRUE(drained.wait());
+  EXPECT_FALSE(ran.load());
+}
+
+namespace {
+
+// Posts work that throws to one queue of a dispatcher and waits for the end
+// of the process, which comes from the queue's thread.
+struct ThrowCase {
+  const char* queue;  // "main", "global" or a serial queue's label
+  bool virtualTime;
+  bool standardException;
+};
+
+void postThrowing(const ThrowCase& c) {
+  auto throwing = [c] {
+    if (c.standardException) throw std::runtime_error("disk full");
+    throw 42;
+  };
+  auto pick = [&](Dispatcher& d) -> std::shared_ptr<Executor> {
+    std::string name = c.queue;
+    if (name == "main") return {std::shared_ptr<Executor>{}, &d.main()};
+    if (name == "global") return {std::shared_ptr<Executor>{}, &d.global()};
+    return d.makeSerial(name);
+  };
+  if (c.virtualTime) {
+    VirtualDispatcher d;
+    auto q = pick(d);
+    q->post(throwing);
+    d.runUntilIdle();
+  } else {
+    AsioDispatcher d(2);
+    auto q = pick(d);
+    q->post(throwing);
+    // The process ends on the queue's thread; the bound only keeps a fault
+    // from hanging the run.
+    std::promise<void> never;
+    never.get_future().wait_for(std::chrono::seconds(30));
+  }
+  std::exit(0);
+}
+
+}  // namespace
+
+TEST(DispatcherDeathTest, WorkThatThrowsEndsTheProcessNamingItsQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ThrowCase cases[] = {
+      {"main", false, true},
+      {"global", false, true},
+      {"tessaly.input", false, false},
+      {"tessaly.capture", true, true},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.standardException ? "disk full" : "an exception that is not a std::exception";
+    std::string expected = std::string("posted work on queue \"") + c.queue + "\" threw \\(" + what + "\\); ending the process";
+    EXPECT_DEATH(postThrowing(c), expected) << c.queue;
+  }
 }
