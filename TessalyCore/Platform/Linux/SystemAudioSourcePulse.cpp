@@ -1,6 +1,7 @@
 #include "TessalyCore/Platform/Linux/SystemAudioSourcePulse.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <cstring>
 
@@ -15,10 +16,24 @@ struct SystemAudioSourcePulse::Session {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
+  pa_time_event* deadline = nullptr;
+  bool timedOut = false;
   std::shared_ptr<Executor> queue;
   Handler handler;
 
   ~Session() { close(); }
+
+  static void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* session = static_cast<Session*>(self);
+    session->timedOut = true;
+    pa_threaded_mainloop_signal(session->loop, 0);
+  }
+  // With the loop locked.
+  void dropDeadline() {
+    if (!deadline) return;
+    pa_threaded_mainloop_get_api(loop)->time_free(deadline);
+    deadline = nullptr;
+  }
 
   static void onContextState(pa_context*, void* self) {
     pa_threaded_mainloop_signal(static_cast<Session*>(self)->loop, 0);
@@ -48,8 +63,10 @@ struct SystemAudioSourcePulse::Session {
     }
   }
 
-  // Connects and starts recording; the error's text on failure.
-  std::optional<std::string> open(const std::optional<std::string>& server, bool record) {
+  // Connects and starts recording within `timeout`; the error's text on
+  // failure.
+  std::optional<std::string> open(const std::optional<std::string>& server, bool record,
+                                  std::chrono::milliseconds timeout) {
     loop = pa_threaded_mainloop_new();
     if (!loop) return "cannot create the PulseAudio main loop";
     context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Tessaly");
@@ -60,54 +77,54 @@ struct SystemAudioSourcePulse::Session {
     if (pa_threaded_mainloop_start(loop) < 0) return "cannot start the PulseAudio main loop";
 
     pa_threaded_mainloop_lock(loop);
+    // A server that takes the connection and then never answers would
+    // otherwise keep the caller waiting.
+    deadline = pa_context_rttime_new(context, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * 1000,
+                                     &Session::onDeadline, this);
+    auto error = connectLocked(record, timeout);
+    dropDeadline();
+    pa_threaded_mainloop_unlock(loop);
+    return error;
+  }
+
+  // The rest of open(), with the loop locked.
+  std::optional<std::string> connectLocked(bool record, std::chrono::milliseconds timeout) {
+    const std::string late = "the server did not answer within " + std::to_string(timeout.count()) + " ms";
     for (;;) {
       auto state = pa_context_get_state(context);
       if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        std::string error = std::string("cannot connect to PulseAudio: ") + pa_strerror(pa_context_errno(context));
-        pa_threaded_mainloop_unlock(loop);
-        return error;
-      }
+      if (!PA_CONTEXT_IS_GOOD(state))
+        return std::string("cannot connect to PulseAudio: ") + pa_strerror(pa_context_errno(context));
+      if (timedOut) return "cannot connect to PulseAudio: " + late;
       pa_threaded_mainloop_wait(loop);
     }
-    if (!record) {
-      pa_threaded_mainloop_unlock(loop);
-      return std::nullopt;
-    }
+    if (!record) return std::nullopt;
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     stream = pa_stream_new(context, "system sound", &spec, nullptr);
-    if (!stream) {
-      pa_threaded_mainloop_unlock(loop);
-      return "cannot create a PulseAudio stream";
-    }
+    if (!stream) return "cannot create a PulseAudio stream";
     pa_stream_set_state_callback(stream, &Session::onStreamState, this);
     pa_stream_set_read_callback(stream, &Session::onRead, this);
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // server defaults ...
     attr.fragsize = 48000 * 2 * 4 / 100;    // ... but blocks of 10 ms
-    if (pa_stream_connect_record(stream, monitorOfDefaultSink, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-      std::string error = std::string("cannot record system sound: ") + pa_strerror(pa_context_errno(context));
-      pa_threaded_mainloop_unlock(loop);
-      return error;
-    }
+    if (pa_stream_connect_record(stream, monitorOfDefaultSink, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+      return std::string("cannot record system sound: ") + pa_strerror(pa_context_errno(context));
     for (;;) {
       auto state = pa_stream_get_state(stream);
       if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) {
-        std::string error = std::string("cannot record system sound: ") + pa_strerror(pa_context_errno(context));
-        pa_threaded_mainloop_unlock(loop);
-        return error;
-      }
+      if (!PA_STREAM_IS_GOOD(state))
+        return std::string("cannot record system sound: ") + pa_strerror(pa_context_errno(context));
+      if (timedOut) return "cannot record system sound: " + late;
       pa_threaded_mainloop_wait(loop);
     }
-    pa_threaded_mainloop_unlock(loop);
     return std::nullopt;
   }
 
   void close() {
     if (!loop) return;
     pa_threaded_mainloop_lock(loop);
+    dropDeadline();
     if (stream) {
       pa_stream_set_read_callback(stream, nullptr, nullptr);
       pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -128,7 +145,8 @@ struct SystemAudioSourcePulse::Session {
   }
 };
 
-SystemAudioSourcePulse::SystemAudioSourcePulse(std::optional<std::string> server) : server_(std::move(server)) {}
+SystemAudioSourcePulse::SystemAudioSourcePulse(std::optional<std::string> server, std::chrono::milliseconds timeout)
+    : server_(std::move(server)), timeout_(timeout) {}
 
 SystemAudioSourcePulse::~SystemAudioSourcePulse() { stop(); }
 
@@ -138,7 +156,7 @@ std::optional<std::string> SystemAudioSourcePulse::start(std::shared_ptr<Executo
   auto session = std::make_unique<Session>();
   session->queue = std::move(queue);
   session->handler = std::move(handler);
-  if (auto error = session->open(server_, true)) return error;
+  if (auto error = session->open(server_, true, timeout_)) return error;
   session_ = std::move(session);
   return std::nullopt;
 }
@@ -148,9 +166,10 @@ void SystemAudioSourcePulse::stop() {
   session_.reset();
 }
 
-bool SystemAudioSourcePulse::serverReachable(const std::optional<std::string>& server) {
+bool SystemAudioSourcePulse::serverReachable(const std::optional<std::string>& server,
+                                             std::chrono::milliseconds timeout) {
   Session probe;
-  return !probe.open(server, false).has_value();
+  return !probe.open(server, false, timeout).has_value();
 }
 
 }  // namespace tessaly

@@ -13,6 +13,7 @@
 #include "TessalyCore/Features/PCMFramer.h"
 #include "TessalyCore/Platform/Linux/SystemAudioSourcePulse.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
+#include "SilentSoundServer.h"
 #include "TestTone.h"
 
 namespace tessaly {
@@ -68,6 +69,17 @@ TEST(SystemAudioPulse, UnreachableServerFailsToStart) {
   auto error = source.start(dispatcher.makeSerial("tessaly.audio"), [](const AudioSample&) {});
   ASSERT_TRUE(error);
   EXPECT_FALSE(SystemAudioSourcePulse::serverReachable("unix:/nonexistent/pulse/native"));
+}
+
+TEST(SystemAudioPulse, AServerThatNeverAnswersFailsTheStartInsteadOfHangingIt) {
+  test::SilentSoundServer silent;
+  ASSERT_TRUE(silent.ok());
+  AsioDispatcher dispatcher(1);
+  SystemAudioSourcePulse source(silent.address(), 300ms);
+  auto error = source.start(dispatcher.makeSerial("tessaly.audio"), [](const AudioSample&) {});
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("did not answer within 300 ms"), std::string::npos) << *error;
+  EXPECT_FALSE(SystemAudioSourcePulse::serverReachable(silent.address(), 300ms));
 }
 
 }  // namespace

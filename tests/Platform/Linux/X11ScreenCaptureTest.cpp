@@ -12,11 +12,13 @@
 
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/Platform/Linux/ScreenStreamX11.h"
 #include "TessalyCore/Platform/Linux/SystemAudioSourcePulse.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
 #include "TestSupport/XvfbServer.h"
+#include "SilentSoundServer.h"
 #include "TestTone.h"
 #include "TestSupport/XScreenPainter.h"
 
@@ -340,6 +342,26 @@ TEST_F(X11ScreenCapture, RefusedGrabsStopTheStreamAndTheirErrorsStayWithIt) {
   EXPECT_EQ(foreignErrors.load(), 1);
   XCloseDisplay(other);
   XSetErrorHandler(previous);
+}
+
+TEST_F(X11ScreenCapture, ASoundServerThatNeverAnswersLeavesThePictureRunning) {
+  if (!SystemAudioSourcePulse::serverReachable()) {
+    if (std::getenv("TESSALY_IN_TEST_ENV")) FAIL() << "the test environment has no PulseAudio server";
+    GTEST_SKIP() << "no PulseAudio server";
+  }
+  setUpScreen(640, 480, false);
+  if (!x->ok()) GTEST_SKIP() << x->error();
+  // Sound is offered, but the stream's own source meets a hung server.
+  test::SilentSoundServer silent;
+  ASSERT_TRUE(silent.ok());
+  platform->streams = std::make_shared<ScreenStreamFactoryX11>(
+      x->display(), std::make_shared<SystemAudioSourceFactoryPulse>(silent.address(), 300ms));
+  ASSERT_TRUE(capturer->capturesAudio());
+  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  auto picture = inbox.wait(1);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(pixelAt(*picture, 10, 10), red);
+  capturer->stop();
 }
 
 TEST_F(X11ScreenCapture, SystemSoundArrivesInChunks) {
