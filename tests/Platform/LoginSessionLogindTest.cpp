@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
 #include "TessalyCore/Support/SessionState.h"
 #include "TestSupport/LogindMock.h"
@@ -57,6 +60,59 @@ TEST_F(LoginSessionLogindTest, PrefersTheUsersActiveSession) {
   logind.setLockedHint(active, true);
   LoginSessionLogind session(options());
   EXPECT_EQ(SessionState::screenLock(session), Lock::locked);
+}
+
+TEST_F(LoginSessionLogindTest, ReadingsShareOneBusConnection) {
+  test::LogindMock logind(bus);
+  ASSERT_TRUE(logind.running());
+  logind.addSession("c7", uid, "tester", true);
+  LoginSessionLogind session(options());  // found through the user: several calls per reading
+  const uint64_t before = bus.connectionsSoFar();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(SessionState::screenLock(session), Lock::unlocked);
+  const uint64_t after = bus.connectionsSoFar();
+  ASSERT_GT(before, 0u);
+  EXPECT_EQ(after - before - 1, 1u);  // the session's, between the two probes'
+}
+
+TEST(LoginSessionLogindRestart, ABusThatRestartsIsReadAgain) {
+  if (auto why = test::LogindMock::unavailable()) GTEST_SKIP() << *why;
+  char folder[] = "/tmp/tessaly-logind.XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  const std::string socket = std::string(folder) + "/bus";
+  LoginSessionLogind::Options o;
+  o.uid = 4242;
+  o.sessionId = "c7";
+  o.timeout = std::chrono::seconds(20);
+  auto serve = [&](test::PrivateBus& bus, bool locked) {
+    auto logind = std::make_unique<test::LogindMock>(bus);
+    EXPECT_TRUE(logind->running());
+    logind->setLockedHint(logind->addSession("c7", o.uid, "tester", true), locked);
+    return logind;
+  };
+
+  auto first = std::make_unique<test::PrivateBus>(socket);
+  ASSERT_FALSE(first->address().empty());
+  o.busAddress = "unix:path=" + socket;  // without the daemon's ID, which changes
+  LoginSessionLogind session(o);
+  {
+    auto logind = serve(*first, true);
+    EXPECT_EQ(SessionState::screenLock(session), Lock::locked);
+  }
+  // The bus restarts between two readings: the kept connection broke, and
+  // the next reading makes a new one.
+  first.reset();
+  unlink(socket.c_str());
+  auto second = std::make_unique<test::PrivateBus>(socket);
+  ASSERT_FALSE(second->address().empty());
+  {
+    auto logind = serve(*second, false);
+    EXPECT_EQ(SessionState::screenLock(session), Lock::unlocked);
+  }
+  // No bus at all: unknown.
+  second.reset();
+  unlink(socket.c_str());
+  EXPECT_EQ(SessionState::screenLock(session), Lock::unknown);
+  rmdir(folder);
 }
 
 TEST_F(LoginSessionLogindTest, WhatCannotBeReadIsUnknown) {

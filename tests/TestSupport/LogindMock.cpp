@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,7 +28,7 @@ const char* busConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=@DIR@</listen>
+  <listen>@LISTEN@</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -81,12 +82,12 @@ sd_bus* open(const std::string& address) {
 
 }  // namespace
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(const std::string& socketPath) {
   char pattern[] = "/tmp/tessaly-bus.XXXXXX";
   if (!mkdtemp(pattern)) return;
   dir_ = pattern;
   std::string config = busConfig;
-  config.replace(config.find("@DIR@"), 5, dir_);
+  config.replace(config.find("@LISTEN@"), 8, socketPath.empty() ? "unix:dir=" + dir_ : "unix:path=" + socketPath);
   std::ofstream(dir_ + "/bus.conf") << config;
   int fds[2];
   if (pipe(fds) != 0) return;
@@ -119,6 +120,20 @@ bool PrivateBus::hasOwner(const std::string& name) const {
   sd_bus_error_free(&error);
   sd_bus_flush_close_unref(bus);
   return owned != 0;
+}
+
+uint64_t PrivateBus::connectionsSoFar() const {
+  sd_bus* bus = open(address_);
+  if (!bus) return 0;
+  const char* name = nullptr;
+  uint64_t serial = 0;
+  if (sd_bus_get_unique_name(bus, &name) >= 0 && name) {
+    // ":1.N": N counts the connections the daemon took.
+    const char* dot = std::strrchr(name, '.');
+    if (dot) serial = std::strtoull(dot + 1, nullptr, 10);
+  }
+  sd_bus_flush_close_unref(bus);
+  return serial;
 }
 
 std::optional<std::string> LogindMock::unavailable() {

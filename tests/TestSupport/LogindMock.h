@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,8 +14,10 @@ namespace tessaly::test {
 
 class PrivateBus {
  public:
-  // Starts a dbus-daemon on a fresh socket; check address() for success.
-  PrivateBus();
+  // Starts a dbus-daemon on a fresh socket, or on `socketPath` when given
+  // (a bus started again at the same path has the same address); check
+  // address() for success.
+  explicit PrivateBus(const std::string& socketPath = {});
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -23,6 +26,9 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   // Whether someone owns `name` on this bus.
   bool hasOwner(const std::string& name) const;
+  // How many connections the bus has taken so far, counting the one this
+  // call makes (read from the serial of its unique name); 0 on failure.
+  uint64_t connectionsSoFar() const;
 
  private:
   pid_t pid_ = -1;

@@ -128,14 +128,34 @@ LoginSessionLogind::Options LoginSessionLogind::Options::forThisProcess() {
 
 LoginSessionLogind::LoginSessionLogind(Options options) : options_(std::move(options)) {}
 
+LoginSessionLogind::~LoginSessionLogind() {
+  if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
 std::optional<bool> LoginSessionLogind::lockedHint() const {
-  Bus bus = connect(options_);
-  if (!bus) return std::nullopt;
-  std::optional<std::string> session =
-      options_.sessionId.empty() ? userSession(bus.get(), options_.uid)
-                                 : objectPathReply(bus.get(), "GetSession", "s", options_.sessionId.c_str());
+  std::lock_guard lock(lock_);
+  // A connection that broke since the last reading (the bus restarted) is
+  // made again once, at once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (bus_ && sd_bus_is_open(bus_) <= 0) {
+      sd_bus_flush_close_unref(bus_);
+      bus_ = nullptr;
+    }
+    const bool fresh = !bus_;
+    if (fresh) bus_ = connect(options_).release();
+    if (!bus_) return std::nullopt;
+    auto locked = readLocked();
+    if (locked || fresh || sd_bus_is_open(bus_) > 0) return locked;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> LoginSessionLogind::readLocked() const {
+  std::optional<std::string> session = options_.sessionId.empty()
+                                           ? userSession(bus_, options_.uid)
+                                           : objectPathReply(bus_, "GetSession", "s", options_.sessionId.c_str());
   if (!session) return std::nullopt;
-  return boolProperty(bus.get(), *session, sessionInterface, "LockedHint");
+  return boolProperty(bus_, *session, sessionInterface, "LockedHint");
 }
 
 std::optional<SessionDictionary> LoginSessionLogind::currentDictionary() {

@@ -1,16 +1,21 @@
 #pragma once
 // The login session as logind sees it: the dictionary holds
 // "CGSSessionScreenIsLocked" with the session's LockedHint (set by the
-// desktop's screen locker). One short-lived bus connection per reading, so
-// it is safe from any thread.
+// desktop's screen locker). The bus connection is made at the first reading
+// and kept for the next ones (the lock state is read every few seconds); a
+// connection that broke is made again. Readings may come from any thread;
+// they take turns.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "TessalyCore/Platform/LoginSession.h"
+
+struct sd_bus;
 
 namespace tessaly {
 
@@ -30,6 +35,9 @@ class LoginSessionLogind final : public LoginSession {
   };
 
   explicit LoginSessionLogind(Options options = Options::forThisProcess());
+  ~LoginSessionLogind() override;
+  LoginSessionLogind(const LoginSessionLogind&) = delete;
+  LoginSessionLogind& operator=(const LoginSessionLogind&) = delete;
 
   std::optional<SessionDictionary> currentDictionary() override;
 
@@ -38,7 +46,12 @@ class LoginSessionLogind final : public LoginSession {
   std::optional<bool> lockedHint() const;
 
  private:
+  // One reading over the kept connection, with lock_ held.
+  std::optional<bool> readLocked() const;
+
   Options options_;
+  mutable std::mutex lock_;  // the connection
+  mutable sd_bus* bus_ = nullptr;
 };
 
 }  // namespace tessaly
