@@ -14,6 +14,9 @@ void FrameSinks::push(const PixelBufferRef& picture, int64_t ns) {
     for (const auto& [_, session] : peers_) sessions.push_back(session);
   }
   for (const auto& session : sessions) session->push(picture, ns);
+  // The owner may have let go of a session meanwhile; its teardown must not
+  // hold up the capture queue, nor every other viewer with it.
+  for (auto& session : sessions) PeerSession::release(std::move(session));
 }
 
 void FrameSinks::add(const std::shared_ptr<PeerSession>& session) {

@@ -500,6 +500,12 @@ void PeerSession::onStats(const std::vector<StatsEntry>& stats) {
 
 bool PeerSession::isClosed() const { return closedFlag_.load(); }
 
+void PeerSession::release(std::shared_ptr<PeerSession> session) {
+  if (!session) return;
+  auto events = session->events_;
+  events->post([session = std::move(session)]() mutable { session.reset(); });
+}
+
 void PeerSession::close() {
   if (closedFlag_.exchange(true)) return;
   {

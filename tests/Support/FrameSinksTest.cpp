@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include "TessalyCore/Support/AtomicDisplay.h"
 #include "TessalyCore/Support/AtomicFlag.h"
 #include "TessalyCore/Support/AtomicString.h"
@@ -28,14 +32,59 @@ class BarePeerConnection final : public PeerConnection {
   void setRemoteDescription(const std::string&, const std::string&, PeerCompletion done) override { done("no"); }
   void addIceCandidate(const std::string&, int, const std::optional<std::string>&) override {}
   void getStats(std::function<void(std::vector<StatsEntry>)> done) override { done({}); }
-  void close() override {}
+  void close() override {
+    if (onClose) onClose();
+  }
+  std::function<void()> onClose;
 };
 
 class BareFactory final : public PeerConnectionFactory {
  public:
   std::unique_ptr<PeerConnection> make(const PeerConnectionConfig&) override {
-    return std::make_unique<BarePeerConnection>();
+    auto connection = std::make_unique<BarePeerConnection>();
+    connection->onClose = onClose;
+    return connection;
   }
+  std::function<void()> onClose;  // given to each connection made
+};
+
+// A dispatcher over a virtual one whose "tessaly.feeder" queues run a hook
+// (once) when work is posted to them: a picture pushed to a session reaches
+// its feeder queue, so the hook runs in the middle of FrameSinks::push.
+class HookedDispatcher final : public Dispatcher {
+ public:
+  explicit HookedDispatcher(VirtualDispatcher& inner) : inner_(inner) {}
+  Executor& main() override { return inner_.main(); }
+  Executor& global() override { return inner_.global(); }
+  WallClock& wallClock() override { return inner_.wallClock(); }
+  std::shared_ptr<Executor> makeSerial(const std::string& label) override {
+    auto queue = inner_.makeSerial(label);
+    if (label != "tessaly.feeder") return queue;
+    return std::make_shared<Queue>(std::move(queue), onFeederPost);
+  }
+  std::shared_ptr<std::function<void()>> onFeederPost = std::make_shared<std::function<void()>>();
+
+ private:
+  class Queue final : public Executor {
+   public:
+    Queue(std::shared_ptr<Executor> inner, std::shared_ptr<std::function<void()>> hook)
+        : inner_(std::move(inner)), hook_(std::move(hook)) {}
+    void post(std::function<void()> work) override {
+      if (auto hook = std::exchange(*hook_, {})) hook();
+      inner_->post(std::move(work));
+    }
+    TaskHandle postAfter(Duration delay, std::function<void()> work, Duration leeway) override {
+      return inner_->postAfter(delay, std::move(work), leeway);
+    }
+    MonoTime now() const override { return inner_->now(); }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+    const std::string& label() const override { return inner_->label(); }
+
+   private:
+    std::shared_ptr<Executor> inner_;
+    std::shared_ptr<std::function<void()>> hook_;
+  };
+  VirtualDispatcher& inner_;
 };
 
 class FrameSinksTest : public ::testing::Test {
@@ -95,6 +144,26 @@ TEST_F(FrameSinksTest, PicturesAreSharedNotCopiedAndAClosedSessionIgnoresThem) {
   sinks.push(picture, 2);
   dispatcher.runUntilIdle();
   EXPECT_EQ(a->framesPushed(), 1);
+}
+
+TEST_F(FrameSinksTest, ASessionLetGoOfDuringAPushClosesOnItsOwnQueueNotTheCapturers) {
+  auto capture = dispatcher.makeSerial("tessaly.capture");
+  std::optional<bool> closedOnCapture;
+  factory.onClose = [&] { closedOnCapture = capture->isCurrent(); };
+  HookedDispatcher hooked(dispatcher);
+  auto viewer = PeerSession::create(hooked, factory, {}, 0);
+  ASSERT_TRUE(viewer);
+  sinks.add(viewer);
+  // The viewer goes (removed and dropped on the main queue) just as the
+  // capture queue hands it a picture.
+  *hooked.onFeederPost = [&] {
+    sinks.remove(viewer);
+    viewer.reset();
+  };
+  capture->post([&] { sinks.push(picture, 1); });
+  dispatcher.runUntilIdle();
+  ASSERT_TRUE(closedOnCapture.has_value()) << "the session was not let go of";
+  EXPECT_FALSE(*closedOnCapture);
 }
 
 TEST(HeldFrame, HoldsTheLatestFrameUntilTaken) {
