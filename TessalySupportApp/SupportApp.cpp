@@ -1,0 +1,201 @@
+#include "TessalySupportApp/SupportApp.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "TessalySupportApp/StatusIndicator.h"
+#include "TessalySupportApp/DiagnosticsReport.h"
+
+#include "TessalyCore/Security/TempPassword.h"
+#include "TessalyCore/Signal/FirebaseConfig.h"
+#include "TessalyCore/Support/Date.h"
+#include "TessalyCore/Support/DeviceIdentity.h"
+#include "TessalyCore/Support/Log.h"
+#include "TessalySupportApp/SupportPlatform.h"
+#include "TessalySupportApp/SupportWindow.h"
+
+namespace tessaly::support {
+
+namespace {
+constexpr auto tickInterval = std::chrono::seconds(1);
+constexpr auto paneDelay = std::chrono::milliseconds(1500);
+}  // namespace
+
+std::shared_ptr<SupportApp> SupportApp::make(Parts parts) {
+  return std::shared_ptr<SupportApp>(new SupportApp(std::move(parts)));
+}
+
+SupportApp::SupportApp(Parts parts) : parts_(std::move(parts)) {}
+
+void SupportApp::launch() {
+  auto& platform = *parts_.platform;
+  screenAtLaunch_ = platform.screenCaptureAllowed();
+  model_.setScreenAllowed(screenAtLaunch_);
+  model_.setAccessibilityAllowed(platform.accessibilityTrusted());
+
+  auto code = parts_.store->read("code");
+  if (!code || !DeviceIdentity::isSupportCode(*code)) {
+    code = DeviceIdentity::generateSupportCode();
+    parts_.store->write(*code, "code");
+  }
+  model_.setCode(*code);
+
+  // A stored password is kept exactly as read; the host normalises it.
+  auto password = parts_.store->read("password");
+  if (!password || !TempPassword::normalize(*password)) {
+    password = TempPassword::generate();
+    parts_.store->write(*password, "password");
+  }
+
+  model_.setActions(makeActions());
+  if (parts_.window) parts_.window->present();
+
+  auto bytes = platform.readSettings();
+  auto config = bytes ? FirebaseConfig::parsePublicSettings(*bytes) : std::nullopt;
+  if (!config) {
+    model_.setProblem(std::string(missingSettingsText));
+    return;
+  }
+  model_.setSite(config->domain.value_or("the site"));
+
+  auto host = parts_.makeHost(model_.code(), *config, *password);
+  if (!host) {
+    model_.setProblem(std::string(missingSettingsText));
+    return;
+  }
+
+  std::weak_ptr<SupportApp> weak = weak_from_this();
+  Executor* main = parts_.main;
+  host->setOnStatus([weak, main](HostState status) {
+    main->post([weak, status] {
+      if (auto self = weak.lock()) self->statusChanged(status);
+    });
+  });
+  host->setOnTempPasswordChanged([weak, main] {
+    main->post([weak] {
+      if (auto self = weak.lock()) self->refreshPassword();
+    });
+  });
+  host->setOnConsent([weak, main](std::function<void(bool)> reply) {
+    main->post([weak, reply = std::move(reply)]() mutable {
+      if (auto self = weak.lock()) self->consentRequested(std::move(reply));
+    });
+  });
+  host_ = std::move(host);
+
+  refreshPassword();
+  timer_ = main->every(tickInterval, [weak] {
+    if (auto self = weak.lock()) self->tick();
+  });
+  tick();
+}
+
+SupportActions SupportApp::makeActions() {
+  std::weak_ptr<SupportApp> weak = weak_from_this();
+  auto with = [weak](auto body) {
+    return [weak, body](auto&&... args) {
+      if (auto self = weak.lock()) body(*self, std::forward<decltype(args)>(args)...);
+    };
+  };
+  SupportActions actions;
+  actions.allowScreen = with([](SupportApp& app) { app.allowScreen(); });
+  actions.allowAccessibility = with([](SupportApp& app) {
+    app.parts_.platform->requestAccessibility();
+    app.open("Privacy_Accessibility");
+  });
+  actions.reopen = with([](SupportApp& app) { app.reopen(); });
+  actions.newPassword = with([](SupportApp& app) {
+    if (app.host_) app.host_->refreshTempPassword();
+  });
+  actions.answer = with([](SupportApp& app, bool allow) { app.answer(allow); });
+  actions.stop = with([](SupportApp& app) {
+    if (app.host_) app.host_->disconnectViewer();
+  });
+  // Holds only the platform, not the application.
+  actions.copy = [platform = parts_.platform](const std::string& text) { platform->copyToClipboard(text); };
+  actions.diagnostics = with([](SupportApp& app) { app.copyDiagnostics(); });
+  return actions;
+}
+
+void SupportApp::tick() {
+  auto& platform = *parts_.platform;
+  bool screen = platform.screenCaptureAllowed();
+  bool trusted = platform.accessibilityTrusted();
+  if (model_.screenAllowed() != screen) model_.setScreenAllowed(screen);
+  if (model_.accessibilityAllowed() != trusted) model_.setAccessibilityAllowed(trusted);
+
+  if (host_ && !model_.connected()) refreshPassword();
+  if (host_ && model_.connected()) {
+    model_.setFrames(host_->captureFrames());
+  } else if (model_.frames() != 0) {
+    model_.setFrames(0);
+  }
+
+  if (!screen) {
+    model_.setNeedsReopen(false);
+    return;
+  }
+  model_.setNeedsReopen(!screenAtLaunch_);
+  if (!trusted || model_.needsReopen() || started_ || !host_) return;
+  started_ = true;
+  host_->start();
+  platform.holdSystemAwake();
+}
+
+void SupportApp::allowScreen() {
+  bool granted = parts_.platform->requestScreenCapture();
+  parts_.platform->queryShareableContent();
+  if (granted) return;
+  std::weak_ptr<SupportApp> weak = weak_from_this();
+  parts_.main->postAfter(paneDelay, [weak] {
+    if (auto self = weak.lock()) self->open("Privacy_ScreenCapture");
+  });
+}
+
+void SupportApp::open(const std::string& anchor) { parts_.platform->openPrivacySettings(anchor); }
+
+void SupportApp::refreshPassword() {
+  if (!host_) return;
+  TempPassword current = host_->tempPassword();
+  if (model_.password() != current.value) parts_.store->write(current.value, "password");
+  model_.setPassword(current.value);
+
+  std::optional<std::string> problem;
+  if (current.lockedUntil) {
+    double remaining = *current.lockedUntil - Date::now(*parts_.clock);
+    if (remaining > 0) {
+      auto minutes = static_cast<int64_t>(std::floor(remaining / 60.0)) + 1;
+      problem = "Too many wrong passwords. Locked for " + std::to_string(minutes) +
+                " more minutes, or press New password.";
+    }
+  }
+  if (model_.passwordProblem() != problem) model_.setPasswordProblem(std::move(problem));
+}
+
+}  // namespace tessaly::support
+
+namespace tessaly::support {
+
+void SupportApp::copyDiagnostics() {
+  auto& platform = parts_.platform;
+  DiagnosticsReport::Facts facts{parts_.os,
+                                 parts_.model,
+                                 DiagnosticsReport::buildArchitecture(),
+                                 platform->screenCaptureAllowed(),
+                                 screenAtLaunch_,
+                                 platform->accessibilityTrusted(),
+                                 started_,
+                                 model_.connected()};
+  std::string head = DiagnosticsReport::head(facts, parts_.displays.get(), host_.get());
+  if (!host_) {
+    platform->copyToClipboard(head);
+    return;
+  }
+  Executor* main = parts_.main;
+  host_->sendProgress([main, platform, head](int64_t frames, std::optional<PeerStats::VideoSendStats> stats) {
+    std::string report = head + DiagnosticsReport::tail(frames, stats);
+    main->post([platform, report] { platform->copyToClipboard(report); });
+  });
+}
+
+}  // namespace tessaly::support

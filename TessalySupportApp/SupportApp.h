@@ -1,0 +1,118 @@
+#pragma once
+// The support application's spine. At launch it reads the two permissions,
+// loads or makes the support code and the temporary password, shows the
+// window, reads the settings and builds the one host; a one-second tick then
+// keeps the permission flags current and starts the host once, the first
+// time both permissions allow it. It turns the host's status into the
+// window, the tray item and the badge, hands consent requests to the window,
+// and shuts the host down cleanly before the process ends. Everything runs
+// on the main queue.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TessalyCore/Support/Executor.h"
+#include "TessalySupportApp/SupportHost.h"
+#include "TessalySupportApp/SupportModel.h"
+#include "TessalySupportApp/SupportStore.h"
+
+namespace tessaly {
+struct FirebaseConfig;
+class WallClock;
+class DisplayServer;
+}  // namespace tessaly
+
+namespace tessaly::support {
+
+class SupportPlatform;
+class SupportWindow;
+class StatusIndicator;
+
+class SupportApp : public std::enable_shared_from_this<SupportApp> {
+ public:
+  // Builds the host for a support code, the parsed settings and the password
+  // read at launch (a fixed temporary password when it is one).
+  using HostFactory = std::function<std::shared_ptr<SupportHost>(
+      const std::string& code, const FirebaseConfig& config, const std::string& password)>;
+
+  struct Parts {
+    Executor* main = nullptr;
+    WallClock* clock = nullptr;
+    std::shared_ptr<SupportPlatform> platform;
+    std::shared_ptr<SupportStore> store;
+    std::shared_ptr<SupportWindow> window;
+    std::shared_ptr<StatusIndicator> indicator;
+    std::shared_ptr<DisplayServer> displays;  // for the diagnostics report
+    HostFactory makeHost;
+    std::string os;     // for the diagnostics report
+    std::string model;  // for the diagnostics report
+  };
+
+  static constexpr const char* missingSettingsText =
+      "This copy is missing its settings, so it cannot reach the sharing service. Download it again from the "
+      "site.";
+  // How long a quit waits for the host to leave the sharing service.
+  static constexpr auto shutdownFallback = std::chrono::seconds(4);
+
+  static std::shared_ptr<SupportApp> make(Parts parts);
+
+  SupportModel& model() { return model_; }
+  const std::shared_ptr<SupportHost>& host() const { return host_; }
+  bool started() const { return started_; }
+
+  // ---- start-up ----
+  void launch();
+  void tick();
+  void allowScreen();
+  void open(const std::string& anchor);
+  void refreshPassword();
+
+  // ---- status and consent ----
+  void statusChanged(const HostState& status);
+  // The host asks the person at the computer to allow a viewer.
+  void consentRequested(std::function<void(bool)> reply);
+  void answer(bool allow);
+  void showWindow();
+  void stopSession();
+  void quitNow();
+
+  // ---- quitting ----
+  void quitCleanly();
+  // The desktop or a signal asks the program to end: it ends at once when
+  // no started host must leave the sharing service first, else once the
+  // host has left or the fallback passed. The process ends once, whatever
+  // asks how often.
+  void requestTermination();
+  // Closing the window: false (and the window hides) while a viewer is connected.
+  bool windowShouldClose();
+  bool shouldTerminateAfterLastWindowClosed() const { return !model_.connected(); }
+  // The user activated the running program again.
+  void handleReopen();
+  void reopen();
+
+  // ---- diagnostics ----
+  void copyDiagnostics();
+
+ private:
+  explicit SupportApp(Parts parts);
+  SupportActions makeActions();
+  // Runs `action` once, at the first of the host's shutdown completion and
+  // the fallback.
+  void shutDownHostThen(std::function<void()> action);
+  void terminateOnce();
+
+  Parts parts_;
+  SupportModel model_;
+  std::shared_ptr<SupportHost> host_;
+  bool started_ = false;
+  bool screenAtLaunch_ = false;
+  bool shutDown_ = false;
+  bool quitting_ = false;
+  bool terminated_ = false;
+  TaskHandle timer_;
+  std::function<void(bool)> pendingAnswer_;
+};
+
+}  // namespace tessaly::support
