@@ -24,6 +24,8 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-x gstreamer1.0-tools libnice-dev
   # system audio
   pulseaudio pulseaudio-utils libpulse-dev sox
+  # the support application
+  qt6-base-dev qt6-svg-dev
   # test environment: X server, keyring, D-Bus mocks, browser, Node.js
   xvfb xauth x11-xserver-utils x11-utils x11-xkb-utils xdotool imagemagick
   dbus dbus-x11 gnome-keyring python3-dbusmock openssl
