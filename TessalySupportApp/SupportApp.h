@@ -59,6 +59,8 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
   static std::shared_ptr<SupportApp> make(Parts parts);
 
   SupportModel& model() { return model_; }
+  // The window shows the model, so it is made after the application; set it before launch().
+  void setWindow(std::shared_ptr<SupportWindow> window) { parts_.window = std::move(window); }
   const std::shared_ptr<SupportHost>& host() const { return host_; }
   bool started() const { return started_; }
 

@@ -1,0 +1,137 @@
+// Pellora Support: shows this computer's support code and temporary
+// password, and lets a supporter who has both see and control the screen
+// once the person here allows it.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSessionManager>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/Input/InputInjector.h"
+#include "TessalyCore/Platform/EventPoster.h"
+#include "TessalyCore/Platform/Keychain.h"
+#include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
+#include "TessalyCore/Platform/Linux/PointerSourceX11.h"
+#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Security/KeychainSecretStore.h"
+#include "TessalyCore/Security/MemorySecretStore.h"
+#include "TessalyCore/Security/PairingStore.h"
+#include "TessalyCore/Support/AsioDispatcher.h"
+#include "TessalyCore/Support/NetworkProbe.h"
+#include "TessalyCore/Support/SystemInfo.h"
+#include "TessalyCore/Support/UserDefaults.h"
+#include "TessalySupportApp/ControllerSupportHost.h"
+#include "TessalySupportApp/LinuxSupportPlatform.h"
+#include "TessalySupportApp/QtMainQueue.h"
+#include "TessalySupportApp/QtSupportWindow.h"
+#include "TessalySupportApp/SignalBridge.h"
+#include "TessalySupportApp/SupportApp.h"
+#include "TessalySupportApp/TrayIndicator.h"
+
+using namespace tessaly;
+using namespace tessaly::support;
+
+namespace {
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  QApplication qt(argc, argv);
+  QApplication::setApplicationName("Pellora Support");
+  QGuiApplication::setDesktopFileName("tessaly-support");
+  // Closing the window is decided by the application, which may hide it.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  AsioDispatcher pool;
+  QtDispatcher dispatcher(&qt, pool);
+  auto capture = makeSystemCapturePlatform();
+  auto keychain = makeSystemKeychain();
+  auto defaults = std::make_shared<UserDefaults>();
+  // The anonymous database account lives in the keychain, so a restart
+  // (also after a crash) comes back as the owner of the same share.
+  auto secrets = std::make_shared<KeychainSecretStore>(SupportStore::service, defaults, keychain);
+  auto networkProbe = NetworkProbe::make(dispatcher, std::make_unique<NetworkPathMonitorNetlink>());
+  std::shared_ptr<EventPoster> poster = EventPoster::makeSystem();
+  std::shared_ptr<PointerSource> pointer = PointerSourceX11::open();
+
+  LinuxSupportPlatform::Parts platformParts;
+  platformParts.displays = capture->displays;
+  platformParts.background = &dispatcher.global();
+  platformParts.inputTrusted = [] { return InputInjector::isTrusted(); };
+  platformParts.requestInputTrust = [] { (void)InputInjector::requestTrust(); };
+  platformParts.settingsPath = LinuxSupportPlatform::programFolder() + "/support-config.json";
+  platformParts.arguments = arguments;
+  auto platform = std::make_shared<LinuxSupportPlatform>(platformParts);
+
+  auto facts = SystemInfo::current();
+  SupportApp::Parts parts;
+  parts.main = &dispatcher.main();
+  parts.clock = &dispatcher.wallClock();
+  parts.platform = platform;
+  parts.store = std::make_shared<SupportStore>(keychain);
+  parts.indicator = std::make_shared<TrayIndicator>();
+  parts.displays = capture->displays;
+  parts.os = facts.os;
+  parts.model = facts.model;
+  parts.makeHost = [&](const std::string& code, const FirebaseConfig& config, const std::string& password) {
+    HostPlatform host;
+    host.dispatcher = &dispatcher;
+    host.capture = capture;
+    host.pointer = pointer;
+    auto firebase = TransportFactory::firebaseClients(dispatcher);
+    host.transports.firebase = [firebase, secrets](const TransportFactory::FirebaseSettings& settings) {
+      auto kept = settings;
+      kept.secrets = secrets;
+      return firebase(kept);
+    };
+    host.networkProbe = networkProbe;
+    host.eventPoster = poster;
+    host.screenCaptureAllowed = [displays = capture->displays] { return displays->screenCaptureAllowed(); };
+    host.inputTrusted = [] { return InputInjector::isTrusted(); };
+    host.hostName = hostName();
+    host.version = TESSALY_VERSION;
+    auto pairing = std::make_shared<PairingStore>(std::make_shared<MemorySecretStore>(), 1000);
+    auto controller = HostController::makeSupport(host, code, config, pairing, password);
+    return std::make_shared<ControllerSupportHost>(controller);
+  };
+  auto app = SupportApp::make(std::move(parts));
+
+  auto window = std::make_shared<QtSupportWindow>(app->model());
+  std::weak_ptr<SupportApp> weak = app;
+  window->setCloseHandlers(
+      [weak] {
+        auto self = weak.lock();
+        return !self || self->windowShouldClose();
+      },
+      [weak] {
+        auto self = weak.lock();
+        if (self && self->shouldTerminateAfterLastWindowClosed()) self->requestTermination();
+      });
+  app->setWindow(window);
+
+  SignalBridge bridge([weak](int) {
+    if (auto self = weak.lock()) self->requestTermination();
+  });
+  QObject::connect(&qt, &QGuiApplication::commitDataRequest, &qt, [weak](QSessionManager&) {
+    if (auto self = weak.lock()) self->requestTermination();
+  });
+
+  dispatcher.main().post([app] { app->launch(); });
+  int result = QApplication::exec();
+  // The host's own queues stop with the pool; nothing posts to the Qt loop any more.
+  pool.shutdown();
+  return result;
+}
