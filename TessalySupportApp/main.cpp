@@ -28,7 +28,7 @@
 #include "TessalyCore/Support/UserDefaults.h"
 #include "TessalySupportApp/ControllerSupportHost.h"
 #include "TessalySupportApp/LinuxSupportPlatform.h"
-#include "TessalySupportApp/QtMainQueue.h"
+#include "TessalySupportApp/QtMainLoop.h"
 #include "TessalySupportApp/QtSupportWindow.h"
 #include "TessalySupportApp/SignalBridge.h"
 #include "TessalySupportApp/SupportApp.h"
@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
   // Closing the window is decided by the application, which may hide it.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  AsioDispatcher pool;
-  QtDispatcher dispatcher(&qt, pool);
+  QtMainLoop loop(&qt);
+  AsioDispatcher::Options queues;
+  queues.mainLoop = &loop;
+  AsioDispatcher dispatcher(queues);
   auto capture = makeSystemCapturePlatform();
   auto keychain = makeSystemKeychain();
   auto defaults = std::make_shared<UserDefaults>();
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
 
   dispatcher.main().post([app] { app->launch(); });
   int result = QApplication::exec();
-  // The host's own queues stop with the pool; nothing posts to the Qt loop any more.
-  pool.shutdown();
+  // The host's own queues stop here, on the loop's thread; nothing runs in the Qt loop any more.
+  dispatcher.shutdown();
   return result;
 }
