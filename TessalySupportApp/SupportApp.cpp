@@ -53,6 +53,8 @@ void SupportApp::launch() {
   auto bytes = platform.readSettings();
   auto config = bytes ? FirebaseConfig::parsePublicSettings(*bytes) : std::nullopt;
   if (!config) {
+    Log::warn(bytes ? "the settings file beside the program does not parse: no host"
+                    : "the settings file beside the program is missing or unreadable: no host");
     model_.setProblem(std::string(missingSettingsText));
     return;
   }
