@@ -218,6 +218,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // `notice` when given.
   void endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
                   const std::optional<std::string>& notice);
+  // Notes the first time of a step of the session's link, from linkStart.
+  void mark(const std::string& step) { viewer_->mark(step, main().now()); }
   // Runs `work` on the main queue after `delay` while `generation` is current.
   TaskHandle schedule(Duration delay, uint64_t generation, std::function<void()> work) {
     return viewer_->schedule(delay, generation, std::move(work));

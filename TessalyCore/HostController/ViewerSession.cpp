@@ -4,7 +4,11 @@ namespace tessaly {
 
 std::shared_ptr<ViewerSession> ViewerSession::make(Executor& main) { return std::make_shared<ViewerSession>(main); }
 
-ViewerSession::ViewerSession(Executor& main) : main_(main) {}
+ViewerSession::ViewerSession(Executor& main) : linkStart(main.now()), main_(main) {}
+
+void ViewerSession::mark(const std::string& step, MonoTime now) {
+  linkMarks.try_emplace(step, std::chrono::duration<double>(now - linkStart).count());
+}
 
 TaskHandle ViewerSession::schedule(Duration delay, uint64_t generation, std::function<void()> work) {
   std::weak_ptr<ViewerSession> weak = weak_from_this();

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -74,6 +75,13 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // The viewer's candidates: their kinds and public addresses.
   std::set<std::string> iceRemote;
   LinkLog::Addresses addrRemote;
+
+  // Step marks of the link diagnostics: seconds from linkStart to the first
+  // time of each named step ("relay", "offer", "answer", ...).
+  MonoTime linkStart;
+  std::map<std::string, double> linkMarks;
+  // Keeps the first time of `step`; later marks of it are ignored.
+  void mark(const std::string& step, MonoTime now);
 
   // Of the last "viewer-joined"; replaced by the next one.
   std::optional<std::string> viewerEmail;
