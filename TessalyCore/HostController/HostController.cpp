@@ -11,6 +11,13 @@ namespace tessaly {
 
 namespace {
 
+// Stands in for a pointer that cannot be read (no display to ask).
+class NoPointer final : public PointerSource {
+ public:
+  std::optional<Point> location() override { return std::nullopt; }
+  std::optional<CursorImage> cursor() override { return std::nullopt; }
+};
+
 void completeAfterClosing(std::shared_ptr<std::vector<std::shared_ptr<FirebaseSignalClient>>> clients, size_t next,
                           std::function<void()> done) {
   if (next >= clients->size()) {
@@ -76,6 +83,7 @@ HostController::HostController(Token, HostPlatform platform, std::string deviceI
   viewer_ = ViewerSession::make(main());
   capturer_ = ScreenCapturer::make(dispatcher(), platform_.capture);
   extraScreens_ = ExtraScreens::make(dispatcher(), platform_.capture);
+  if (!platform_.pointer) platform_.pointer = std::make_shared<NoPointer>();
   pointerTracker_ = std::make_unique<PointerTracker>(main(), platform_.pointer);
   displayID_.store(platform_.capture->displays->mainDisplayID());
 }

@@ -24,7 +24,7 @@ struct HostPlatform {
   Dispatcher* dispatcher = nullptr;
   // Capture backends; null: the shared capture platform.
   std::shared_ptr<CapturePlatform> capture;
-  // Where the pointer is and what it looks like; null: not tracked.
+  // Where the pointer is and what it looks like; null: no pointer is seen.
   std::shared_ptr<PointerSource> pointer;
   // WebRTC; null: the platform's. Must outlive the controller.
   PeerConnectionFactory* peerConnections = nullptr;
