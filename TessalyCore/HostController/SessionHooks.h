@@ -41,7 +41,9 @@ struct SessionHooks {
                                              const std::vector<IceServerConfig>& base)>
       noteRelay;
 
-  // ---- end of the primary session, in the order they run ----
+  // ---- end of the primary session, in the order they run (a watcher's end
+  // also runs broadcastRoster, updatePointerInVideo and
+  // stopCaptureIfNobodyWatches) ----
   std::function<void()> logLinkAddresses;
   std::function<void()> stopLinkWatch;
   std::function<void()> endFeatures;
