@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <deque>
+#include <memory>
 
 #include "TessalyCore/Capture/PointerPolicy.h"
 #include "TessalyCore/Capture/PointerTracker.h"
@@ -228,4 +229,16 @@ TEST(PointerTrackerX11, FollowsXTestMovesAndTheWindowCursor) {
   XFreeCursor(dpy, cursor);
   XFreeGC(dpy, gc);
   XCloseDisplay(dpy);
+}
+
+TEST(PointerSourceX11, AServerThatGoesAwayLeavesNothingToReadAndTheProcessLivesOn) {
+  auto server = std::make_unique<test::XvfbServer>(640, 480);
+  if (!server->ok()) GTEST_SKIP() << server->error();
+  auto source = PointerSourceX11::open(server->display());
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(source->location());
+  EXPECT_TRUE(source->cursor());
+  server.reset();
+  EXPECT_FALSE(source->location());
+  EXPECT_FALSE(source->cursor());
 }

@@ -3,21 +3,19 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "TessalyCore/Platform/Linux/ConnectionX11.h"
+
 namespace tessaly {
 
 struct PointerSourceX11::Impl {
-  ::Display* display = nullptr;
-  ~Impl() {
-    if (display) XCloseDisplay(display);
-  }
+  // Survives the server going away: the readings give nothing from then on.
+  std::unique_ptr<x11::Connection> connection;
 };
 
 std::unique_ptr<PointerSourceX11> PointerSourceX11::open(const std::string& name) {
   auto impl = std::make_unique<Impl>();
-  impl->display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!impl->display) return nullptr;
-  int event = 0, error = 0;
-  if (!XFixesQueryExtension(impl->display, &event, &error)) return nullptr;
+  impl->connection = x11::Connection::open(name.empty() ? std::nullopt : std::optional<std::string>(name));
+  if (!impl->connection || !impl->connection->hasFixes()) return nullptr;
   return std::unique_ptr<PointerSourceX11>(new PointerSourceX11(std::move(impl)));
 }
 
@@ -25,16 +23,20 @@ PointerSourceX11::PointerSourceX11(std::unique_ptr<Impl> impl) : impl_(std::move
 PointerSourceX11::~PointerSourceX11() = default;
 
 std::optional<Point> PointerSourceX11::location() {
-  ::Display* d = impl_->display;
-  Window root = DefaultRootWindow(d), rootReturn = 0, child = 0;
+  auto& c = *impl_->connection;
+  if (c.lost()) return std::nullopt;
+  Window rootReturn = 0, child = 0;
   int rootX = 0, rootY = 0, winX = 0, winY = 0;
   unsigned int mask = 0;
-  if (!XQueryPointer(d, root, &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask)) return std::nullopt;
+  if (!XQueryPointer(c.display(), c.root(), &rootReturn, &child, &rootX, &rootY, &winX, &winY, &mask) || c.lost())
+    return std::nullopt;
   return Point{static_cast<double>(rootX), static_cast<double>(rootY)};
 }
 
 std::optional<CursorImage> PointerSourceX11::cursor() {
-  XFixesCursorImage* image = XFixesGetCursorImage(impl_->display);
+  auto& c = *impl_->connection;
+  if (c.lost()) return std::nullopt;
+  XFixesCursorImage* image = XFixesGetCursorImage(c.display());
   if (!image) return std::nullopt;
   CursorImage out;
   out.width = image->width;

@@ -1,5 +1,6 @@
 #pragma once
-// Pointer position and cursor image of an X display, through XFixes.
+// Pointer position and cursor image of an X display, through XFixes. Once
+// the server has gone away, both give nothing (the process lives on).
 
 #include <memory>
 #include <string>
