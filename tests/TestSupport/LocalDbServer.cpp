@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -101,8 +102,13 @@ LocalDbServer::LocalDbServer() {
     if (read(stdout_, &c, 1) != 1 || c == '\n') break;
     line += c;
   }
-  if (line.rfind("port ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
-  if (port_ <= 0) error_ = "the local database server did not start (node missing?)";
+  // "port <N> admin-token <T>"
+  char token[128] = {0};
+  if (std::sscanf(line.c_str(), "port %d admin-token %127s", &port_, token) == 2) adminToken_ = token;
+  if (port_ <= 0 || adminToken_.empty()) {
+    port_ = 0;
+    error_ = "the local database server did not start (node missing?)";
+  }
 }
 
 LocalDbServer::~LocalDbServer() {
@@ -148,13 +154,14 @@ LocalDbServer::Reply LocalDbServer::request(const std::string& method, const std
 }
 
 json::Value LocalDbServer::admin(const std::string& name, const json::Value& body) const {
-  auto reply = request("POST", "/__admin/" + name, json::dump(body));
+  auto reply = request("POST", "/__admin/" + name, json::dump(body),
+                       {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + adminToken_}});
   EXPECT_EQ(reply.status, 200) << "admin " << name << ": " << reply.body;
   return reply.json().value_or(json::Value());
 }
 
 json::Value LocalDbServer::adminGet(const std::string& nameAndQuery) const {
-  auto reply = request("GET", "/__admin/" + nameAndQuery);
+  auto reply = request("GET", "/__admin/" + nameAndQuery, std::nullopt, {{"Authorization", "Bearer " + adminToken_}});
   EXPECT_EQ(reply.status, 200) << "admin " << nameAndQuery << ": " << reply.body;
   return reply.json().value_or(json::Value());
 }
@@ -167,8 +174,11 @@ void LocalDbServer::set(const std::string& path, const json::Value& value, const
   admin("set", json::Value{{"path", path}, {"value", value}, {"ns", ns}});
 }
 
-std::string LocalDbServer::fail(const json::Value& rule) const {
-  auto reply = admin("fail", rule);
+std::string LocalDbServer::fail(const json::Value& rule) const { return ruleId(admin("fail", rule)); }
+
+std::string LocalDbServer::redirect(const json::Value& rule) const { return ruleId(admin("redirect", rule)); }
+
+std::string LocalDbServer::ruleId(const json::Value& reply) {
   auto id = reply.find("id");
   if (id == reply.end()) return {};
   return id->is_string() ? id->get<std::string>() : id->dump();

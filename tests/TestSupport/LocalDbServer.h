@@ -2,7 +2,8 @@
 // The local database server (tools/local-db/server.js) for one test: a real
 // peer over HTTP for the signalling client. Started on a free loopback port,
 // stopped when the object goes. Its admin API (/__admin/...) sets data,
-// accounts, failures and clocks.
+// accounts, failures, redirects and clocks; admin calls carry the token the
+// server printed with its port.
 
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ class LocalDbServer {
   void set(const std::string& path, const json::Value& value, const std::string& ns = "") const;
   // Answers the matching requests with `status`; returns the rule's id.
   std::string fail(const json::Value& rule) const;
+  // Answers the matching requests with a 307 (by default to the same path
+  // on this server, without the query); returns the rule's id.
+  std::string redirect(const json::Value& rule) const;
   void clearRules() const { admin("clear-rules", json::Value::object()); }
   // The server's request log.
   std::vector<json::Value> requests() const;
@@ -61,9 +65,12 @@ class LocalDbServer {
   Account signUp() const;
 
  private:
+  static std::string ruleId(const json::Value& reply);
+
   pid_t pid_ = -1;
   int stdout_ = -1;
   int port_ = 0;
+  std::string adminToken_;
   std::string error_;
 };
 

@@ -5,20 +5,27 @@
 //
 //   node tools/local-db/server.js [--port N]
 //
-// Binds to 127.0.0.1 only (port 0 or no --port: any free port), prints "port <N>" as the first line
-// of stdout and keeps everything in memory; nothing survives the process. SIGINT/SIGTERM stop it.
+// Binds to 127.0.0.1 only (port 0 or no --port: any free port), prints "port <N> admin-token <T>" as
+// the first line of stdout and keeps everything in memory; nothing survives the process. SIGINT/SIGTERM
+// stop it. --api-key K (repeatable) limits the accepted API keys to those given.
+//
+// Only this machine may talk to it: a request whose Host header names anything but 127.0.0.1,
+// localhost or [::1] (any port) is refused with 403, so a web page that rebinds its own name to the
+// loopback address cannot reach it.
 //
 // Client settings that land on this server (P = the printed port):
 //   databaseURL  http://127.0.0.1:P            (any "ns" value selects its own, separate tree)
 //   authBase     http://127.0.0.1:P/identitytoolkit.googleapis.com
-// Sign-in calls are recognised by the end of their path, whatever comes before it:
-//   POST .../v1/accounts:signUp?key=K              anonymous sign-up   (Identity Toolkit)
-//   POST .../v1/accounts:signInWithPassword?key=K  password sign-in    (Identity Toolkit)
-//   POST .../v1/token?key=K                        token refresh       (Secure Token)
+// Sign-in calls: an optional prefix of one path segment, then exactly "/v1/<call>" (no empty segments):
+//   POST [/<prefix>]/v1/accounts:signUp?key=K              anonymous sign-up   (Identity Toolkit)
+//   POST [/<prefix>]/v1/accounts:signInWithPassword?key=K  password sign-in    (Identity Toolkit)
+//   POST [/<prefix>]/v1/token?key=K                        token refresh       (Secure Token)
 // A client that derives the token endpoint by replacing "/identitytoolkit.googleapis.com" in its
 // authBase with "/securetoken.googleapis.com" and appending "/v1/token" therefore posts the refresh
-// to http://127.0.0.1:P/securetoken.googleapis.com/v1/token, which is served here too. Repeated
-// slashes in a path count as one. Any non-empty key is accepted; a missing one is refused with 403.
+// to http://127.0.0.1:P/securetoken.googleapis.com/v1/token, which is served here too; a path with a
+// doubled slash is not. A missing key is refused with 403; a key outside the --api-key list (or the
+// admin setting apiKeys) with the services' 400 "API key not valid" body; without such a list any
+// non-empty key is accepted.
 // Anonymous sign-up only: a sign-up that carries an e-mail or password is refused with
 // "OPERATION_NOT_ALLOWED"; password accounts are made through the admin API. Refusals carry the
 // services' reasons (EMAIL_NOT_FOUND, INVALID_PASSWORD, USER_DISABLED, INVALID_REFRESH_TOKEN,
@@ -55,7 +62,9 @@
 //   | everything else               | any account                    | any account                             |
 //   Refusals answer 401 {"error":"Permission denied"}.
 //
-// Admin API for tests (JSON in and out; "ns" defaults to the empty namespace; paths like "a/b"):
+// Admin API for tests (JSON in and out; "ns" defaults to the empty namespace; paths like "a/b"). Every
+// admin call carries "Authorization: Bearer <T>" with the token printed at start (401 otherwise); its
+// replies carry no CORS headers and its preflights are refused, so no web page can use it.
 //   POST /__admin/reset                 {}  all data, accounts, tokens, fail/stall rules, settings and
 //                                       the request log back to the start; open streams are closed
 //   GET  /__admin/tree?ns=&path=        the value at path (whole tree by default), rules bypassed
@@ -63,7 +72,8 @@
 //   POST /__admin/accounts              {email, password, disabled?} -> {localId, email}
 //   POST /__admin/revoke                {uid}  refresh and ID tokens issued so far are refused
 //   POST /__admin/expire                {uid?} ID tokens (of uid, or all) expire now
-//   POST /__admin/config                {keepAliveMs?, tokenLifetimeS?, clockOffsetMs?} -> the settings
+//   POST /__admin/config                {keepAliveMs?, tokenLifetimeS?, clockOffsetMs?, apiKeys?} -> the
+//                                       settings (apiKeys: the accepted API keys, null for any)
 //   POST /__admin/fail                  {path, method?, status, times?, subtree?, body?, message?} -> {id}
 //                                       answer matching requests with status (times: that many, default
 //                                       always); body replaces the default error body; message is the
@@ -71,9 +81,12 @@
 //   POST /__admin/stall                 {path, method?, ms?, times?, subtree?} -> {id}  hold matching
 //                                       requests for ms (default: until released); a held request whose
 //                                       client has gone is dropped unprocessed
+//   POST /__admin/redirect              {path, method?, times?, subtree?, location?} -> {id}  answer
+//                                       matching requests (streams too) with 307 and a Location: by
+//                                       default the same path on this server without the query
 //   POST /__admin/release               {id?}  let the requests held by a stall rule (or all) go on and
 //                                       remove that rule (or all stall rules)
-//   POST /__admin/clear-rules           {}  remove every fail and stall rule (held requests go on)
+//   POST /__admin/clear-rules           {}  remove every fail, redirect and stall rule (held requests go on)
 //   POST /__admin/close-streams         {path?, ns?}  end open streams (at path, or all) from the server
 //   GET  /__admin/state                 open streams, held requests (gone: their client left), rules
 //                                       and settings
@@ -83,6 +96,7 @@
 // "accounts:signUp", "accounts:signInWithPassword", "token"; subtree=true also matches paths below
 // (with "" every database call).
 
+const crypto = require('node:crypto');
 const http = require('node:http');
 const { Accounts, AuthError } = require('./lib/accounts');
 const data = require('./lib/data');
@@ -94,6 +108,11 @@ const DEFAULT_KEEP_ALIVE_MS = 30000;
 const PERMISSION_DENIED = 'Permission denied';
 const AUTH_CALLS = ['accounts:signUp', 'accounts:signInWithPassword'];
 const SECRET_MEMBERS = new Set(['password', 'refresh_token', 'refreshToken', 'idToken']);
+const LOOPBACK_NAMES = new Set(['127.0.0.1', 'localhost', '[::1]']);
+const ADMIN_PREFIX = '/__admin/';
+// Sign-in calls: an optional prefix of one path segment, then exactly /v1/<call>.
+const AUTH_ROUTE = /^(?:\/[^/]+)?\/v1\/(accounts:signUp|accounts:signInWithPassword|token)$/;
+const INVALID_API_KEY = 'API key not valid. Please pass a valid API key.';
 
 class Denied extends Error {}
 
@@ -129,6 +148,33 @@ function redact(value) {
 
 function identityError(status, reason) {
   return { error: { code: status, message: reason, errors: [{ message: reason, domain: 'global', reason: 'invalid' }] } };
+}
+
+// The services' answer to a key they do not know.
+function invalidKeyError(service) {
+  return {
+    error: {
+      code: 400,
+      message: INVALID_API_KEY,
+      errors: [{ message: INVALID_API_KEY, domain: 'global', reason: 'badRequest' }],
+      status: 'INVALID_ARGUMENT',
+      details: [
+        {
+          '@type': 'type.googleapis.com/google.rpc.ErrorInfo',
+          reason: 'API_KEY_INVALID',
+          domain: 'googleapis.com',
+          metadata: { service },
+        },
+      ],
+    },
+  };
+}
+
+// Whether a Host header names this machine: 127.0.0.1, localhost or [::1], with any port.
+function loopbackHost(header) {
+  if (typeof header !== 'string') return false;
+  const match = /^(\[[^\]]*\]|[^:]*)(?::\d+)?$/.exec(header.trim());
+  return Boolean(match) && LOOPBACK_NAMES.has(match[1].toLowerCase());
 }
 
 function secureTokenError(status, reason) {
@@ -180,7 +226,11 @@ function ruleTarget(path) {
 }
 
 class LocalDb {
-  constructor() {
+  // apiKeys: the accepted API keys (none given: any non-empty key).
+  constructor({ apiKeys = null } = {}) {
+    this.startApiKeys = apiKeys && apiKeys.length ? [...apiKeys] : null;
+    // Admin calls must carry this; it is printed with the port and changes with every run.
+    this.adminToken = crypto.randomBytes(24).toString('base64url');
     this.accounts = new Accounts();
     this.pushIds = new data.PushIds();
     this.streams = new Set();
@@ -196,7 +246,9 @@ class LocalDb {
     this.roots = new Map();
     this.accounts.reset();
     this.failRules = [];
+    this.redirectRules = [];
     this.stallRules = [];
+    this.apiKeys = this.startApiKeys;
     this.clockOffsetMs = 0;
     this.keepAliveMs = DEFAULT_KEEP_ALIVE_MS;
     this.requests = [];
@@ -235,16 +287,37 @@ class LocalDb {
   // ---- HTTP entry
 
   async handle(req, res) {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    res.setHeader('Access-Control-Allow-Origin', '*');
-    if (req.method === 'OPTIONS') {
-      res.writeHead(204, {
-        'Access-Control-Allow-Methods': 'GET, PUT, POST, PATCH, DELETE, OPTIONS',
-        'Access-Control-Allow-Headers': req.headers['access-control-request-headers'] || 'Content-Type',
-        'Access-Control-Max-Age': '3600',
-      });
-      res.end();
+    if (!loopbackHost(req.headers.host)) {
+      this.send(res, 403, { error: 'this server answers requests for 127.0.0.1, localhost or [::1] only' });
       return;
+    }
+    // Joined, not resolved: a target starting with "//" stays a path.
+    let url;
+    try {
+      url = new URL(`http://127.0.0.1${req.url}`);
+    } catch {
+      this.send(res, 400, { error: 'Bad request' });
+      return;
+    }
+    const pathname = url.pathname;
+    const admin = pathname.startsWith(ADMIN_PREFIX);
+    if (admin) {
+      // No CORS here: a web page may neither read nor preflight the admin API.
+      if (!this.adminAllowed(req)) {
+        this.send(res, 401, { error: 'the admin API needs the token printed at start' });
+        return;
+      }
+    } else {
+      res.setHeader('Access-Control-Allow-Origin', '*');
+      if (req.method === 'OPTIONS') {
+        res.writeHead(204, {
+          'Access-Control-Allow-Methods': 'GET, PUT, POST, PATCH, DELETE, OPTIONS',
+          'Access-Control-Allow-Headers': req.headers['access-control-request-headers'] || 'Content-Type',
+          'Access-Control-Max-Age': '3600',
+        });
+        res.end();
+        return;
+      }
     }
     let body;
     try {
@@ -253,9 +326,8 @@ class LocalDb {
       if (err instanceof BodyTooLarge) this.send(res, 413, { error: 'Request too large' });
       return;
     }
-    const pathname = url.pathname.replace(/\/{2,}/g, '/');
-    if (pathname.startsWith('/__admin/')) {
-      this.admin(req, res, url, pathname.slice('/__admin/'.length), body);
+    if (admin) {
+      this.admin(req, res, url, pathname.slice(ADMIN_PREFIX.length), body);
       return;
     }
     const route = this.route(pathname);
@@ -263,6 +335,7 @@ class LocalDb {
       this.send(res, 404, { error: 'Not found' });
       return;
     }
+    route.pathname = pathname;
     const entry = this.logRequest(req, url, route, body);
     if (!(await this.gate(req, res, route, entry))) return;
     if (route.kind === 'db') this.databaseCall(req, res, url, route, body, entry);
@@ -285,11 +358,14 @@ class LocalDb {
     } catch {
       return null;
     }
-    for (const name of AUTH_CALLS) {
-      if (decoded.endsWith(`/v1/${name}`)) return { kind: 'auth', name, target: name };
-    }
-    if (decoded.endsWith('/v1/token')) return { kind: 'auth', name: 'token', target: 'token' };
-    return null;
+    const match = AUTH_ROUTE.exec(decoded);
+    return match ? { kind: 'auth', name: match[1], target: match[1] } : null;
+  }
+
+  adminAllowed(req) {
+    const given = Buffer.from(String(req.headers.authorization || ''));
+    const wanted = Buffer.from(`Bearer ${this.adminToken}`);
+    return given.length === wanted.length && crypto.timingSafeEqual(given, wanted);
   }
 
   logRequest(req, url, route, body) {
@@ -380,6 +456,14 @@ class LocalDb {
         entry.status = 'dropped';
         return false;
       }
+    }
+    const redirect = this.matchRule(this.redirectRules, req.method, route);
+    if (redirect) {
+      const location = redirect.location ?? `http://${req.headers.host}${route.pathname}`;
+      entry.status = 307;
+      res.writeHead(307, { Location: location, 'Content-Type': 'application/json; charset=utf-8' });
+      res.end(JSON.stringify({ error: 'moved' }));
+      return false;
     }
     const fail = this.matchRule(this.failRules, req.method, route);
     if (fail) {
@@ -571,6 +655,10 @@ class LocalDb {
         entry,
       );
     }
+    if (this.apiKeys && !this.apiKeys.includes(url.searchParams.get('key'))) {
+      const service = isToken ? 'securetoken.googleapis.com' : 'identitytoolkit.googleapis.com';
+      return this.send(res, 400, invalidKeyError(service), entry);
+    }
     const text = body.toString('utf8');
     try {
       if (isToken) {
@@ -652,6 +740,14 @@ class LocalDb {
           this.failRules.push(rule);
           return ok({ id: rule.id });
         }
+        case 'POST redirect': {
+          const rule = this.makeRule(input);
+          if (typeof rule === 'string') return bad(rule);
+          if (input.location !== undefined && typeof input.location !== 'string') return bad('location must be a text');
+          rule.location = input.location ?? null;
+          this.redirectRules.push(rule);
+          return ok({ id: rule.id });
+        }
         case 'POST stall': {
           const rule = this.makeRule(input);
           if (typeof rule === 'string') return bad(rule);
@@ -669,6 +765,7 @@ class LocalDb {
         }
         case 'POST clear-rules':
           this.failRules = [];
+          this.redirectRules = [];
           this.stallRules = [];
           this.releaseHeld(() => true);
           return ok();
@@ -688,6 +785,7 @@ class LocalDb {
             held: this.held.map((h) => ({ id: h.id, rule: h.rule, method: h.method, target: h.target, gone: h.gone })),
             rules: {
               fail: this.failRules.map(({ id, path, method, subtree, remaining, status }) => ({ id, path, method, subtree, remaining, status })),
+              redirect: this.redirectRules.map(({ id, path, method, subtree, remaining, location }) => ({ id, path, method, subtree, remaining, location })),
               stall: this.stallRules.map(({ id, path, method, subtree, remaining, ms }) => ({ id, path, method, subtree, remaining, ms })),
             },
             config: this.config(),
@@ -717,11 +815,19 @@ class LocalDb {
   }
 
   config() {
-    return { keepAliveMs: this.keepAliveMs, tokenLifetimeS: this.accounts.lifetimeS, clockOffsetMs: this.clockOffsetMs };
+    return {
+      keepAliveMs: this.keepAliveMs,
+      tokenLifetimeS: this.accounts.lifetimeS,
+      clockOffsetMs: this.clockOffsetMs,
+      apiKeys: this.apiKeys,
+    };
   }
 
   configure(input, ok, bad) {
-    const { keepAliveMs, tokenLifetimeS, clockOffsetMs } = input;
+    const { keepAliveMs, tokenLifetimeS, clockOffsetMs, apiKeys } = input;
+    if (apiKeys !== undefined && apiKeys !== null && !(Array.isArray(apiKeys) && apiKeys.every((k) => typeof k === 'string' && k))) {
+      return bad('apiKeys must be a list of keys or null');
+    }
     if (keepAliveMs !== undefined && !(Number(keepAliveMs) > 0)) return bad('keepAliveMs must be above 0');
     if (tokenLifetimeS !== undefined && !(Number(tokenLifetimeS) > 0)) return bad('tokenLifetimeS must be above 0');
     if (clockOffsetMs !== undefined && !Number.isFinite(Number(clockOffsetMs))) return bad('clockOffsetMs must be a number');
@@ -731,6 +837,7 @@ class LocalDb {
     }
     if (tokenLifetimeS !== undefined) this.accounts.lifetimeS = Number(tokenLifetimeS);
     if (clockOffsetMs !== undefined) this.clockOffsetMs = Number(clockOffsetMs);
+    if (apiKeys !== undefined) this.apiKeys = apiKeys && apiKeys.length ? [...apiKeys] : null;
     return ok(this.config());
   }
 
@@ -741,12 +848,15 @@ class LocalDb {
 
 function main(args) {
   let port = 0;
+  const apiKeys = [];
   for (let i = 0; i < args.length; i += 1) {
     const arg = args[i];
     if (arg === '--port' && i + 1 < args.length) port = Number(args[++i]);
     else if (arg.startsWith('--port=')) port = Number(arg.slice('--port='.length));
+    else if (arg === '--api-key' && i + 1 < args.length && args[i + 1]) apiKeys.push(args[++i]);
+    else if (arg.startsWith('--api-key=') && arg.length > '--api-key='.length) apiKeys.push(arg.slice('--api-key='.length));
     else {
-      process.stderr.write('usage: node server.js [--port N]\n');
+      process.stderr.write('usage: node server.js [--port N] [--api-key K]...\n');
       process.exit(2);
     }
   }
@@ -754,9 +864,9 @@ function main(args) {
     process.stderr.write('local-db: the port must be a whole number from 0 to 65535\n');
     process.exit(2);
   }
-  const db = new LocalDb();
+  const db = new LocalDb({ apiKeys });
   db.listen(port).then(
-    (bound) => process.stdout.write(`port ${bound}\n`),
+    (bound) => process.stdout.write(`port ${bound} admin-token ${db.adminToken}\n`),
     (err) => {
       process.stderr.write(`local-db: cannot listen on 127.0.0.1:${port}: ${err.message}\n`);
       process.exit(1);

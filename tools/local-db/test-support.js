@@ -5,8 +5,8 @@
 const http = require('node:http');
 const { LocalDb } = require('./server');
 
-async function startServer(t) {
-  const db = new LocalDb();
+async function startServer(t, options) {
+  const db = new LocalDb(options);
   const port = await db.listen(0);
   const base = `http://127.0.0.1:${port}`;
   t.after(() => db.close());
@@ -28,8 +28,11 @@ async function startServer(t) {
     return { status: res.status, body: json, text };
   }
 
+  // The header every admin call carries.
+  const adminHeaders = { Authorization: `Bearer ${db.adminToken}` };
+
   async function admin(name, body, method = body === undefined ? 'GET' : 'POST') {
-    const res = await request(method, `/__admin/${name}`, body);
+    const res = await request(method, `/__admin/${name}`, body, adminHeaders);
     if (res.status !== 200) throw new Error(`admin ${name}: ${res.status} ${res.text}`);
     return res.body;
   }
@@ -52,7 +55,7 @@ async function startServer(t) {
     throw new Error(`timed out waiting for ${what}`);
   }
 
-  return { db, port, base, request, admin, signUp, until };
+  return { db, port, base, request, admin, adminHeaders, signUp, until };
 }
 
 // Opens a stream; answers { status, body (when refused), next(), ended }.

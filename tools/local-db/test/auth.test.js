@@ -77,7 +77,7 @@ test('password sign-in answers the tokens or the service reason', async (t) => {
       assert.equal(typeof res.body.idToken, 'string');
     }
   }
-  const again = await s.request('POST', '/__admin/accounts', { email: 'host@example.com', password: 'another one' });
+  const again = await s.request('POST', '/__admin/accounts', { email: 'host@example.com', password: 'another one' }, s.adminHeaders);
   assert.deepEqual(again.body, { error: 'EMAIL_EXISTS' });
 });
 
@@ -158,4 +158,55 @@ test('access rules protect owned records and session trees', async (t) => {
   assert.equal(tree.hosts.D1.owner, a.localId);
   assert.equal(tree.hosts.D1.online, 2);
   assert.equal(tree.sessions, undefined);
+});
+
+test('sign-in calls are routed exactly: an optional prefix segment, then /v1/<call>', async (t) => {
+  const s = await startServer(t);
+  const cases = [
+    ['/v1/accounts:signUp', 200],
+    [`${IDENTITY}/v1/accounts:signUp`, 200],
+    ['/anything/v1/accounts:signUp', 200],
+    [`${IDENTITY}//v1/accounts:signUp`, 404],
+    ['//v1/accounts:signUp', 404],
+    ['/a/b/v1/accounts:signUp', 404],
+    [`${IDENTITY}/v1/accounts:signUp/`, 404],
+    [`${IDENTITY}/v1/accounts:signUpNow`, 404],
+    [`${IDENTITY}/x/v1/accounts:signUp`, 404],
+    ['/securetoken.googleapis.com/v1/token', 400],
+    ['/securetoken.googleapis.com//v1/token', 404],
+    ['//securetoken.googleapis.com/v1/token', 404],
+  ];
+  for (const [path, status] of cases) {
+    const res = await s.request('POST', `${path}?key=k`, { returnSecureToken: true });
+    assert.equal(res.status, status, `${path}: ${res.text}`);
+  }
+});
+
+test('an API key outside the accepted ones is refused with the services\' 400 body', async (t) => {
+  const s = await startServer(t, { apiKeys: ['good-key'] });
+  const signUp = (key) => s.request('POST', `${IDENTITY}/v1/accounts:signUp?key=${key}`, { returnSecureToken: true });
+  const refresh = (key, token) =>
+    s.request('POST', `/securetoken.googleapis.com/v1/token?key=${key}`, refreshBody(token), FORM);
+  const account = await signUp('good-key');
+  assert.equal(account.status, 200);
+  for (const [label, res, service] of [
+    ['sign-up', await signUp('other-key'), 'identitytoolkit.googleapis.com'],
+    ['refresh', await refresh('other-key', account.body.refreshToken), 'securetoken.googleapis.com'],
+  ]) {
+    assert.equal(res.status, 400, label);
+    assert.equal(res.body.error.code, 400, label);
+    assert.equal(res.body.error.message, 'API key not valid. Please pass a valid API key.', label);
+    assert.equal(res.body.error.status, 'INVALID_ARGUMENT', label);
+    assert.equal(res.body.error.details[0].reason, 'API_KEY_INVALID', label);
+    assert.equal(res.body.error.details[0].metadata.service, service, label);
+  }
+  assert.equal((await refresh('good-key', account.body.refreshToken)).status, 200);
+  // The setting can be changed while running; null accepts any key again.
+  assert.deepEqual((await s.admin('config', { apiKeys: ['other-key'] })).apiKeys, ['other-key']);
+  assert.equal((await signUp('other-key')).status, 200);
+  assert.equal((await signUp('good-key')).status, 400);
+  await s.admin('config', { apiKeys: null });
+  assert.equal((await signUp('any')).status, 200);
+  await s.admin('reset', {});
+  assert.equal((await signUp('any')).status, 400);  // back to the keys it was started with
 });

@@ -16,11 +16,16 @@ test('the command prints its port first, serves on 127.0.0.1 and stops on SIGTER
       const [chunk] = await once(child.stdout, 'data');
       out += chunk;
     }
-    const match = /^port (\d+)\n$/.exec(out);
+    const match = /^port (\d+) admin-token ([A-Za-z0-9_-]+)\n$/.exec(out);
     assert.ok(match, `first line: ${JSON.stringify(out)}`);
-    const res = await fetch(`http://127.0.0.1:${match[1]}/x.json`);
+    const base = `http://127.0.0.1:${match[1]}`;
+    const res = await fetch(`${base}/x.json`);
     assert.equal(res.status, 401);
     assert.deepEqual(await res.json(), { error: 'Permission denied' });
+    assert.equal((await fetch(`${base}/__admin/state`)).status, 401);
+    const state = await fetch(`${base}/__admin/state`, { headers: { Authorization: `Bearer ${match[2]}` } });
+    assert.equal(state.status, 200);
+    assert.equal((await state.json()).config.apiKeys, null);
   } finally {
     child.kill('SIGTERM');
   }
@@ -37,4 +42,23 @@ test('a bad argument is refused with a usage line', async () => {
   const [code] = await once(child, 'exit');
   assert.equal(code, 2);
   assert.match(err, /usage/);
+});
+
+test('--api-key limits the accepted keys', async () => {
+  const child = spawn(process.execPath, [SERVER, '--api-key', 'one', '--api-key=two'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    while (!out.includes('\n')) {
+      const [chunk] = await once(child.stdout, 'data');
+      out += chunk;
+    }
+    const port = /^port (\d+) /.exec(out)[1];
+    const signUp = (key) =>
+      fetch(`http://127.0.0.1:${port}/v1/accounts:signUp?key=${key}`, { method: 'POST', body: '{}' }).then((r) => r.status);
+    assert.deepEqual([await signUp('one'), await signUp('two'), await signUp('three')], [200, 200, 400]);
+  } finally {
+    child.kill('SIGTERM');
+  }
+  await once(child, 'exit');
 });

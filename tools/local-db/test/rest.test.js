@@ -178,3 +178,30 @@ test('the request log names each call, its query items in order and no secrets',
   assert.deepEqual(log[1].body, { v: 1 });
   assert.ok(!JSON.stringify(log).includes(signIn.body.idToken));
 });
+
+test('a redirect rule answers matching calls with a 307 to this server', async (t) => {
+  const s = await startServer(t);
+  const { idToken } = await s.signUp();
+  const url = `/hosts/D1/online.json?ns=n&auth=${idToken}`;
+  await s.admin('redirect', { path: 'hosts/D1/online', method: 'PUT', times: 1 });
+  await s.admin('redirect', { path: 'elsewhere', location: 'https://db.example.com/elsewhere.json' });
+  const moved = await fetch(s.base + url, { method: 'PUT', body: '1', redirect: 'manual' });
+  assert.equal(moved.status, 307);
+  // The same path on this server, without the query.
+  assert.equal(moved.headers.get('location'), `${s.base}/hosts/D1/online.json`);
+  assert.equal(await s.admin('tree?ns=n&path=hosts/D1/online'), null);
+  // Used up after `times`; the request at the Location is served as usual.
+  assert.equal((await s.request('PUT', url, 2)).status, 200);
+  assert.equal(await s.admin('tree?ns=n&path=hosts/D1/online'), 2);
+  const away = await fetch(`${s.base}/elsewhere.json?auth=${idToken}`, { redirect: 'manual' });
+  assert.equal(away.headers.get('location'), 'https://db.example.com/elsewhere.json');
+  const log = await s.admin('requests');
+  assert.deepEqual(log.slice(-3).map((r) => `${r.method} ${r.target} ${r.status}`), [
+    'PUT hosts/D1/online 307',
+    'PUT hosts/D1/online 200',
+    'GET elsewhere 307',
+  ]);
+  assert.equal((await s.admin('state')).rules.redirect.length, 1);
+  await s.admin('clear-rules', {});
+  assert.equal((await s.admin('state')).rules.redirect.length, 0);
+});

@@ -116,3 +116,20 @@ test('a stream that may not be opened is refused with the error body', async (t)
   assert.equal(open.status, 200);
   open.close();
 });
+
+test('a stream can be redirected like any other call', async (t) => {
+  const s = await startServer(t);
+  const host = await s.signUp();
+  await s.admin('redirect', { path: 'anything', method: 'GET', times: 1 });
+  const res = await fetch(`${s.base}/anything.json?auth=${host.idToken}`, {
+    headers: { Accept: 'text/event-stream' },
+    redirect: 'manual',
+  });
+  assert.equal(res.status, 307);
+  assert.equal(res.headers.get('location'), `${s.base}/anything.json`);
+  assert.deepEqual((await s.admin('state')).streams, []);
+  const stream = await openStream(s.base, `/anything.json?auth=${host.idToken}`);
+  assert.equal(stream.status, 200);
+  assert.equal((await stream.next()).event, 'put');
+  stream.close();
+});
