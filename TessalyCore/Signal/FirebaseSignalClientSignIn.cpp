@@ -53,6 +53,26 @@ bool isRefusedForGood(const std::string& reason) {
   return false;
 }
 
+// Whether the token service refused the refresh token itself (the account is
+// gone or unusable), as opposed to a failure worth retrying with the same
+// account: a bad API key, a quota, an outage. The reason is the code, maybe
+// followed by " : " and more words.
+bool isRefusedRefresh(const std::string& reason) {
+  for (std::string_view code :
+       {"TOKEN_EXPIRED", "USER_DISABLED", "USER_NOT_FOUND", "INVALID_REFRESH_TOKEN", "INVALID_GRANT_TYPE"}) {
+    if (reason.rfind(code, 0) != 0) continue;
+    if (reason.size() == code.size() || reason[code.size()] == ' ' || reason[code.size()] == ':') return true;
+  }
+  return false;
+}
+
+// The path of a service base with the given call appended as "/v1/<call>",
+// whatever slashes the base ends with.
+void appendCall(Url& url, const std::string& call) {
+  while (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
+  url.path += "/v1/" + call;
+}
+
 HttpRequest jsonPost(std::string url, const json::Value& body) {
   HttpRequest request;
   request.method = "POST";
@@ -67,8 +87,7 @@ HttpRequest jsonPost(std::string url, const json::Value& body) {
 
 std::string FirebaseSignalClient::signInURL(const std::string& call) const {
   Url url = config_.authBase;
-  if (url.path.empty() || url.path.back() != '/') url.path += "/";
-  url.path += "v1/" + call;
+  appendCall(url, call);
   url.setQueryItems({{"key", config_.apiKey}});
   url.fragment.reset();
   return url.text();
@@ -82,7 +101,7 @@ std::string FirebaseSignalClient::tokenURL() const {
     base.replace(at, kIdentityToolkitHost.size(), kSecureTokenHost);
     if (auto parsed = Url::parse(base)) url = *parsed;
   }
-  url.path += "/v1/token";
+  appendCall(url, "token");
   url.setQueryItems({{"key", config_.apiKey}});
   url.fragment.reset();
   return url.text();
@@ -156,7 +175,7 @@ void FirebaseSignalClient::anonymousRequest(uint64_t run, bool refreshing, Done 
           if (credentials_) credentials_->save({refreshToken_, uid_, config_.databaseURL.text()});
           return done(std::nullopt);
         }
-        if (refreshing && reply.status == 400) {
+        if (refreshing && reply.status == 400 && isRefusedRefresh(reasonOf(reply))) {
           // The account is gone for good: forget it and make a new one.
           refreshToken_.clear();
           uid_.clear();

@@ -56,7 +56,10 @@ TEST_F(FirebaseSignIn, RefreshGoesToTheTokenServiceWithTheTokenFormEncoded) {
       {"https://identitytoolkit.googleapis.com", "https://securetoken.googleapis.com/v1/token?key=key-1"},
       {"http://127.0.0.1:9/identitytoolkit.googleapis.com",
        "http://127.0.0.1:9/securetoken.googleapis.com/v1/token?key=key-1"},
+      {"http://127.0.0.1:9/identitytoolkit.googleapis.com/",
+       "http://127.0.0.1:9/securetoken.googleapis.com/v1/token?key=key-1"},
       {"https://auth.example.com/base", "https://securetoken.googleapis.com/v1/token?key=key-1"},
+      {"https://auth.example.com/base/", "https://securetoken.googleapis.com/v1/token?key=key-1"},
   };
   for (const auto& k : cases) {
     http = std::make_shared<FakeHttpClient>();
@@ -158,20 +161,64 @@ TEST_F(FirebaseSignIn, RefusedRefreshThenRefusedSignUpStopsTheAttempt) {
   EXPECT_TRUE(Probe::refreshToken(*c).empty());
   EXPECT_TRUE(log.contains("Firebase relay: OPERATION_NOT_ALLOWED"));
 
-  // Any other refusal of a refresh keeps the account for the next cycle.
+  // A member present with the wrong type does not fall back to the other name.
   http = std::make_shared<FakeHttpClient>();
   store->setText(AnonymousCredentialStore::item, R"({"refreshToken":"r","uid":"u","database":"https://db.example.com"})");
-  http->queue(FakeHttpClient::reply(503, "busy"));
-  auto kept = make(Client::Mode::mac, config(), store);
-  runFirstCycle(*kept);
-  ASSERT_EQ(http->requests().size(), 1u);
-  EXPECT_EQ(Probe::refreshToken(*kept), "r");
-  EXPECT_TRUE(store->read(AnonymousCredentialStore::item));
-  // A member present with the wrong type does not fall back to the other name.
   http->queue(FakeHttpClient::reply(200, R"({"idToken":1,"id_token":"x","refresh_token":"r","user_id":"u"})"));
-  dispatcher.advance(1s);
-  ASSERT_EQ(http->requests().size(), 2u);
-  EXPECT_TRUE(Probe::idToken(*kept).empty());
+  auto typed = make(Client::Mode::mac, config(), store);
+  runFirstCycle(*typed);
+  ASSERT_EQ(http->requests().size(), 1u);
+  EXPECT_TRUE(Probe::idToken(*typed).empty());
+  typed->stop();
+  dispatcher.runUntilIdle();
+}
+
+TEST_F(FirebaseSignIn, OnlyTheTokenServicesRefusalsForgetTheAccount) {
+  auto error = [](int status, const std::string& reason) {
+    return FakeHttpClient::reply(status, json::dump(json::Value{{"error", {{"code", status}, {"message", reason}}}}));
+  };
+  struct Case {
+    HttpResult reply;
+    bool forgotten;
+  } cases[] = {
+      {error(400, "TOKEN_EXPIRED"), true},
+      {error(400, "USER_DISABLED"), true},
+      {error(400, "USER_NOT_FOUND"), true},
+      {error(400, "INVALID_REFRESH_TOKEN"), true},
+      {error(400, "INVALID_GRANT_TYPE"), true},
+      {error(400, "INVALID_REFRESH_TOKEN : the token is malformed"), true},
+      // Anything else is the service's trouble, not the account's: retried with the same account.
+      {error(400, "API key not valid. Please pass a valid API key."), false},
+      {error(400, "TOO_MANY_ATTEMPTS_TRY_LATER"), false},
+      {error(400, "MISSING_REFRESH_TOKEN"), false},
+      {error(400, "TOKEN_EXPIRED_SOON"), false},
+      {error(403, "TOKEN_EXPIRED"), false},
+      {FakeHttpClient::reply(400, "<html>bad request</html>"), false},
+      {FakeHttpClient::reply(503, "busy"), false},
+      {HttpError{"Connection refused"}, false},
+  };
+  for (const auto& k : cases) {
+    http = std::make_shared<FakeHttpClient>();
+    auto store = std::make_shared<FakeSecretStore>();
+    store->setText(AnonymousCredentialStore::item, R"({"refreshToken":"r","uid":"u","database":"https://db.example.com"})");
+    http->queue(k.reply);
+    http->queue(FakeHttpClient::reply(503, "the sign-up is not served in this test"));
+    auto c = make(Client::Mode::mac, config(), store);
+    runFirstCycle(*c);
+    std::string label = std::holds_alternative<HttpResponse>(k.reply) ? std::get<HttpResponse>(k.reply).body : "transport";
+    ASSERT_EQ(http->requests().size(), k.forgotten ? 2u : 1u) << label;
+    EXPECT_EQ(Probe::refreshToken(*c).empty(), k.forgotten) << label;
+    EXPECT_EQ(store->read(AnonymousCredentialStore::item).has_value(), !k.forgotten) << label;
+    if (!k.forgotten) {
+      // The next cycle, after the back-off, refreshes the same account again.
+      dispatcher.advance(1s);
+      ASSERT_EQ(http->requests().size(), 2u) << label;
+      EXPECT_NE(http->requests()[1].url.find("/v1/token"), std::string::npos) << label;
+      EXPECT_EQ(http->requests()[1].body, http->requests()[0].body) << label;
+    }
+    c->stop();
+    dispatcher.runUntilIdle();
+  }
 }
 
 TEST_F(FirebaseSignIn, AStoreThatRefusesTheAccountIsLoggedAndSignInStillCounts) {

@@ -80,6 +80,39 @@ TEST_F(FirebaseClient, RefusedRefreshMakesExactlyOneNewAccount) {
   EXPECT_EQ(storedCredentials(*store).uid, Probe::uid(*c));
 }
 
+TEST_F(FirebaseClient, AnAuthBaseEndingInASlashReachesBothServices) {
+  auto cfg = config();
+  cfg.authBase = *Url::parse(server.authBase() + "/");
+  auto c = make(Mode::mac, nullptr, cfg);
+  c->start();
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
+  server.admin("close-streams", json::Value::object());
+  dispatcher.advance(1s);
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
+  EXPECT_EQ(signInLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token"}));
+}
+
+TEST_F(FirebaseClient, AnUnknownApiKeyKeepsTheStoredAccountAndIsRetried) {
+  auto account = server.signUp();
+  usedSecret(account.refreshToken);
+  usedSecret(account.idToken);
+  auto store = std::make_shared<FakeSecretStore>();
+  store->setText(AnonymousCredentialStore::item,
+                 *json::encode(AnonymousCredentials{account.refreshToken, account.uid, server.baseURL()}));
+  server.admin("config", json::Value{{"apiKeys", json::Value::array({"another-key"})}});
+  auto c = make(Mode::mac, store);
+  c->start();
+  ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
+  EXPECT_TRUE(log.contains("Firebase relay: API key not valid. Please pass a valid API key."));
+  EXPECT_EQ(storedCredentials(*store).uid, account.uid);
+
+  server.admin("config", json::Value{{"apiKeys", json::Value::array({"test-key"})}});
+  dispatcher.advance(1s);
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
+  EXPECT_EQ(Probe::uid(*c), account.uid);
+  EXPECT_EQ(signInLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token", "POST token"}));  // the first is ours
+}
+
 TEST_F(FirebaseClient, RefusedSavedPasswordStopsTheClientForGood) {
   server.admin("accounts", json::Value{{"email", "host@example.com"}, {"password", "the-right-password-1"}});
   server.admin("accounts", json::Value{{"email", "off@example.com"}, {"password", "the-right-password-1"}, {"disabled", true}});
