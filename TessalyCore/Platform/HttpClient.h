@@ -7,6 +7,13 @@
 //
 // Transport error texts never carry a request URL's query (where tokens
 // travel); callers may log them.
+//
+// Redirects with status 307 or 308 are followed, streams included, at most
+// three hops: to https anywhere, to http only on this machine (127.0.0.1,
+// localhost, [::1]); anything else fails the request. The method, body and
+// headers go along (credential headers only to the same origin), and a
+// location without a query keeps the request's query. Other statuses, 301
+// to 303 among them, are answered as they come.
 
 #include <functional>
 #include <memory>

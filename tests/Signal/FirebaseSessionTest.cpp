@@ -230,6 +230,23 @@ TEST_F(FirebaseSession, RevokedAuthorisationEndsTheStreamWithoutAnError) {
   EXPECT_EQ(signInLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token"}));
 }
 
+TEST_F(FirebaseSession, TheStreamAndTheWritesFollowARedirect) {
+  // The database moves the stream and a write to another server (here: the
+  // same one) with a 307.
+  server.redirect(json::Value{{"path", "sessions/123456789"}, {"method", "GET"}, {"times", 1}});
+  server.redirect(json::Value{{"path", "hosts/123456789/online"}, {"method", "PUT"}, {"times", 1}});
+  auto host = make(Mode::mac);
+  startReady(*host);
+  EXPECT_EQ(count(State::offline), 0u);
+  EXPECT_EQ(countRequests("GET sessions/123456789 (stream)"), 2u);
+  EXPECT_EQ(countRequests("PUT hosts/123456789/online"), 2u);
+  EXPECT_TRUE(server.tree("hosts/123456789/online").is_number());
+  EXPECT_NE(Probe::serverOffsetMs(*host), 0.0);  // the reply came through
+  ScriptedViewer viewer(server, "sessions/123456789");
+  auto sid = viewer.join(viewerRecord());
+  ASSERT_TRUE(pump([&] { return has("viewer-joined", sid); }));
+}
+
 TEST_F(FirebaseSession, AStreamRefusedOnOpeningIsRetried) {
   server.fail(json::Value{{"path", "sessions/123456789"}, {"method", "GET"}, {"status", 401}, {"times", 1}});
   auto host = make(Mode::mac);

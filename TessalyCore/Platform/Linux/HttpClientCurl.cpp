@@ -33,6 +33,66 @@ long toMillis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// One part of a parsed URL ("" when absent).
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+bool isLoopback(std::string host) {
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+// Where a redirect from `from` to `location` leads, or nothing when it may
+// not be followed: https anywhere, http only to this machine. A location
+// without a query keeps the query of `from`; the fragment is dropped.
+// `sameOrigin` tells whether scheme, host and port stay the same.
+std::optional<std::string> redirectTarget(const std::string& from, const std::string& location, bool& sameOrigin) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> base(curl_url(), &curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> next(curl_url(), &curl_url_cleanup);
+  if (!base || !next) return std::nullopt;
+  if (curl_url_set(base.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(next.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // Resolved against the request's URL, so a relative location works too.
+  if (curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string scheme = urlPart(next.get(), CURLUPART_SCHEME);
+  std::string host = urlPart(next.get(), CURLUPART_HOST);
+  if (host.empty()) return std::nullopt;
+  if (!equalsIgnoringCase(scheme, "https") && !(equalsIgnoringCase(scheme, "http") && isLoopback(host)))
+    return std::nullopt;
+  if (urlPart(next.get(), CURLUPART_QUERY).empty()) {
+    auto query = urlPart(base.get(), CURLUPART_QUERY);
+    if (!query.empty()) curl_url_set(next.get(), CURLUPART_QUERY, query.c_str(), 0);
+  }
+  curl_url_set(next.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* port = nullptr;
+  std::string fromPort, nextPort;
+  if (curl_url_get(base.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    fromPort = port;
+    curl_free(port);
+  }
+  port = nullptr;
+  if (curl_url_get(next.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    nextPort = port;
+    curl_free(port);
+  }
+  sameOrigin = equalsIgnoringCase(scheme, urlPart(base.get(), CURLUPART_SCHEME)) &&
+               equalsIgnoringCase(host, urlPart(base.get(), CURLUPART_HOST)) && fromPort == nextPort;
+  auto text = urlPart(next.get(), CURLUPART_URL);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 
@@ -46,6 +106,11 @@ struct HttpClientCurl::Transfer {
   bool streaming = false;
   bool reported = false;  // onResponse was posted
   bool tooLarge = false;
+  std::string location;      // the Location header of the reply being read
+  bool redirecting = false;  // the reply is a redirect to follow; its body is dropped
+  std::string redirectTo;    // where that redirect leads
+  int hops = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::string reply;
   std::function<void(HttpResult)> done;
   HttpStreamHandler handler;
@@ -82,9 +147,21 @@ struct HttpClientCurl::Transfer {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
     std::string_view line(data, n);
-    if (t->streaming && (line == "\r\n" || line == "\n")) {
+    if (line == "\r\n" || line == "\n") {
       // The end of one header block; 1xx blocks are followed by the real one.
-      if (t->status() >= 200) t->reportResponse();
+      long code = t->status();
+      t->redirecting = (code == 307 || code == 308) && !t->location.empty();
+      t->redirectTo = t->redirecting ? t->location : std::string();
+      if (t->streaming && code >= 200 && !t->redirecting) t->reportResponse();
+      t->location.clear();
+      return n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && equalsIgnoringCase(line.substr(0, colon), "location")) {
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+      t->location = std::string(value);
     }
     return n;
   }
@@ -92,6 +169,7 @@ struct HttpClientCurl::Transfer {
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
+    if (t->redirecting) return n;  // the body of a redirect is of no use
     if (t->streaming) {
       t->reportResponse();
       auto callback = t->handler.onData;
@@ -104,6 +182,12 @@ struct HttpClientCurl::Transfer {
     }
     t->reply.append(data, n);
     return n;
+  }
+
+  // What is left of a time limit counted from the first request.
+  long remaining(Duration limit) const {
+    auto spent = std::chrono::steady_clock::now() - started;
+    return std::max(1L, toMillis(limit - std::chrono::duration_cast<Duration>(spent)));
   }
 
   bool setUp() {
@@ -125,9 +209,9 @@ struct HttpClientCurl::Transfer {
     if (streaming) {
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout / 1000));
-      if (request.lifetime > Duration::zero()) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, toMillis(request.lifetime));
+      if (request.lifetime > Duration::zero()) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remaining(request.lifetime));
     } else {
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remaining(request.timeout));
     }
     headers = curl_slist_append(headers, "Expect:");
     for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -154,6 +238,31 @@ struct HttpClientCurl::Transfer {
     return true;
   }
 
+  // Makes the transfer ready to ask the redirect's location; an error text
+  // when it may not. The method, body and headers stay; credentials do not
+  // travel to another origin.
+  std::optional<std::string> prepareRedirect() {
+    if (++hops > maxRedirects) return "too many redirects";
+    bool sameOrigin = false;
+    auto target = redirectTarget(request.url, redirectTo, sameOrigin);
+    if (!target) return "a redirect to an address that is not allowed";
+    request.url = *target;
+    if (!sameOrigin) {
+      std::erase_if(request.headers, [](const auto& header) {
+        return equalsIgnoringCase(header.first, "Authorization") || equalsIgnoringCase(header.first, "Cookie");
+      });
+    }
+    curl_easy_cleanup(easy);
+    easy = nullptr;
+    curl_slist_free_all(headers);
+    headers = nullptr;
+    redirecting = false;
+    redirectTo.clear();
+    location.clear();
+    error[0] = 0;
+    return std::nullopt;
+  }
+
   std::string errorText(CURLcode code) const {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -162,7 +271,18 @@ struct HttpClientCurl::Transfer {
   }
 
   // Posts the final result.
-  void finish(CURLcode code) {
+  void finish(CURLcode code, std::optional<std::string> failure = std::nullopt) {
+    if (failure) {
+      HttpError error{*failure, false};
+      if (streaming) {
+        auto callback = handler.onEnd;
+        if (callback) post([callback, error] { callback(error); });
+      } else {
+        auto callback = std::move(done);
+        if (callback) post([callback, error] { callback(error); });
+      }
+      return;
+    }
     if (streaming) {
       std::optional<HttpError> failure;
       if (code != CURLE_OK) failure = HttpError{errorText(code), code == CURLE_OPERATION_TIMEDOUT};
@@ -231,6 +351,17 @@ struct HttpClientCurl::Shared {
         auto transfer = std::move(it->second);
         active.erase(it);
         curl_multi_remove_handle(multi, transfer->easy);
+        if (code == CURLE_OK && transfer->redirecting) {
+          if (auto refused = transfer->prepareRedirect()) {
+            transfer->finish(code, refused);
+          } else if (!transfer->setUp() || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+            transfer->finish(CURLE_FAILED_INIT);
+          } else {
+            CURL* easy = transfer->easy;
+            active.emplace(easy, std::move(transfer));
+          }
+          continue;
+        }
         transfer->finish(code);
       }
       // Wakes up for network activity, a new request, or to look at cancellations.

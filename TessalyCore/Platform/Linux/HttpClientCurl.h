@@ -28,6 +28,8 @@ class HttpClientCurl final : public HttpClient {
 
   // Longest reply body of a plain request; a longer one fails the request.
   static constexpr size_t maxReplyBytes = 64u << 20;
+  // Most redirects followed for one request.
+  static constexpr int maxRedirects = 3;
 
  private:
   struct Transfer;

@@ -1,0 +1,161 @@
+// The libcurl HTTP client against the local database server and the HTTPS
+// test server: redirects of plain requests and streams.
+#include <gtest/gtest.h>
+
+#include "TessalyCore/Platform/Linux/HttpClientCurl.h"
+#include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TestSupport/HttpsTestServer.h"
+#include "TestSupport/LocalDbServer.h"
+#include "TestSupport/LogAudit.h"
+#include "TestSupport/VirtualPump.h"
+
+using namespace tessaly;
+using namespace tessaly::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HttpClientCurlRedirect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!db.ok()) GTEST_SKIP() << db.error();
+    account = db.signUp();
+    usedSecret(account.idToken);
+    usedSecret(account.refreshToken);
+  }
+
+  HttpResult send(HttpRequest request) {
+    std::optional<HttpResult> result;
+    http->send(std::move(request), dispatcher.main(), [&](HttpResult r) { result = std::move(r); });
+    EXPECT_TRUE(pumpUntil(dispatcher, [&] { return result.has_value(); }));
+    return result.value_or(HttpError{"no answer"});
+  }
+  HttpRequest put(const std::string& path, const std::string& body) const {
+    HttpRequest r;
+    r.method = "PUT";
+    r.url = db.baseURL() + "/" + path + ".json?ns=n&auth=" + account.idToken;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = body;
+    r.timeout = 20s;
+    return r;
+  }
+  // "METHOD target status [query items]" of each request the server saw.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : db.requests()) {
+      std::string line = r.value("method", "") + " " + r.value("target", "") + " " + r["status"].dump();
+      for (const auto& item : r["query"]) line += " " + item.get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  VirtualDispatcher dispatcher;
+  LocalDbServer db;
+  LocalDbServer::Account account;
+  std::shared_ptr<HttpClient> http = std::make_shared<HttpClientCurl>();
+};
+
+}  // namespace
+
+TEST_F(HttpClientCurlRedirect, APlainRequestFollowsUpToThreeHopsKeepingMethodBodyAndQuery) {
+  struct Case {
+    int hops;
+    bool served;
+  } cases[] = {{1, true}, {3, true}, {4, false}};
+  int value = 0;
+  for (const auto& k : cases) {
+    db.clearRules();
+    db.admin("reset", json::Value::object());
+    account = db.signUp();
+    usedSecret(account.idToken);
+    usedSecret(account.refreshToken);
+    // Each Location names the same path on the same server, without the query.
+    db.redirect(json::Value{{"path", "hosts/D1/online"}, {"method", "PUT"}, {"times", k.hops}});
+    auto result = send(put("hosts/D1/online", std::to_string(++value)));
+    std::vector<std::string> expected(std::min(k.hops, HttpClientCurl::maxRedirects + 1), "PUT hosts/D1/online 307 ns auth");
+    if (k.served) {
+      ASSERT_TRUE(std::holds_alternative<HttpResponse>(result)) << std::get<HttpError>(result).message;
+      EXPECT_EQ(std::get<HttpResponse>(result).status, 200);
+      EXPECT_EQ(std::get<HttpResponse>(result).body, std::to_string(value));  // not the redirect's body
+      EXPECT_EQ(db.tree("hosts/D1/online", "n"), json::Value(value));
+      expected.push_back("PUT hosts/D1/online 200 ns auth");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<HttpError>(result));
+      EXPECT_EQ(std::get<HttpError>(result).message, "too many redirects");
+      EXPECT_TRUE(db.tree("hosts/D1/online", "n").is_null());
+    }
+    auto lines = seen();
+    lines.erase(lines.begin());  // the sign-up
+    EXPECT_EQ(lines, expected) << k.hops << " hops";
+  }
+}
+
+TEST_F(HttpClientCurlRedirect, OnlyHttpsOrThisMachineIsFollowed) {
+  const std::string port = std::to_string(db.port());
+  struct Case {
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"http://localhost:" + port + "/hosts/D1/online.json", true},
+      {"/hosts/D1/online.json?ns=n&auth=" + account.idToken, true},
+      {"http://db.example.com/hosts/D1/online.json", false},
+      {"http://127.0.0.2:" + port + "/hosts/D1/online.json", false},
+      {"ftp://127.0.0.1:" + port + "/hosts/D1/online.json", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& k : cases) {
+    db.clearRules();
+    db.redirect(json::Value{{"path", "hosts/D1/online"}, {"times", 1}, {"location", k.location}});
+    auto before = db.requests().size();
+    auto result = send(put("hosts/D1/online", "7"));
+    if (k.followed) {
+      ASSERT_TRUE(std::holds_alternative<HttpResponse>(result)) << k.location;
+      EXPECT_EQ(std::get<HttpResponse>(result).status, 200) << k.location;
+      EXPECT_EQ(db.requests().size(), before + 2) << k.location;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<HttpError>(result)) << k.location;
+      EXPECT_EQ(std::get<HttpError>(result).message, "a redirect to an address that is not allowed");
+      EXPECT_EQ(db.requests().size(), before + 1) << k.location;
+    }
+  }
+}
+
+TEST_F(HttpClientCurlRedirect, CredentialsDoNotTravelToAnotherOrigin) {
+  HttpsTestServer other;
+  other.reply(HttpsTestServer::Reply::json(200, "{}"));
+  auto client = std::make_shared<HttpClientCurl>(HttpClientCurl::Options{other.caFile()});
+  http = client;
+  db.redirect(json::Value{{"path", "x"}, {"times", 1}, {"location", other.url() + "/x.json"}});
+  HttpRequest r;
+  r.url = db.baseURL() + "/x.json?auth=" + account.idToken;
+  r.headers = {{"Authorization", "Bearer secret-bearer-0"}, {"Cookie", "c=1"}, {"X-Kept", "yes"}};
+  usedSecret("secret-bearer-0");
+  auto result = send(r);
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(result));
+  auto requests = other.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/x.json?auth=" + account.idToken);  // the query goes along
+  EXPECT_EQ(requests[0].header("X-Kept"), std::optional<std::string>("yes"));
+  EXPECT_FALSE(requests[0].header("Authorization"));
+  EXPECT_FALSE(requests[0].header("Cookie"));
+}
+
+TEST_F(HttpClientCurlRedirect, AStreamIsFollowedAndHearsOnlyTheFinalReply) {
+  db.set("anything", json::Value{{"k", 1}});
+  db.redirect(json::Value{{"path", "anything"}, {"method", "GET"}, {"times", 2}});
+  HttpRequest r;
+  r.url = db.baseURL() + "/anything.json?auth=" + account.idToken;
+  r.headers = {{"Accept", "text/event-stream"}};
+  std::vector<int> statuses;
+  std::string body;
+  HttpStreamHandler handler;
+  handler.onResponse = [&](int status) { statuses.push_back(status); };
+  handler.onData = [&](std::string_view chunk) { body += chunk; };
+  handler.onEnd = [&](std::optional<HttpError> error) { ADD_FAILURE() << (error ? error->message : "ended"); };
+  auto handle = http->stream(r, dispatcher.main(), handler);
+  ASSERT_TRUE(pumpUntil(dispatcher, [&] { return body.find("\n\n") != std::string::npos; }));
+  handle.cancel();
+  EXPECT_EQ(statuses, std::vector<int>{200});
+  EXPECT_EQ(body, "event: put\ndata: {\"path\":\"/\",\"data\":{\"k\":1}}\n\n");
+}
