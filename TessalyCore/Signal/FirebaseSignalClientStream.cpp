@@ -10,6 +10,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStreamLife = std::chrono::seconds(2700);
+// The longest silence of an open stream. The database sends a keep-alive
+// event every 30 seconds, so a healthy stream is never that quiet; one that
+// is has lost its connection.
+constexpr auto kStreamIdle = std::chrono::seconds(60);
 constexpr double kStaleJoinMs = 60000;
 
 }  // namespace
@@ -39,7 +43,7 @@ void FirebaseSignalClient::watch(uint64_t run, Done done) {
   request.url = config_.databaseRequestURL(
       std::string(mode_ == Mode::support ? "shareSessions" : "sessions") + "/" + deviceId_, idToken_);
   request.headers = {{"Accept", "text/event-stream"}};
-  request.timeout = 60s;
+  request.timeout = kStreamIdle;
   request.lifetime = 3600s;
 
   HttpStreamHandler handler;

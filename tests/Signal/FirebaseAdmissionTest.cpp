@@ -3,6 +3,7 @@
 
 #include "Signal/FirebaseSignalClientProbe.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
+#include "TessalyCore/Signal/ServerSentEventParser.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/FakeHttpClient.h"
 #include "TestSupport/LogCapture.h"
@@ -114,24 +115,77 @@ TEST_F(FirebaseAdmission, MessagesOfAdmittedSessionsAreDeliveredAndDeleted) {
                                                  "DELETE shareSessions/123456789/s1"}));
 }
 
-TEST_F(FirebaseAdmission, TheFirstEventOfAStreamMakesTheChannelReady) {
-  streamReply = FakeHttpClient::reply(
-      200,
-      "event: keep-alive\ndata: null\n\n"
-      "event: put\ndata: {\"path\":\"/\",\"data\":{\"s1\":{\"viewer\":{\"provider\":\"anonymous\"},"
-      "\"toHost\":{\"k1\":{\"t\":\"answer\"}}}}}\n\n");
-  auto c = make(Client::Mode::support);
-  c->start();
-  dispatcher.runUntilIdle();
-  ASSERT_GE(events.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5),
-            (std::vector<std::string>{"state connecting", "state ready", "host-ready", "viewer-joined s1", "answer s1"}));
-  EXPECT_EQ(messages[0].iceServers, std::optional(FirebaseConfig::defaultIceServers()));
-  // The stream then ended by itself: everything admitted left, and the next cycle comes a second later.
-  EXPECT_EQ(std::vector<std::string>(events.begin() + 5, events.end()),
-            (std::vector<std::string>{"peer-left s1", "state offline"}));
-  dispatcher.advance(1s);
-  EXPECT_EQ(events[7], "state connecting");
+TEST_F(FirebaseAdmission, TheFirstEventOfAStreamMakesTheChannelReadyWhateverPiecesTheBytesComeIn) {
+  // Carriage returns, a comment, and a name of two- and three-byte characters.
+  const std::string body =
+      "event: keep-alive\r\ndata: null\r\n\r\n"
+      ": a comment\n"
+      "event: put\ndata: {\"path\":\"/\",\"data\":{\"s1\":{\"viewer\":{\"provider\":\"anonymous\","
+      "\"fromName\":\"Zo\u00eb \u20ac\"},\"toHost\":{\"k1\":{\"t\":\"answer\"}}}}}\n\n";
+  // 0: in one piece; 1 splits every line and every character; the others
+  // cut at places that fall inside lines and multi-byte characters.
+  for (size_t piece : {0, 1, 2, 3, 7, 64}) {
+    events.clear();
+    messages.clear();
+    http = std::make_shared<FakeHttpClient>();
+    http->streamChunkBytes = piece;
+    streamReply = FakeHttpClient::reply(200, body);
+    auto c = make(Client::Mode::support);
+    c->start();
+    dispatcher.runUntilIdle();
+    ASSERT_GE(events.size(), 5u) << piece;
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5),
+              (std::vector<std::string>{"state connecting", "state ready", "host-ready", "viewer-joined s1", "answer s1"}))
+        << piece;
+    EXPECT_EQ(messages[0].iceServers, std::optional(FirebaseConfig::defaultIceServers()));
+    EXPECT_EQ(messages[1].fromName, std::optional<std::string>("Zo\u00eb \u20ac")) << piece;
+    // The stream then ended by itself: everything admitted left, and the next cycle comes a second later.
+    EXPECT_EQ(std::vector<std::string>(events.begin() + 5, events.end()),
+              (std::vector<std::string>{"peer-left s1", "state offline"}))
+        << piece;
+    dispatcher.advance(1s);
+    EXPECT_EQ(events.at(7), "state connecting") << piece;
+    c->stop();
+    dispatcher.runUntilIdle();
+  }
+}
+
+TEST_F(FirebaseAdmission, AStreamThatOutgrowsTheReaderEndsTheCycle) {
+  const size_t limit = ServerSentEventParser::maxBuffer;
+  const std::string first = "event: put\ndata: {\"path\":\"/a\",\"data\":{\"viewer\":{}}}\n\n";
+  struct Case {
+    const char* what;
+    std::string rest;
+    const char* logged;
+  } cases[] = {
+      // One line that never ends.
+      {"long line", std::string(limit + 100000, 'x'), "Firebase relay: the session stream sent a line that is too long"},
+      // Short lines, but the event never ends.
+      {"long event", [&] {
+         std::string lines;
+         const std::string line = "data: " + std::string(1000, 'y') + "\n";
+         while (lines.size() <= limit) lines += line;
+         return lines;
+       }(),
+       "Firebase relay: the session stream sent an event that is too large"},
+  };
+  for (const auto& k : cases) {
+    events.clear();
+    LogCapture capture;
+    http = std::make_shared<FakeHttpClient>();
+    http->streamChunkBytes = 64 * 1024;
+    streamReply = FakeHttpClient::reply(200, first + k.rest + "\n\nevent: put\ndata: {\"path\":\"/b\",\"data\":{\"viewer\":{}}}\n\n");
+    auto c = make(Client::Mode::mac);
+    c->start();
+    dispatcher.runUntilIdle();
+    // What came before is handled; nothing after the fault is.
+    EXPECT_EQ(events, (std::vector<std::string>{"state connecting", "state ready", "host-ready", "viewer-joined a",
+                                                "peer-left a", "state offline"}))
+        << k.what;
+    EXPECT_TRUE(capture.contains(k.logged)) << k.what;
+    c->stop();
+    dispatcher.runUntilIdle();
+  }
 }
 
 TEST_F(FirebaseAdmission, CancelAndRevokedAuthorisationStopTheEventsThatFollow) {

@@ -17,6 +17,7 @@
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LocalDbServer.h"
 #include "TestSupport/LogCapture.h"
+#include "TestSupport/RecordingHttpClient.h"
 #include "TestSupport/VirtualPump.h"
 
 namespace tessaly::test {
@@ -99,6 +100,20 @@ class FirebaseClientFixture : public ::testing::Test {
     auto lines = requestLines();
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
+  // The database requests the clients have made so far, as "METHOD path"
+  // (with " (stream)" for streams), noted when they were made: what a timer
+  // due by now asked for is here without waiting for the server.
+  std::vector<std::string> madeLines() const {
+    std::vector<std::string> out;
+    const std::string base = server.baseURL() + "/";
+    for (const auto& m : http->made()) {
+      const auto& url = m.request.url;
+      if (url.rfind(base, 0) != 0 || url.find(".json") == std::string::npos) continue;
+      auto path = url.substr(base.size(), url.find(".json") - base.size());
+      out.push_back(m.request.method + " " + path + (m.stream ? " (stream)" : ""));
+    }
+    return out;
+  }
 
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     return pumpUntil(dispatcher, done, timeout);
@@ -113,7 +128,7 @@ class FirebaseClientFixture : public ::testing::Test {
   VirtualDispatcher dispatcher;
   LogCapture log;
   LocalDbServer server;
-  std::shared_ptr<HttpClient> http = makeSystemHttpClient();
+  std::shared_ptr<RecordingHttpClient> http = std::make_shared<RecordingHttpClient>(makeSystemHttpClient());
   std::vector<StateAt> states;
   std::vector<SignalMessage> messages;
 

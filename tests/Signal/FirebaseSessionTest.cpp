@@ -173,6 +173,79 @@ TEST_F(FirebaseSession, ARefusedClaimMovesTheHostToANewID) {
   EXPECT_EQ(told.size(), 1u);
 }
 
+TEST_F(FirebaseSession, OnlyARefusedHostRecordDrawsANewID) {
+  struct Case {
+    int status;
+    bool drawn;
+  } cases[] = {{403, true}, {401, true}, {500, false}, {503, false}};
+  int n = 0;
+  for (const auto& k : cases) {
+    states.clear();
+    const std::string id = std::string(8, char('1' + n++)) + "0";
+    server.fail(json::Value{{"path", "hosts/" + id}, {"method", "PUT"}, {"status", k.status}, {"times", 1}});
+    std::vector<std::string> issued;
+    auto host = make(Mode::mac, nullptr, std::nullopt, id, [&](const std::string& refused) {
+      issued.push_back(refused);
+      return id.substr(0, 8) + "9";
+    });
+    host->start();
+    if (k.drawn) {
+      // Refused: another ID in the same cycle.
+      ASSERT_TRUE(pump([&] { return count(State::ready) == 1; })) << k.status;
+      EXPECT_EQ(issued, std::vector<std::string>{id}) << k.status;
+      EXPECT_EQ(host->deviceId(), id.substr(0, 8) + "9");
+    } else {
+      // Any other failure ends the cycle; the next one claims the same ID.
+      ASSERT_TRUE(pump([&] { return count(State::offline) == 1; })) << k.status;
+      EXPECT_TRUE(log.contains("Firebase relay: HTTP " + std::to_string(k.status)));
+      dispatcher.advance(1s);
+      ASSERT_TRUE(pump([&] { return count(State::ready) == 1; })) << k.status;
+      EXPECT_TRUE(issued.empty()) << k.status;
+      EXPECT_EQ(host->deviceId(), id);
+    }
+    EXPECT_EQ(server.tree("hosts/" + host->deviceId()).value("owner", ""), Probe::uid(*host));
+    host->stop();
+    dispatcher.runUntilIdle();
+  }
+}
+
+TEST_F(FirebaseSession, AnnouncingStopsAtItsFirstFailedStep) {
+  struct Case {
+    Mode mode;
+    std::vector<std::string> steps;  // in order; "@" stands for the device ID
+  } cases[] = {
+      {Mode::mac,
+       {"PUT hosts/@/online", "PUT hosts/@/name", "PUT directory/@", "DELETE sessions/@", "DELETE hosts/@/guestUntil"}},
+      {Mode::support, {"PUT shares/@", "DELETE shareSessions/@"}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    for (size_t failing = 0; failing < k.steps.size(); ++failing) {
+      states.clear();
+      const std::string id = std::to_string(300000000 + ++n);
+      auto line = [&](std::string step) { return step.replace(step.find('@'), 1, id); };
+      const auto failed = line(k.steps[failing]);
+      const auto space = failed.find(' ');
+      server.fail(json::Value{
+          {"path", failed.substr(space + 1)}, {"method", failed.substr(0, space)}, {"status", 500}, {"times", 1}});
+      auto before = madeLines().size();
+      auto host = make(k.mode, nullptr, std::nullopt, id);
+      host->start();
+      ASSERT_TRUE(pump([&] { return count(State::offline) == 1; })) << failed;
+      EXPECT_TRUE(log.contains("Firebase relay: HTTP 500")) << failed;
+      EXPECT_EQ(count(State::ready), 0u) << failed;
+      std::vector<std::string> made, expected;
+      auto lines = madeLines();
+      for (size_t i = before; i < lines.size(); ++i)
+        if (lines[i] != "GET hosts/" + id + "/owner" && lines[i] != "PUT hosts/" + id) made.push_back(lines[i]);
+      for (size_t i = 0; i <= failing; ++i) expected.push_back(line(k.steps[i]));
+      EXPECT_EQ(made, expected) << failed;
+      host->stop();
+      dispatcher.runUntilIdle();
+    }
+  }
+}
+
 TEST_F(FirebaseSession, FiveRefusedClaimsEndTheCycleAndTheNextCycleClaimsTheSixthID) {
   for (int i = 1; i <= 5; ++i)
     server.set("hosts/" + std::string(9, char('0' + i)), json::Value{{"owner", "someone-else"}});
@@ -259,30 +332,57 @@ TEST_F(FirebaseSession, AStreamRefusedOnOpeningIsRetried) {
 }
 
 TEST_F(FirebaseSession, TheStreamEndsAfterItsLifeWithTheNextByte) {
-  server.admin("config", json::Value{{"keepAliveMs", 100}});
   auto host = make(Mode::mac);
   startReady(*host);
+  // Bytes until the end of its life are read (undated joins are never stale).
   dispatcher.advance(2699s);
-  // Keep-alives before the end keep it open.
-  ASSERT_FALSE(pump([&] { return count(State::offline) > 0; }, 400ms));
+  server.set("sessions/123456789/early/viewer", json::Value{{"provider", "anonymous"}});
+  ASSERT_TRUE(pump([&] { return has("viewer-joined", "early"); }));
+  EXPECT_EQ(count(State::offline), 0u);
+  // The first byte after it ends the stream in an orderly way, unread.
   dispatcher.advance(2s);
+  server.set("sessions/123456789/late/viewer", json::Value{{"provider", "anonymous"}});
   ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
+  EXPECT_FALSE(has("viewer-joined", "late"));
+  EXPECT_TRUE(has("peer-left", "early"));
   EXPECT_FALSE(log.contains("Firebase relay: "));
   dispatcher.advance(1s);
   ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
 }
 
+TEST_F(FirebaseSession, TheStreamsIdleLimitOutlastsTwoKeepAlivesOfTheServer) {
+  auto host = make(Mode::mac);
+  startReady(*host);
+  auto keepAliveMs = server.adminGet("state")["config"].value("keepAliveMs", 0.0);
+  ASSERT_GT(keepAliveMs, 0.0);
+  const HttpRequest* stream = nullptr;
+  auto made = http->made();
+  for (const auto& m : made)
+    if (m.stream) stream = &m.request;
+  ASSERT_TRUE(stream);
+  // The request's time-out is the longest silence the stream survives.
+  double idleMs = std::chrono::duration<double, std::milli>(stream->timeout).count();
+  EXPECT_GE(idleMs, 2 * keepAliveMs);
+}
+
 TEST_F(FirebaseSession, MacHostsStampTheirRecordsEveryThirtySecondsAndSharesDoNot) {
   auto host = make(Mode::mac);
   startReady(*host);
-  EXPECT_EQ(countRequests("PUT hosts/123456789/online"), 1u);
+  auto made = [&](const std::string& line) {
+    auto lines = madeLines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  };
+  EXPECT_EQ(made("PUT hosts/123456789/online"), 1u);
+  // A stamp due by now has been asked for the moment the clock moved.
   dispatcher.advance(29s);
-  dispatcher.runUntilIdle();
-  EXPECT_EQ(countRequests("PUT hosts/123456789/online"), 1u);
+  EXPECT_EQ(made("PUT hosts/123456789/online"), 1u);
   dispatcher.advance(1s);
+  EXPECT_EQ(made("PUT hosts/123456789/online"), 2u);
   ASSERT_TRUE(pump([&] { return countRequests("PUT directory/123456789/online") == 1; }));
-  EXPECT_EQ(countRequests("PUT hosts/123456789/online"), 2u);
-  dispatcher.advance(30s);
+  dispatcher.advance(29s);
+  EXPECT_EQ(made("PUT hosts/123456789/online"), 2u);
+  dispatcher.advance(1s);
+  EXPECT_EQ(made("PUT hosts/123456789/online"), 3u);
   ASSERT_TRUE(pump([&] { return countRequests("PUT directory/123456789/online") == 2; }));
 
   host->stop();
@@ -290,11 +390,9 @@ TEST_F(FirebaseSession, MacHostsStampTheirRecordsEveryThirtySecondsAndSharesDoNo
   auto share = make(Mode::support, nullptr, std::nullopt, "555000111");
   share->start();
   ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
-  auto before = server.requests().size();
+  auto before = madeLines().size();
   dispatcher.advance(90s);
-  dispatcher.runUntilIdle();
-  pump([] { return false; }, 300ms);
-  auto lines = requestLines();
+  auto lines = madeLines();
   for (size_t i = before; i < lines.size(); ++i) ADD_FAILURE() << "unexpected " << lines[i];
 }
 

@@ -135,10 +135,9 @@ TEST_F(FirebaseClient, RefusedSavedPasswordStopsTheClientForGood) {
     ASSERT_TRUE(pump([&] { return revoked == 1; })) << k.reason;
     EXPECT_TRUE(log.contains(std::string("Firebase relay: the saved setup code was refused (") + k.reason))
         << k.reason;
-    auto before = server.requests().size();
+    auto before = madeLines().size();
     dispatcher.advance(120s);
-    dispatcher.runUntilIdle();
-    EXPECT_EQ(server.requests().size(), before) << "no further cycle after " << k.reason;
+    EXPECT_EQ(madeLines().size(), before) << "no further cycle after " << k.reason;
     EXPECT_EQ(count(State::connecting), 1u);
     EXPECT_FALSE(Probe::running(*c));
   }
@@ -181,11 +180,15 @@ TEST_F(FirebaseClient, StopDuringSignInReportsOfflineAndEndsTheLoop) {
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].state, State::connecting);
   EXPECT_EQ(states[1].state, State::offline);
+  // The held sign-up is answered after all, to a client that no longer asks.
   server.admin("release", json::Value::object());
+  ASSERT_TRUE(pump([&] {
+    auto log = server.requests();
+    return !log.empty() && log.back().value("status", 0) == 200;
+  }));
   dispatcher.advance(60s);
-  dispatcher.runUntilIdle();
   EXPECT_EQ(states.size(), 2u);
-  EXPECT_EQ(countRequests("POST accounts:signUp"), 1u);
+  EXPECT_EQ(http->made().size(), 1u);
   EXPECT_TRUE(Probe::idToken(*c).empty());
 }
 
@@ -403,10 +406,10 @@ TEST_F(FirebaseClient, CloseDeletesTheShareSessionsThenTheShare) {
   // Mac mode only stops.
   auto mac = make(Mode::mac);
   startSignedIn(*mac);
-  before = server.requests().size();
+  before = madeLines().size();
   closed = false;
   mac->close([&] { closed = true; });
   ASSERT_TRUE(pump([&] { return closed; }));
   dispatcher.advance(10s);
-  EXPECT_EQ(server.requests().size(), before);
+  EXPECT_EQ(madeLines().size(), before);
 }

@@ -2,6 +2,7 @@
 // An HttpClient that answers from a script and records every request, for
 // tests of replies a real server would not give.
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -34,26 +35,35 @@ class FakeHttpClient final : public HttpClient {
     return TaskHandle(flag);
   }
 
-  // Streams get the reply's status and body in one piece.
+  // Streams get the reply's status, then its body in pieces of
+  // `streamChunkBytes` (0: in one piece), each piece a task of its own.
   TaskHandle stream(HttpRequest request, Executor& executor, HttpStreamHandler handler) override {
     requests_.push_back(request);
     HttpResult result = next(request);
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    executor.post([flag, handler, result] {
-      if (flag->load()) return;
-      if (auto* error = std::get_if<HttpError>(&result)) {
-        if (handler.onEnd) handler.onEnd(*error);
-        return;
-      }
-      const auto& response = std::get<HttpResponse>(result);
-      if (handler.onResponse) handler.onResponse(response.status);
-      if (flag->load()) return;
-      if (handler.onData && !response.body.empty()) handler.onData(response.body);
-      if (flag->load()) return;
-      if (handler.onEnd) handler.onEnd(std::nullopt);
+    if (auto* error = std::get_if<HttpError>(&result)) {
+      executor.post([flag, handler, error = *error] {
+        if (!flag->load() && handler.onEnd) handler.onEnd(error);
+      });
+      return TaskHandle(flag);
+    }
+    const auto& response = std::get<HttpResponse>(result);
+    executor.post([flag, handler, status = response.status] {
+      if (!flag->load() && handler.onResponse) handler.onResponse(status);
+    });
+    const size_t piece = streamChunkBytes ? streamChunkBytes : std::max<size_t>(response.body.size(), 1);
+    for (size_t at = 0; at < response.body.size(); at += piece) {
+      executor.post([flag, handler, chunk = response.body.substr(at, piece)] {
+        if (!flag->load() && handler.onData) handler.onData(chunk);
+      });
+    }
+    executor.post([flag, handler] {
+      if (!flag->load() && handler.onEnd) handler.onEnd(std::nullopt);
     });
     return TaskHandle(flag);
   }
+
+  size_t streamChunkBytes = 0;
 
   static HttpResult reply(int status, std::string body) { return HttpResponse{status, std::move(body)}; }
 
