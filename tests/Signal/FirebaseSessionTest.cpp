@@ -378,7 +378,8 @@ TEST_F(FirebaseSession, MacHostsStampTheirRecordsEveryThirtySecondsAndSharesDoNo
   EXPECT_EQ(made("PUT hosts/123456789/online"), 1u);
   dispatcher.advance(1s);
   EXPECT_EQ(made("PUT hosts/123456789/online"), 2u);
-  ASSERT_TRUE(pump([&] { return countRequests("PUT directory/123456789/online") == 1; }));
+  // The next stamp is due 30 s after this one's writes are answered.
+  ASSERT_TRUE(pump([&] { return made("PUT directory/123456789/online") == 1 && http->allAnswered(); }));
   dispatcher.advance(29s);
   EXPECT_EQ(made("PUT hosts/123456789/online"), 2u);
   dispatcher.advance(1s);
