@@ -1,9 +1,49 @@
 #!/usr/bin/env bash
-# Sets up the machine and builds everything. The support application is not
-# part of the build yet, so there is no host to start.
+# Installs what is missing, builds the support application and runs it
+# against the local database server on this machine (loopback only). Closing
+# the window or pressing Ctrl-C ends both.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-echo "Built the core library, tests and benchmarks in build/. The support application does not exist yet."
+cmake --build build -j "$(nproc)" --target tessaly-support
+
+# The port the program's settings (build/TessalySupportApp/support-config.json) name.
+port="$(sed -n 's/^TESSALY_LOCAL_DB_PORT:STRING=//p' build/CMakeCache.txt)"
+port="${port:-9471}"
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "run: port $port on this machine is already taken, so the local database server cannot start." >&2
+  echo "run: stop what uses it, or build with another port: cmake -S . -B build -DTESSALY_LOCAL_DB_PORT=<port>" >&2
+  exit 1
+fi
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT INT TERM
+
+log="$(mktemp /tmp/tessaly-local-db.XXXXXX)"
+node tools/local-db/server.js --port "$port" >"$log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^port ' "$log" && break; sleep 0.1; done
+if ! grep -q '^port ' "$log"; then
+  echo "run: the local database server did not start:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+
+# Without a display, the application gets a virtual one of its own.
+if [ -z "${DISPLAY:-}" ]; then
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 +extension RANDR -nolisten tcp 3>"$log.display" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$log.display" ] && break; sleep 0.05; done
+  export DISPLAY=":$(head -n1 "$log.display")"
+  echo "run: no display here; the application runs on the virtual display $DISPLAY"
+fi
+
+echo "run: the local database server listens on http://127.0.0.1:$port (this machine only)"
+app=(env TESSALY_LOG_STDERR=1 build/TessalySupportApp/tessaly-support)
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  app=(dbus-run-session -- "${app[@]}")
+fi
+"${app[@]}"
