@@ -42,8 +42,18 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 echo "run: the local database server listens on http://127.0.0.1:$port (this machine only)"
-app=(env TESSALY_LOG_STDERR=1 build/TessalySupportApp/tessaly-support)
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  app=(dbus-run-session -- "${app[@]}")
+export TESSALY_LOG_STDERR=1
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  build/TessalySupportApp/tessaly-support
+else
+  # No desktop session: a session bus of our own, with a keyring that lives
+  # only as long as this run (so the code and password are new next time).
+  scratch="$(mktemp -d /tmp/tessaly-run.XXXXXX)"
+  pids+=()
+  trap 'cleanup; rm -rf "$scratch"' EXIT INT TERM
+  mkdir -m 700 "$scratch/run"
+  echo "run: no desktop session; the code and password last only for this run"
+  XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/run" dbus-run-session -- sh -c '
+    eval "$(head -c 24 /dev/urandom | base64 | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+    build/TessalySupportApp/tessaly-support' 2> >(grep --line-buffered -v "Failed to set fd limit" >&2)
 fi
-"${app[@]}"
