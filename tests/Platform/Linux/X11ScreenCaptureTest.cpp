@@ -309,6 +309,32 @@ TEST_F(X11ScreenCapture, PicturesFollowAChangeOfScreenSize) {
   EXPECT_FALSE(stopError);
 }
 
+TEST_F(X11ScreenCapture, AScaledPictureKeepsItsEdgeAndShowsTheNewScreenSize) {
+  setUpScreen(1920, 1080, false);
+  if (!x->ok()) GTEST_SKIP() << x->error();
+  setenv("TESSALY_MAX_EDGE", "960", 1);
+  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  auto first = inbox.wait(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width(), 960);
+
+  // 1280x720 fits the same 960x540 picture at three quarters: the
+  // bottom-right quarter of the new screen is the picture's (but for the
+  // pointer, which the smaller screen keeps in its corner).
+  const size_t before = inbox.count();
+  ASSERT_TRUE(xrandr("--newmode small 0 1280 0 0 0 720 0 0 0") && xrandr("--addmode screen small") &&
+              xrandr("--output screen --mode small"));
+  painter->fill(0, 0, 1280, 720, red);
+  painter->fill(640, 360, 640, 360, yellow);
+  auto resized = inbox.waitFor(
+      before, [](const PixelBuffer& p) { return pixelAt(p, 930, 510) == yellow && pixelAt(p, 485, 275) == yellow; },
+      nullptr);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->width(), 960);
+  EXPECT_EQ(resized->height(), 540);
+  EXPECT_EQ(pixelAt(*resized, 475, 265), red);
+}
+
 TEST_F(X11ScreenCapture, RefusedGrabsStopTheStreamAndTheirErrorsStayWithIt) {
   setUpScreen(1920, 1080, false);
   if (!x->ok()) GTEST_SKIP() << x->error();
