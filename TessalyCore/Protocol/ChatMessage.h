@@ -22,8 +22,12 @@ struct ChatMessage {
     f("text", text);
   }
 
-  // Whether a line may be sent or taken: not empty and within maxBytes.
-  static bool fits(std::string_view line) { return !line.empty() && line.size() <= maxBytes; }
+  // Whether a line may be sent or taken: not empty and, as it goes out,
+  // within maxBytes. Encoding replaces each byte that is not UTF-8 with a
+  // 3-byte replacement character, so such bytes count three times.
+  static bool fits(std::string_view line);
+  // The UTF-8 bytes of the line as it goes out.
+  static size_t encodedSize(std::string_view line);
 };
 
 }  // namespace tessaly

@@ -67,6 +67,33 @@ TEST(FeatureMessages, ChatLinesFitFourThousandBytes) {
   EXPECT_FALSE(ChatMessage::fits(""));
 }
 
+// Each byte that is not UTF-8 goes out as a 3-byte replacement character:
+// the limit holds for the line as the other side receives it.
+TEST(FeatureMessages, ChatLinesFitAsTheyAreSent) {
+  const std::string a3997(3997, 'a');
+  struct Case {
+    std::string line;
+    size_t sent;
+  } cases[] = {
+      {a3997 + "\xFF", 4000},
+      {a3997 + "a\xFF", 4001},
+      {std::string(1333, '\xFF') + "a", 4000},
+      {std::string(1334, '\xFF'), 4002},
+      {a3997 + "\xC3\xA9", 3999},          // é is two valid bytes
+      {a3997 + "\xE2\x82", 4000},          // a cut sequence is one replacement
+      {a3997 + "\xE2\x82" + "a", 4001},
+      {a3997 + "\xC0\xAF", 4003},          // an overlong form: two
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(ChatMessage::encodedSize(c.line), c.sent);
+    EXPECT_EQ(ChatMessage::fits(c.line), c.sent <= ChatMessage::maxBytes);
+    auto sent = json::decode<ChatMessage>(*json::encode(ChatMessage{"chat", c.line}));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->text.size(), c.sent);
+  }
+}
+
 TEST(FeatureMessages, ListingWithUnencodableTimeIsNotSent) {
   FileListing listing{"files", "", {{"a", false, 1, std::nan("")}}, false};
   EXPECT_FALSE(json::encode(listing));
