@@ -46,12 +46,15 @@ struct Handshake {
   // The case name ("malformed", "notPaired", ...).
   static std::string_view name(Rejection rejection);
 
+  // Owns everything it names, so it can be queued to another thread while
+  // the caller's own copies change or go (the store's copy shares its
+  // secret store).
   struct Request {
-    const SignalMessage& answer;  // sdp, nonce, mode, proof and device are read
-    std::string_view offerSDP;
-    std::string_view hostNonce;
-    std::string_view deviceId;  // the host's device ID, or the support code
-    const PairingStore& store;
+    SignalMessage answer;  // sdp, nonce, mode, proof and device are read
+    std::string offerSDP;
+    std::string hostNonce;
+    std::string deviceId;  // the host's device ID, or the support code
+    PairingStore store;
     std::optional<PairingWindow> window;  // always absent for a watcher
     // The caller's decision (from the transport's verified identity).
     bool ownerSignInAllowed = false;

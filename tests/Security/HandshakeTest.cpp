@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "TessalyCore/Security/Handshake.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
 #include "TessalyCore/Security/PairingCode.h"
+#include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/LogAudit.h"
 
 using namespace tessaly;
@@ -280,4 +283,38 @@ TEST_F(HandshakeTest, ARemovedDeviceIsNoLongerPaired) {
   Scenario s = valid(Mode::device);
   store.removeDevice(device.id);
   EXPECT_EQ(rejectionOf(s.verify(store)), Rejection::notPaired);
+}
+
+// The check runs on the blocking queue, after the caller has moved on: the
+// request keeps its own copies of the answer and the texts, and a store
+// that still reads the same secrets.
+TEST_F(HandshakeTest, AQueuedRequestOwnsWhatItChecks) {
+  VirtualDispatcher dispatcher;
+  std::optional<Handshake::Result> result;
+  {
+    Scenario s = valid(Mode::device);
+    auto caller = std::make_unique<PairingStore>(secrets, 1000);
+    Handshake::Request request{.answer = s.answer,
+                               .offerSDP = s.offerSDP,
+                               .hostNonce = s.hostNonce,
+                               .deviceId = s.deviceId,
+                               .store = *caller,
+                               .window = std::nullopt,
+                               .ownerSignInAllowed = false,
+                               .temp = std::nullopt,
+                               .guestAllowed = false,
+                               .now = s.now,
+                               .ownerKey = s.ownerKey};
+    dispatcher.global().post([&result, request = std::move(request)] { result = Handshake::verify(request); });
+    // The caller's answer and texts change and its store goes before the check runs.
+    s.answer.proof = "x";
+    s.answer.nonce = "y";
+    s.offerSDP.assign(s.offerSDP.size(), '?');
+    s.hostNonce.assign(s.hostNonce.size(), '?');
+    caller.reset();
+  }
+  dispatcher.runUntilIdle();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(std::holds_alternative<Handshake::Accepted>(*result)) << Handshake::name(*rejectionOf(*result));
+  EXPECT_EQ(std::get<Handshake::Accepted>(*result).device->id, device.id);
 }
