@@ -52,21 +52,29 @@ std::atomic<std::shared_ptr<LogLineReceiver>>& uploaderSlot() {
   return slot;
 }
 
-void emit(Level level, std::string_view line) {
-  systemLog().write(level, line);
-  if (auto up = uploaderSlot().load()) {
-    static const std::string words[] = {"info", "warn", "error"};
-    up->add(std::string(line), words[static_cast<int>(level)]);
+// Each destination on its own: a failure of one (memory, or an uploader
+// that throws) leaves the other, and nothing leaves the log.
+void emit(Level level, std::string_view line) noexcept {
+  try {
+    systemLog().write(level, line);
+  } catch (...) {
+  }
+  try {
+    if (auto up = uploaderSlot().load()) {
+      static const std::string words[] = {"info", "warn", "error"};
+      up->add(std::string(line), words[static_cast<int>(level)]);
+    }
+  } catch (...) {
   }
 }
 
 }  // namespace
 
-void Log::info(std::string_view line) { emit(Level::info, line); }
-void Log::warn(std::string_view line) { emit(Level::warn, line); }
-void Log::error(std::string_view line) { emit(Level::error, line); }
+void Log::info(std::string_view line) noexcept { emit(Level::info, line); }
+void Log::warn(std::string_view line) noexcept { emit(Level::warn, line); }
+void Log::error(std::string_view line) noexcept { emit(Level::error, line); }
 
-void Log::line(std::string_view text, std::string_view level) {
+void Log::line(std::string_view text, std::string_view level) noexcept {
   if (level == "error") {
     error(text);
   } else if (level == "warn") {

@@ -3,8 +3,10 @@
 // syslog where journald is not running) with the subsystem "org.tessaly.host"
 // and category "host", then to the uploader when one is attached.
 //
-// Callable from any thread. Lines must never carry secrets: no passwords,
-// nonces, proofs, tokens, setup codes or URLs with credentials.
+// Callable from any thread, and from catch blocks and noexcept code: logging
+// never throws (a line that cannot be written, or that the uploader
+// refuses by throwing, is dropped there). Lines must never carry secrets: no
+// passwords, nonces, proofs, tokens, setup codes or URLs with credentials.
 
 #include <memory>
 #include <optional>
@@ -25,11 +27,11 @@ struct Log {
   static constexpr const char* subsystem = "org.tessaly.host";
   static constexpr const char* category = "host";
 
-  static void info(std::string_view line);
-  static void warn(std::string_view line);   // error level in the system log
-  static void error(std::string_view line);
+  static void info(std::string_view line) noexcept;
+  static void warn(std::string_view line) noexcept;   // error level in the system log
+  static void error(std::string_view line) noexcept;
   // "error" and "warn" select those levels (exact comparison); anything else is info.
-  static void line(std::string_view line, std::string_view level);
+  static void line(std::string_view line, std::string_view level) noexcept;
 
   // The attached uploader; safe to read and replace while other threads log.
   static std::shared_ptr<LogLineReceiver> uploader();

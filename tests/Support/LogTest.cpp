@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "TessalyCore/Support/Log.h"
@@ -41,6 +44,29 @@ TEST(Log, UploaderCanBeReplacedWhileOtherThreadsLog) {
   stop = true;
   for (auto& t : writers) t.join();
   SUCCEED();
+}
+
+// Logging runs in catch blocks and noexcept code: a throwing uploader must
+// not turn a log line into an exception, nor into the end of the process.
+TEST(Log, NeverThrowsWhenTheUploaderThrows) {
+  static_assert(noexcept(Log::info("")) && noexcept(Log::warn("")) && noexcept(Log::error("")) &&
+                noexcept(Log::line("", "")));
+  struct Throwing final : LogLineReceiver {
+    std::atomic<int> calls{0};
+    bool add(const std::string&, const std::optional<std::string>&) override {
+      ++calls;
+      throw std::runtime_error("the queue is broken");
+    }
+  };
+  auto before = Log::uploader();
+  auto throwing = std::make_shared<Throwing>();
+  Log::setUploader(throwing);
+  EXPECT_NO_THROW(Log::info("one"));
+  EXPECT_NO_THROW(Log::warn("two"));
+  EXPECT_NO_THROW(Log::error("three"));
+  EXPECT_NO_THROW(Log::line("four", "warn"));
+  Log::setUploader(before);
+  EXPECT_EQ(throwing->calls, 4);
 }
 
 TEST(Log, NoUploaderMeansSystemLogOnly) {
