@@ -1,5 +1,6 @@
 #include "TessalyCore/Security/PairingStore.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "TessalyCore/Security/AuthProof.h"
@@ -138,7 +139,10 @@ PairedDevice PairingStore::addDevice(std::string_view name, Date now) {
   PairedDevice added;
   secrets_->modify(kDevices, [&](const std::optional<Bytes>& current) -> std::optional<Bytes> {
     Entries e = Entries::forChange(current);
-    if (e.raw.size() >= maxDevices) throw Failure(StoreError::tooManyDevices);
+    // Only devices the list shows count: the user cannot see, nor remove,
+    // an entry that does not decode.
+    const auto shown = std::count_if(e.devices.begin(), e.devices.end(), [](const auto& d) { return d.has_value(); });
+    if (static_cast<size_t>(shown) >= maxDevices) throw Failure(StoreError::tooManyDevices);
     added = PairedDevice{Base64URL::encode(AuthProof::randomBytes(16)), cleanName(name), AuthProof::randomBytes(32),
                          wholeSeconds(now), std::nullopt, std::nullopt};
     e.append(added);
@@ -211,7 +215,9 @@ void PairingStore::setPassword(std::string_view password) {
   if (UnicodeText::characterCount(password) < static_cast<size_t>(PasswordHasher::minimumLength)) {
     throw Failure(StoreError::passwordTooShort);
   }
-  auto text = PasswordHasher::make(password, iterations_).json();
+  auto record = PasswordHasher::make(password, iterations_);
+  if (!record) throw std::invalid_argument("the access password cannot be hashed: " + record.error());
+  auto text = record->json();
   if (!text) throw std::runtime_error("the password record cannot be encoded");
   secrets_->write(kPassword, bytesOf(*text));
 }

@@ -52,7 +52,8 @@ class PairingStore {
   std::optional<PairedDevice> device(std::string_view id) const;
 
   // A new device with a random id and key, appended and written. Throws
-  // Failure(tooManyDevices) when 20 entries are stored, Failure
+  // Failure(tooManyDevices) when 20 devices that decode (those devices()
+  // shows) are stored, whatever else the list holds, Failure
   // (unreadableDevices) when the item cannot be read as a list, and the
   // store's write errors.
   PairedDevice addDevice(std::string_view name, Date now);
@@ -70,7 +71,9 @@ class PairingStore {
   std::optional<PasswordRecord> record() const;
   // Runs PBKDF2 with the record's own count: call off the main thread.
   bool checkPassword(std::string_view password) const;
-  // Throws Failure(passwordTooShort) below 8 characters.
+  // Throws Failure(passwordTooShort) below 8 characters, and
+  // std::invalid_argument (writing nothing) when the store's iteration count
+  // is out of range for PasswordHasher::make.
   void setPassword(std::string_view password);
   // Turning it on throws Failure(noPassword) while no password is set.
   void setRequirePassword(bool required);

@@ -1,6 +1,7 @@
 #include "TessalyCore/Security/PasswordHasher.h"
 
 #include <limits>
+#include <string>
 
 #include "TessalyCore/Security/AuthProof.h"
 #include "TessalyCore/Security/Crypto.h"
@@ -17,8 +18,10 @@ Bytes PasswordHasher::derive(std::string_view password, const Bytes& salt, uint3
   return Crypto::pbkdf2Sha256(password, salt, iterations, 32);
 }
 
-PasswordRecord PasswordHasher::make(std::string_view password, int64_t iterations) {
-  if (!fitsCount(iterations)) Crypto::fatal("an access password cannot be hashed with that iteration count");
+Expected<PasswordRecord> PasswordHasher::make(std::string_view password, int64_t iterations) {
+  if (!fitsCount(iterations)) {
+    return unexpected("the iteration count " + std::to_string(iterations) + " is not within 1 ... 4294967295");
+  }
   PasswordRecord record;
   record.salt = AuthProof::randomBytes(16);
   record.hash = derive(password, record.salt, static_cast<uint32_t>(iterations));

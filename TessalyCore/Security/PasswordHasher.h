@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "TessalyCore/Security/PasswordRecord.h"
+#include "TessalyCore/Support/Expected.h"
 
 namespace tessaly {
 
@@ -24,8 +25,9 @@ struct PasswordHasher {
   // or case folding), the salt as given; 32 bytes. A count of 0 stops the
   // process, as would a failing primitive.
   static Bytes derive(std::string_view password, const Bytes& salt, uint32_t iterations);
-  // A fresh 16-byte salt every time. The count must be 1 to 2^32 - 1.
-  static PasswordRecord make(std::string_view password, int64_t iterations);
+  // A fresh 16-byte salt every time. A count outside 1 ... 2^32 - 1 is an
+  // error (nothing is derived).
+  static Expected<PasswordRecord> make(std::string_view password, int64_t iterations);
   // False for a record whose count is 0 or less, or beyond 32 bits, without
   // deriving anything.
   static bool verify(std::string_view password, const PasswordRecord& record);

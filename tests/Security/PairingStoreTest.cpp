@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
 #include "TessalyCore/Security/MemorySecretStore.h"
 #include "TessalyCore/Security/PairingStore.h"
 #include "TessalyCore/Security/PasswordHasher.h"
+#include "TessalyCore/Support/Log.h"
 #include "TestSupport/LogAudit.h"
 
 using namespace tessaly;
@@ -65,6 +68,31 @@ TEST_F(PairingStoreTest, KeepsAtMostTwentyDevicesAndEvictsNone) {
   EXPECT_EQ(secrets->read("devices"), before);
   EXPECT_EQ(store.devices().front().name, "Device 0");
   EXPECT_EQ(PairingStore::maxDevices, 20u);
+}
+
+// The limit is what the user sees in the device list and can remove there:
+// entries that do not decode neither count nor go.
+TEST_F(PairingStoreTest, UndecodableEntriesDoNotFillTheList) {
+  std::string list = "[";
+  for (int i = 0; i < 20; ++i) {
+    if (i) list += ",";
+    list += R"({"id":"bad)" + std::to_string(i) + R"(","name":"No key","createdAt":"2024-05-01T12:00:00Z"})";
+  }
+  secrets->write("devices", text(list + "]"));
+  ASSERT_TRUE(store.devices().empty());
+  for (int i = 0; i < 20; ++i) store.addDevice("Device " + std::to_string(i), t + i);
+  EXPECT_EQ(store.devices().size(), 20u);
+  expectFailure([&] { store.addDevice("One too many", t + 20); }, StoreError::tooManyDevices);
+  EXPECT_EQ(json::parse(asText(secrets->read("devices")))->size(), 40u);
+}
+
+TEST_F(PairingStoreTest, ACountOutOfRangeRefusesThePasswordAndWritesNothing) {
+  for (int64_t count : {int64_t{0}, int64_t{-5}, int64_t{1} << 32}) {
+    PairingStore bad(secrets, count);
+    EXPECT_THROW(bad.setPassword("password1"), std::invalid_argument) << count;
+  }
+  EXPECT_FALSE(store.hasPassword());
+  EXPECT_EQ(secrets->writes, 0);
 }
 
 TEST_F(PairingStoreTest, ANewDeviceHasItsStoredForm) {
@@ -131,6 +159,32 @@ TEST_F(PairingStoreTest, ChangesWithoutAMatchWriteOnlyWhereTheyShould) {
   EXPECT_EQ(secrets->writes, writes + 1);
   store.removeAllDevices();
   EXPECT_EQ(asText(secrets->read("devices")), "[]");
+}
+
+// markUsed is noexcept: its failure is logged, and logging must not throw
+// out of its catch even when the log's uploader throws.
+TEST(PairingStoreMarkUsed, AFailureIsLoggedWithoutLeavingEvenWhenTheUploaderThrows) {
+  struct BrokenStore final : SecretStoring {
+    std::optional<Bytes> read(const std::string&) override { return std::nullopt; }
+    void write(const std::string&, const Bytes&) override { throw std::runtime_error("locked"); }
+    bool remove(const std::string&) override { return false; }
+    void modify(const std::string&, const Change&) override { throw std::runtime_error("locked"); }
+  };
+  struct Throwing final : LogLineReceiver {
+    std::vector<std::string> lines;
+    bool add(const std::string& line, const std::optional<std::string>&) override {
+      lines.push_back(line);
+      throw std::runtime_error("the queue is broken");
+    }
+  };
+  static_assert(noexcept(std::declval<PairingStore&>().markUsed("", Date{})));
+  auto before = Log::uploader();
+  auto throwing = std::make_shared<Throwing>();
+  Log::setUploader(throwing);
+  PairingStore(std::make_shared<BrokenStore>(), 1000).markUsed("AAAAAAAAAAAAAAAAAAAAAA", Date{1714564800});
+  Log::setUploader(before);
+  ASSERT_EQ(throwing->lines.size(), 1u);
+  EXPECT_EQ(throwing->lines[0], "pairing: the last use of a device was not saved: locked");
 }
 
 TEST_F(PairingStoreTest, OneBadEntryHidesOnlyItselfAndIsNeverDropped) {
@@ -237,7 +291,7 @@ TEST_F(PairingStoreTest, CheckPasswordIsFalseWithoutAUsableRecord) {
   secrets->write("password", text("not a record"));
   EXPECT_FALSE(store.checkPassword("anything"));
   EXPECT_FALSE(store.hasPassword());
-  auto record = PasswordHasher::make("password1", 1000);
+  auto record = PasswordHasher::make("password1", 1000).value();
   record.iterations = 0;
   secrets->write("password", text(*record.json()));
   EXPECT_TRUE(store.hasPassword());

@@ -49,8 +49,8 @@ TEST(PasswordHasher, DeriveMatchesPublishedPbkdf2HmacSha256Vectors) {
 
 TEST(PasswordHasher, MakeDrawsAFreshSaltAndVerifiesOnlyTheExactPassword) {
   test::usedSecret("correct horse");
-  const auto a = PasswordHasher::make("correct horse", 1000);
-  const auto b = PasswordHasher::make("correct horse", 1000);
+  const auto a = PasswordHasher::make("correct horse", 1000).value();
+  const auto b = PasswordHasher::make("correct horse", 1000).value();
   EXPECT_EQ(a.salt.size(), 16u);
   EXPECT_EQ(a.hash.size(), 32u);
   EXPECT_EQ(a.iterations, 1000);
@@ -62,13 +62,13 @@ TEST(PasswordHasher, MakeDrawsAFreshSaltAndVerifiesOnlyTheExactPassword) {
   for (const char* wrong : {"correct horse ", "Correct horse", "correct hors", ""}) {
     EXPECT_FALSE(PasswordHasher::verify(wrong, a)) << wrong;
   }
-  const auto composed = PasswordHasher::make("caf\xC3\xA9", 1000);  // é as one scalar
+  const auto composed = PasswordHasher::make("caf\xC3\xA9", 1000).value();  // é as one scalar
   EXPECT_FALSE(PasswordHasher::verify("cafe\xCC\x81", composed));   // e + combining acute
 }
 
 TEST(PasswordHasher, ARecordWithAnImpossibleCountNeverVerifies) {
   test::usedSecret("secret-pass");
-  auto record = PasswordHasher::make("secret-pass", 1000);
+  auto record = PasswordHasher::make("secret-pass", 1000).value();
   for (int64_t count : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(),
                         int64_t{std::numeric_limits<uint32_t>::max()} + 1, std::numeric_limits<int64_t>::max()}) {
     auto damaged = record;
@@ -109,5 +109,16 @@ TEST(PasswordRecord, StoresStandardBase64AndRequiresEveryMember) {
 
 TEST(CryptoDeathTest, AnUnderivableKeyStopsTheProcess) {
   EXPECT_DEATH(Crypto::pbkdf2Sha256("x", Bytes{1}, 0, 32), "");
-  EXPECT_DEATH(PasswordHasher::make("x", 0), "");
+}
+
+TEST(PasswordHasher, ACountOutOfRangeIsAnErrorNotTheEndOfTheProcess) {
+  for (int64_t count : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::min(),
+                        int64_t{std::numeric_limits<uint32_t>::max()} + 1, std::numeric_limits<int64_t>::max()}) {
+    auto record = PasswordHasher::make("secret-pass", count);
+    ASSERT_FALSE(record) << count;
+    EXPECT_NE(record.error().find(std::to_string(count)), std::string::npos) << record.error();
+  }
+  auto lowest = PasswordHasher::make("x", 1);
+  ASSERT_TRUE(lowest);
+  EXPECT_EQ(lowest->iterations, 1);
 }
