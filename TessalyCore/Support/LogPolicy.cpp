@@ -3,7 +3,9 @@
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,6 +47,40 @@ const Patterns& patterns() {
   return p;
 }
 
+// The characters a token or an address is made of: those of \w, and ".+-@".
+const icu::UnicodeSet& wordCharacters() {
+  static const icu::UnicodeSet* set = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    auto* s = new icu::UnicodeSet(
+        icu::UnicodeString(uR"([\p{Alphabetic}\p{Mark}\p{Decimal_Number}\p{Connector_Punctuation}\u200c\u200d.+\-@])"),
+        status);
+    if (U_FAILURE(status)) {
+      std::fprintf(stderr, "LogPolicy: the word character set does not build: %s\n", u_errorName(status));
+      std::abort();
+    }
+    s->freeze();
+    return s;
+  }();
+  return *set;
+}
+
+// The part of a long text the expressions see: the first maxScanned units,
+// without the word the bound falls in (nor a blank before the cut), and "…".
+icu::UnicodeString scanned(const icu::UnicodeString& text) {
+  if (text.length() <= LogPolicy::maxScanned) return text;
+  const icu::UnicodeSet& word = wordCharacters();
+  int32_t end = text.getChar32Start(LogPolicy::maxScanned);
+  while (end > 0 && word.contains(text.char32At(end))) {
+    const int32_t previous = text.getChar32Start(end - 1);
+    if (!word.contains(text.char32At(previous))) break;
+    end = previous;
+  }
+  if (end > 0 && text.charAt(end - 1) == u' ') --end;
+  icu::UnicodeString out(text, 0, end);
+  out.append(u'…');
+  return out;
+}
+
 bool found(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, status));
@@ -60,13 +96,18 @@ icu::UnicodeString replaced(const icu::RegexPattern& pattern, const icu::Unicode
   return U_SUCCESS(status) ? out : text;
 }
 
-// Splits at every run of white space and joins the pieces with one blank.
-icu::UnicodeString collapseWhitespace(const icu::UnicodeString& text) {
+// Splits the UTF-8 line at every run of white space and joins the pieces
+// with one blank (invalid UTF-8 reads as U+FFFD). Stops once the result is
+// longer than `limit` units: no more of the line is looked at.
+icu::UnicodeString collapseWhitespace(std::string_view line, int32_t limit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  const auto length = static_cast<int32_t>(std::min<size_t>(line.size(), std::numeric_limits<int32_t>::max()));
   icu::UnicodeString out;
   bool pendingBlank = false;
-  for (int32_t i = 0; i < text.length();) {
-    UChar32 c = text.char32At(i);
-    i += U16_LENGTH(c);
+  for (int32_t i = 0; i < length && out.length() <= limit;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) c = 0xFFFD;
     if (u_isUWhiteSpace(c)) {
       pendingBlank = !out.isEmpty();
       continue;
@@ -105,9 +146,9 @@ icu::UnicodeString shortened(const icu::UnicodeString& text) {
 
 std::optional<LogPolicy::Prepared> LogPolicy::prepare(std::string_view line, const std::optional<std::string>& level) {
   const auto& p = patterns();
-  icu::UnicodeString text = collapseWhitespace(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size()))));
+  icu::UnicodeString text = collapseWhitespace(line, maxScanned);
   if (text.isEmpty()) return std::nullopt;
+  text = scanned(text);
   if (found(*p.skip, text)) return std::nullopt;
   text = replaced(*p.token, text, u"[hidden]");
   text = replaced(*p.address, text, u"[address]");

@@ -20,6 +20,10 @@ struct LogPolicy {
   static constexpr int maxQueue = 100;     // longest queue of unsent lines
   static constexpr int perMinute = 60;     // most lines queued in any 60 seconds
   static constexpr double repeatMs = 5000; // the same message is not queued again within this
+  // The most of a line (UTF-16 units, after blanks are collapsed) that the
+  // masking expressions look at, so a long line costs no more than this
+  // much; well above maxMessage, so masking still comes before the cut.
+  static constexpr int maxScanned = 1000;
 
   struct Prepared {
     std::string level;
@@ -31,7 +35,11 @@ struct LogPolicy {
   // with "rtc:", "QZ-STATS" or debug (any case, bracket optional) are dropped,
   // runs of 32 or more token characters become "[hidden]", e-mail addresses
   // "[address]", and a message longer than `maxMessage` characters (grapheme
-  // clusters) is cut to 199 and "…". The level stays when it is "info",
+  // clusters) is cut to 199 and "…". A line longer than `maxScanned` is
+  // first cut there, and back to the start of the word the cut falls in
+  // (letters, digits, marks and "_.+-@", the characters of tokens and
+  // addresses), so no token or address is masked in part; "…" marks that
+  // cut. The level stays when it is "info",
   // "warn" or "error"; otherwise it is "error" for a line that reads like a
   // problem and "info" for any other. Nothing when the line is dropped.
   static std::optional<Prepared> prepare(std::string_view line, const std::optional<std::string>& level);

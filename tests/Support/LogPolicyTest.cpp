@@ -96,6 +96,49 @@ TEST(LogPolicy, InvalidUtf8IsReplacedNotPassedOn) {
   EXPECT_EQ(p->message, "bad \uFFFD\uFFFD byte");
 }
 
+// The expressions see only the first maxScanned units of a line, without a
+// word the bound cuts: what lies beyond cannot change the message, nor its
+// cost, and a token or address is never masked in part.
+TEST(LogPolicy, ALongLineIsMaskedWithinItsFirstThousandUnits) {
+  // Long tokens mask to little, so what follows them still shows.
+  const std::string token120 = repeated(token36, 3) + token36.substr(0, 12);
+  const std::string tokens7 = repeated(token120 + " ", 7), tokens8 = repeated(token120 + " ", 8);
+  const std::string hidden7 = repeated("[hidden] ", 7), hidden8 = repeated("[hidden] ", 8);
+  ASSERT_EQ(tokens7.size(), 847u);
+  ASSERT_EQ(tokens8.size(), 968u);
+
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {"an address that ends before the bound", tokens7 + repeated("ab ", 40) + "jane@mail.example.com",
+       hidden7 + repeated("ab ", 40) + "[address]"},
+      {"an address the bound cuts goes whole", tokens7 + repeated("ab ", 45) + "jane.doe@mail.example.com",
+       hidden7 + repeated("ab ", 44) + "ab…"},
+      {"a token the bound cuts goes whole", tokens7 + repeated("ab ", 40) + token36 + token36,
+       hidden7 + repeated("ab ", 39) + "ab…"},
+      {"a word ending right at the bound stays", tokens8 + repeated("ab ", 10) + "cd after",
+       hidden8 + repeated("ab ", 10) + "cd…"},
+      {"a word the bound cuts goes", tokens8 + repeated("ab ", 10) + "cde after", hidden8 + repeated("ab ", 9) + "ab…"},
+      {"one word longer than the bound", repeated("a.", 3000), "…"},
+  };
+  for (const auto& c : cases) {
+    auto prepared = LogPolicy::prepare(c.line, "info");
+    ASSERT_TRUE(prepared) << c.name;
+    EXPECT_EQ(prepared->message, c.message) << c.name;
+  }
+
+  // Whatever follows the bound, the message is the same.
+  const std::string head = repeated("word ", 199) + "tail ";
+  ASSERT_EQ(head.size(), 1000u);
+  const auto expected = LogPolicy::prepare(head + "more", std::nullopt);
+  for (const std::string& tail : {repeated("a.", 200000), repeated("a-", 200000), std::string("@example.com"),
+                                  "failed " + repeated("x", 100000)}) {
+    EXPECT_EQ(LogPolicy::prepare(head + tail, std::nullopt), expected);
+  }
+}
+
 TEST(LogPolicy, LineKeyFormat) {
   auto zero = [] { return uint64_t{0}; };
   auto last = [] { return uint64_t{35 + 36 * 1000}; };
