@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     std::printf("peer session benchmark skipped: %s\n", why->c_str());
     return 0;
   }
-  PeerSession::warmUp();
+  auto factory = makeSystemPeerConnectionFactory();
+  factory->warmUp();
   test::ViewerHarness viewer(e2eDir);
   if (!viewer.ok()) {
     std::printf("the test viewer did not start: %s\n", viewer.error().c_str());
@@ -136,18 +137,19 @@ int main(int argc, char** argv) {
   std::shared_ptr<PeerSession> session;
   for (int round = 0; round < rounds; ++round) {
     if (session) session->close();
-    session = PeerSession::create(dispatcher, {}, 0);
+    PeerSession::Handlers handlers;
+    handlers.iceCandidate = [&viewer](const SignalMessage& m) { viewer.sendToPage(json::toValue(m)); };
+    session = PeerSession::create(dispatcher, *factory, {}, dispatcher.main(), std::move(handlers));
     if (!session) {
       std::printf("no peer connection\n");
       return 1;
     }
-    session->onIceCandidate = [&viewer](const SignalMessage& m) { viewer.sendToPage(json::toValue(m)); };
     session->setVideoEnabled(true);
     Feeder feeder(session, pictures);
     Pump pump(viewer, session);
     const auto asked = Clock::now();
-    std::promise<std::optional<std::string>> offered;
-    session->createOffer([&](std::optional<std::string> sdp, std::optional<std::string>) { offered.set_value(sdp); });
+    std::promise<Expected<std::string>> offered;
+    session->createOffer([&](Expected<std::string> offer) { offered.set_value(std::move(offer)); });
     auto sdp = offered.get_future().get();
     if (!sdp) {
       std::printf("no offer\n");

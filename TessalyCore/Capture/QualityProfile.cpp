@@ -49,6 +49,18 @@ double QualityMode::scaleDown(int sourceHeight) const {
   return 1.0;
 }
 
+SenderLimits QualityMode::mainSender(int sourceHeight) const {
+  return {rates().ceiling, rates().floor, maxFramesPerSecond(), scaleDown(sourceHeight)};
+}
+
+SenderLimits QualityMode::extraSender() const { return {extraMaxBitrate(), std::nullopt, maxFramesPerSecond(), std::nullopt}; }
+
+SenderLimits QualityMode::watcherSender(bool full, int sourceHeight) {
+  if (full) return {20'000'000, std::nullopt, 30, 1.0};
+  const double scale = static_cast<double>(sourceHeight) / 720.0;
+  return {1'000'000, std::nullopt, 15, scale > 1.0 ? scale : 1.0};
+}
+
 bool wallpaperHidden(QualityMode mode, bool slowLink) {
   switch (mode.value()) {
     case QualityMode::fast: return true;

@@ -1,6 +1,7 @@
 #pragma once
 // The viewer's choice between sharpness and smoothness, with the bitrates
-// and limits the peer session tunes its video senders to.
+// and limits the peer session tunes its video senders to, and the simpler
+// limits of a further viewer who only watches.
 
 #include <array>
 #include <cstdint>
@@ -9,6 +10,16 @@
 #include <string_view>
 
 namespace tessaly {
+
+// What one video sender's encoding is held to. An absent value is left as
+// the sender has it.
+struct SenderLimits {
+  int64_t maxBitrate;
+  std::optional<int64_t> minBitrate;
+  int maxFramesPerSecond;
+  std::optional<double> scaleDown;
+  bool operator==(const SenderLimits&) const = default;
+};
 
 class QualityMode {
  public:
@@ -44,6 +55,17 @@ class QualityMode {
   // Factor by which the main picture is scaled down: the source height over
   // 1080 for fast with more than 1080 lines, else 1.
   double scaleDown(int sourceHeight) const;
+
+  // The main sender in this mode: the ceiling, the floor, the frame rate
+  // and scaleDown(sourceHeight).
+  SenderLimits mainSender(int sourceHeight) const;
+  // An extra screen's sender: its own bitrate and the frame rate, never a
+  // floor or a scale.
+  SenderLimits extraSender() const;
+  // The main sender of a further viewer who watches: full quality (20 Mbit/s,
+  // 30 frames per second, unscaled), or reduced (1 Mbit/s, 15 frames per
+  // second, scaled down to 720 lines). No floor.
+  static SenderLimits watcherSender(bool full, int sourceHeight);
 
   constexpr bool operator==(const QualityMode&) const = default;
 

@@ -20,6 +20,7 @@
 
 #include "TessalyCore/Protocol/IceServerConfig.h"
 #include "TessalyCore/Protocol/Json.h"
+#include "TessalyCore/Support/Expected.h"
 #include "TessalyCore/Support/PixelBuffer.h"
 
 namespace tessaly {
@@ -124,7 +125,10 @@ class PeerConnectionObserver {
 };
 
 // Result of an asynchronous step: nothing on success, else the error text.
-using PeerCompletion = std::function<void(std::optional<std::string> error)>;
+using PeerCompletion = std::function<void(Expected<void> result)>;
+// The error of an offer request the implementation answered with neither a
+// description nor an error.
+inline constexpr const char* noOfferError = "noOffer";
 
 class PeerConnection {
  public:
@@ -139,9 +143,9 @@ class PeerConnection {
   // Null when the implementation refuses the channel.
   virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelOptions& options) = 0;
 
-  // Makes an offer; `done` gets its SDP text or an error (both absent means
+  // Makes an offer; `done` gets its SDP text or an error (noOfferError when
   // the implementation gave neither).
-  virtual void createOffer(std::function<void(std::optional<std::string> sdp, std::optional<std::string> error)> done) = 0;
+  virtual void createOffer(std::function<void(Expected<std::string> sdp)> done) = 0;
   virtual void setLocalDescription(const std::string& type, const std::string& sdp, PeerCompletion done) = 0;
   virtual void setRemoteDescription(const std::string& type, const std::string& sdp, PeerCompletion done) = 0;
   // Failures are not reported.
@@ -168,9 +172,10 @@ class PeerConnectionFactory {
   // Hands every log message of the implementation's codec and encoder
   // parts to `handler` from then on, on any thread. Once per process.
   virtual void forwardLog(std::function<void(const std::string&)> handler) {}
-
-  // The platform's implementation (webrtcbin on Linux).
-  static PeerConnectionFactory& platform();
 };
+
+// The running system's implementation (webrtcbin on Linux). The application
+// makes one and hands it to whatever makes peer sessions.
+std::shared_ptr<PeerConnectionFactory> makeSystemPeerConnectionFactory();
 
 }  // namespace tessaly

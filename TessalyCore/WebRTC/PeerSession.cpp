@@ -27,46 +27,36 @@ std::span<const uint8_t> asBytes(std::string_view s) {
 }  // namespace
 
 // Receives the connection's and the channels' events on the implementation's
-// thread and hands each to the session's queue at once.
+// thread and hands each to the owner's queue at once.
 class PeerSession::Bridge final : public PeerConnectionObserver {
  public:
-  Bridge(std::weak_ptr<PeerSession> session, std::shared_ptr<Executor> events)
-      : session_(std::move(session)), events_(std::move(events)) {}
+  Bridge(std::weak_ptr<PeerSession> session, Executor& owner) : session_(std::move(session)), owner_(owner) {}
 
-  void post(std::function<void(PeerSession&)> event) { post(session_, events_, std::move(event)); }
-
-  static void post(const std::weak_ptr<PeerSession>& session, const std::shared_ptr<Executor>& events,
-                   std::function<void(PeerSession&)> event) {
-    events->post([session, event = std::move(event)] {
-      auto s = session.lock();
-      if (!s || s->isClosed()) return;
-      event(*s);
-    });
-  }
+  void post(std::function<void(PeerSession&)> event) { deliver(session_, owner_, std::move(event)); }
 
   void onIceCandidate(const IceCandidate& c) override {
     post([c](PeerSession& s) {
-      if (s.onLocalCandidate) s.onLocalCandidate(c.candidate, c.serverUrl);
+      if (s.handlers_.localCandidate) s.handlers_.localCandidate(c.candidate, c.serverUrl);
       SignalMessage m("ice");
       m.candidate = c.candidate;
       m.sdpMid = c.sdpMid;
       m.sdpMLineIndex = c.sdpMLineIndex;
-      if (s.onIceCandidate) s.onIceCandidate(m);
+      if (s.handlers_.iceCandidate) s.handlers_.iceCandidate(m);
     });
   }
   void onIceConnectionState(IceConnectionState state) override {
     post([state](PeerSession& s) {
-      if (s.onIceState) s.onIceState(iceStateWord(state));
+      if (s.handlers_.iceState) s.handlers_.iceState(iceStateWord(state));
     });
   }
   void onIceGatheringComplete() override {
     post([](PeerSession& s) {
-      if (s.onGatheringComplete) s.onGatheringComplete();
+      if (s.handlers_.gatheringComplete) s.handlers_.gatheringComplete();
     });
   }
   void onConnectionState(PeerConnectionState state) override {
     post([state](PeerSession& s) {
-      if (s.onConnectionState) s.onConnectionState(state);
+      if (s.handlers_.connectionState) s.handlers_.connectionState(state);
     });
   }
 
@@ -74,60 +64,56 @@ class PeerSession::Bridge final : public PeerConnectionObserver {
   // only knows weakly.
   class Channel final : public DataChannelObserver {
    public:
-    Channel(std::weak_ptr<PeerSession> session, std::shared_ptr<Executor> events, std::string label)
-        : session_(std::move(session)), events_(std::move(events)), label_(std::move(label)) {}
+    Channel(std::weak_ptr<PeerSession> session, Executor& owner, std::string label)
+        : session_(std::move(session)), owner_(owner), label_(std::move(label)) {}
     void onStateChange(DataChannelState state) override {
       if (label_ != "control" || state != DataChannelState::open) return;
-      Bridge::post(session_, events_, [](PeerSession& s) {
-        if (s.onControlOpen) s.onControlOpen();
+      deliver(session_, owner_, [](PeerSession& s) {
+        if (s.handlers_.controlOpen) s.handlers_.controlOpen();
       });
     }
     void onMessage(std::string bytes, bool binary) override {
-      Bridge::post(session_, events_, [label = label_, bytes = std::move(bytes), binary](PeerSession& s) mutable {
+      deliver(session_, owner_, [label = label_, bytes = std::move(bytes), binary](PeerSession& s) mutable {
         s.receive(label, std::move(bytes), binary);
       });
     }
 
    private:
     std::weak_ptr<PeerSession> session_;
-    std::shared_ptr<Executor> events_;
+    Executor& owner_;
     std::string label_;
   };
   std::vector<std::shared_ptr<Channel>> channels;
 
  private:
   std::weak_ptr<PeerSession> session_;
-  std::shared_ptr<Executor> events_;
+  Executor& owner_;
 };
 
 // ---- construction ----
 
-PeerSession::PeerSession(Token, Dispatcher& dispatcher)
-    : feeder_(dispatcher.makeSerial("tessaly.feeder")), events_(dispatcher.makeSerial("tessaly.peer")) {
+PeerSession::PeerSession(Token, Dispatcher& dispatcher, Executor& owner, Handlers handlers)
+    : owner_(owner),
+      handlers_(std::move(handlers)),
+      feeder_(dispatcher.makeSerial("tessaly.feeder")),
+      queue_(dispatcher.makeSerial("tessaly.peer")) {
   lastFrameTime_ = feeder_->now();
 }
 
-std::shared_ptr<PeerSession> PeerSession::create(Dispatcher& dispatcher, std::vector<IceServerConfig> iceServers,
-                                                 int extraScreens) {
-  return create(dispatcher, PeerConnectionFactory::platform(), std::move(iceServers), extraScreens);
-}
-
-std::shared_ptr<PeerSession> PeerSession::create(Dispatcher& dispatcher, PeerConnectionFactory& factory,
-                                                 std::vector<IceServerConfig> iceServers, int extraScreens) {
-  auto session = std::make_shared<PeerSession>(Token{}, dispatcher);
-  if (!session->build(factory, std::move(iceServers), extraScreens)) return nullptr;
+std::shared_ptr<PeerSession> PeerSession::create(Dispatcher& dispatcher, PeerConnectionFactory& factory, Options options,
+                                                 Executor& owner, Handlers handlers) {
+  auto session = std::make_shared<PeerSession>(Token{}, dispatcher, owner, std::move(handlers));
+  if (!session->build(factory, std::move(options))) return nullptr;
   return session;
 }
 
-void PeerSession::warmUp() { PeerConnectionFactory::platform().warmUp(); }
-
-bool PeerSession::build(PeerConnectionFactory& factory, std::vector<IceServerConfig> iceServers, int extraScreens) {
+bool PeerSession::build(PeerConnectionFactory& factory, Options options) {
   PeerConnectionConfig config;
-  config.iceServers = std::move(iceServers);
+  config.iceServers = std::move(options.iceServers);
   pc_ = factory.make(config);
   if (!pc_) return false;
 
-  bridge_ = std::make_shared<Bridge>(weak_from_this(), events_);
+  bridge_ = std::make_shared<Bridge>(weak_from_this(), owner_);
   pc_->setObserver(bridge_);
 
   auto preferCodecs = [](VideoSender& sender) {
@@ -136,7 +122,7 @@ bool PeerSession::build(PeerConnectionFactory& factory, std::vector<IceServerCon
   };
 
   // Extra screens first, so their media sections come before the main one.
-  const int n = std::clamp(extraScreens, 0, maxExtraScreens);
+  const int n = std::clamp(options.extraScreens, 0, maxExtraScreens);
   const MonoTime now = feeder_->now();
   for (int k = 2; k <= n + 1; ++k) {
     const std::string name = "screen" + std::to_string(k);
@@ -157,7 +143,7 @@ bool PeerSession::build(PeerConnectionFactory& factory, std::vector<IceServerCon
   file_ = pc_->createDataChannel("file", {.ordered = true, .maxRetransmits = std::nullopt});
   for (auto* channel : {&control_, &pointer_, &file_}) {
     if (!*channel) continue;
-    auto observer = std::make_shared<Bridge::Channel>(weak_from_this(), events_, (*channel)->label());
+    auto observer = std::make_shared<Bridge::Channel>(weak_from_this(), owner_, (*channel)->label());
     bridge_->channels.push_back(observer);
     (*channel)->setObserver(observer);
   }
@@ -175,27 +161,38 @@ bool PeerSession::build(PeerConnectionFactory& factory, std::vector<IceServerCon
 
 PeerSession::~PeerSession() { close(); }
 
+void PeerSession::deliver(const std::weak_ptr<PeerSession>& session, Executor& owner,
+                          std::function<void(PeerSession&)> work) {
+  owner.post([session, work = std::move(work)] {
+    auto s = session.lock();
+    if (!s || s->isClosed()) return;
+    work(*s);
+  });
+}
+
 // ---- signalling ----
 
 void PeerSession::createOffer(OfferCompletion completion) {
   std::weak_ptr<PeerSession> weak = weak_from_this();
-  auto events = events_;
-  pc_->createOffer([weak, events, completion = std::move(completion)](std::optional<std::string> sdp,
-                                                                      std::optional<std::string> error) {
-    events->post([weak, events, completion, sdp = std::move(sdp), error = std::move(error)] {
+  auto queue = queue_;
+  pc_->createOffer([weak, queue, completion = std::move(completion)](Expected<std::string> offer) {
+    queue->post([weak, queue, completion, offer = std::move(offer)] {
       auto s = weak.lock();
-      if (!s || !sdp) {
-        completion(std::nullopt, error ? error : std::optional<std::string>(noOfferText));
+      if (!s || s->isClosed()) return;
+      if (!offer) {
+        s->toOwner([completion, error = offer.error()](PeerSession&) { completion(unexpected(error)); });
         return;
       }
-      s->pc_->setLocalDescription("offer", *sdp, [weak, events, completion, sdp](std::optional<std::string> error) {
-        events->post([weak, completion, sdp, error] {
-          if (error) {
-            completion(std::nullopt, error);
+      s->pc_->setLocalDescription("offer", *offer, [weak, queue, completion, sdp = *offer](Expected<void> set) {
+        queue->post([weak, completion, sdp, set] {
+          auto s = weak.lock();
+          if (!s || s->isClosed()) return;
+          if (!set) {
+            s->toOwner([completion, error = set.error()](PeerSession&) { completion(unexpected(error)); });
             return;
           }
-          if (auto s = weak.lock()) s->tuneSender();
-          completion(sdp, std::nullopt);
+          s->tuneSenders();
+          s->toOwner([completion, sdp](PeerSession&) { completion(sdp); });
         });
       });
     });
@@ -204,17 +201,17 @@ void PeerSession::createOffer(OfferCompletion completion) {
 
 void PeerSession::setRemoteAnswer(const std::string& sdp, Completion completion) {
   std::weak_ptr<PeerSession> weak = weak_from_this();
-  auto events = events_;
+  auto queue = queue_;
   const std::string raised = SDPTools::raiseH264Level(sdp, h264Level51);
-  pc_->setRemoteDescription("answer", raised, [weak, events, completion = std::move(completion)](std::optional<std::string> error) {
-    events->post([weak, completion, error] {
-      if (!error) {
-        if (auto s = weak.lock()) {
-          s->setBandwidthEstimate(s->quality().rates());
-          s->tuneSender();
-        }
+  pc_->setRemoteDescription("answer", raised, [weak, queue, completion = std::move(completion)](Expected<void> set) {
+    queue->post([weak, completion, set] {
+      auto s = weak.lock();
+      if (!s || s->isClosed()) return;
+      if (set) {
+        s->startEstimate(s->tuning_.mode.rates());
+        s->tuneSenders();
       }
-      completion(error);
+      s->toOwner([completion, set](PeerSession&) { completion(set); });
     });
   });
 }
@@ -333,118 +330,98 @@ bool PeerSession::sendAudio(std::string_view bytes) { return sendAudio(asBytes(b
 void PeerSession::receive(const std::string& label, std::string bytes, bool binary) {
   if (label == "file") {
     if (!binary || bytes.size() > fileMessageLimit) return;
-    if (onFileMessage) onFileMessage(bytes);
+    if (handlers_.fileMessage) handlers_.fileMessage(bytes);
     return;
   }
   if (binary) return;
   if (label == "pointer") {
     if (bytes.size() > pointerMessageLimit) return;
-    if (onPointerMessage) onPointerMessage(bytes);
+    if (handlers_.pointerMessage) handlers_.pointerMessage(bytes);
     return;
   }
   if (bytes.size() > controlMessageLimit) return;
-  if (onControlMessage) onControlMessage(bytes);
+  if (handlers_.controlMessage) handlers_.controlMessage(bytes);
 }
 
 // ---- quality ----
 
-QualityMode PeerSession::quality() const {
-  std::lock_guard lock(qualityMutex_);
-  return quality_;
-}
-
-int PeerSession::sourceHeight() const {
-  std::lock_guard lock(qualityMutex_);
-  return sourceHeight_;
-}
-
-void PeerSession::applyQuality(VideoSender& sender, QualityMode mode, int sourceHeight) {
+namespace {
+void applyLimits(VideoSender& sender, const SenderLimits& limits) {
   RtpSendParameters p = sender.parameters();
   p.degradationPreference = DegradationPreference::maintainResolution;
   for (auto& e : p.encodings) {
-    e.maxBitrateBps = mode.rates().ceiling;
-    e.minBitrateBps = mode.rates().floor;
-    e.maxFramerate = mode.maxFramesPerSecond();
-    e.scaleResolutionDownBy = mode.scaleDown(sourceHeight);
+    e.maxBitrateBps = limits.maxBitrate;
+    if (limits.minBitrate) e.minBitrateBps = limits.minBitrate;
+    e.maxFramerate = limits.maxFramesPerSecond;
+    if (limits.scaleDown) e.scaleResolutionDownBy = limits.scaleDown;
   }
   sender.setParameters(p);
 }
+}  // namespace
 
-void PeerSession::tuneSender() {
+void PeerSession::tuneMain() {
   if (!main_) return;
-  QualityMode mode;
-  int height;
-  {
-    std::lock_guard lock(qualityMutex_);
-    mode = quality_;
-    height = sourceHeight_;
-  }
-  applyQuality(*main_, mode, height);
+  const Tuning& t = tuning_;
+  applyLimits(*main_, t.watcherFull ? QualityMode::watcherSender(*t.watcherFull, t.sourceHeight)
+                                    : t.mode.mainSender(t.sourceHeight));
+}
+
+void PeerSession::tuneSenders() {
+  if (!main_) return;
+  tuneMain();
   for (auto& extra : extras_) {
-    if (!extra.sender) continue;
-    RtpSendParameters p = extra.sender->parameters();
-    p.degradationPreference = DegradationPreference::maintainResolution;
-    for (auto& e : p.encodings) {
-      e.maxBitrateBps = mode.extraMaxBitrate();
-      e.maxFramerate = mode.maxFramesPerSecond();
-    }
-    extra.sender->setParameters(p);
+    if (extra.sender) applyLimits(*extra.sender, tuning_.mode.extraSender());
   }
 }
 
 void PeerSession::setQuality(QualityMode mode, int sourceHeight) {
-  QualityMode old;
-  {
-    std::lock_guard lock(qualityMutex_);
-    old = quality_;
-    quality_ = mode;
-    sourceHeight_ = sourceHeight;
-  }
-  if (!main_) return;
-  applyQuality(*main_, mode, sourceHeight);
-  if (mode != old) setBandwidthEstimate(mode.rates());
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  queue_->post([weak, mode, sourceHeight] {
+    auto s = weak.lock();
+    if (!s || s->isClosed()) return;
+    const QualityMode old = s->tuning_.mode;
+    s->tuning_.mode = mode;
+    s->tuning_.sourceHeight = sourceHeight;
+    s->tuning_.watcherFull.reset();
+    if (!s->main_) return;
+    s->tuneMain();
+    if (mode != old) s->startEstimate(mode.rates());
+  });
 }
 
-void PeerSession::setQuality(bool full, int sourceHeight) {
-  if (!main_) return;
-  RtpSendParameters p = main_->parameters();
-  p.degradationPreference = DegradationPreference::maintainResolution;
-  const double scale = static_cast<double>(sourceHeight) / 720.0;
-  for (auto& e : p.encodings) {
-    e.maxBitrateBps = full ? 20'000'000 : 1'000'000;
-    e.maxFramerate = full ? 30 : 15;
-    e.scaleResolutionDownBy = (!full && scale > 1.0) ? scale : 1.0;
-  }
-  main_->setParameters(p);
+void PeerSession::setWatcherQuality(bool full, int sourceHeight) {
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  queue_->post([weak, full, sourceHeight] {
+    auto s = weak.lock();
+    if (!s || s->isClosed()) return;
+    s->tuning_.watcherFull = full;
+    s->tuning_.sourceHeight = sourceHeight;
+    s->tuneMain();
+  });
 }
 
 std::optional<double> PeerSession::estimatedBitrate() const {
-  std::lock_guard lock(estimateMutex_);
-  if (!estimator_.isConfigured()) return std::nullopt;
-  return static_cast<double>(estimator_.target());
+  const int64_t estimate = estimate_.load();
+  if (estimate <= 0) return std::nullopt;
+  return static_cast<double>(estimate);
 }
 
-void PeerSession::setBandwidthEstimate(const QualityMode::Rates& rates) {
-  {
-    std::lock_guard lock(estimateMutex_);
-    estimator_.configure(rates.floor, rates.start, rates.ceiling);
-  }
+void PeerSession::startEstimate(const QualityMode::Rates& rates) {
+  tuning_.estimator.configure(rates.floor, rates.start, rates.ceiling);
   applyTargetBitrate();
   std::lock_guard lock(feederMutex_);
   if (closed_ || estimateTimer_.isValid()) return;
   std::weak_ptr<PeerSession> weak = weak_from_this();
-  estimateTimer_ = feeder_->every(estimateInterval, [weak] {
+  estimateTimer_ = queue_->every(estimateInterval, [weak] {
     if (auto s = weak.lock()) s->estimateTick();
   });
 }
 
 void PeerSession::applyTargetBitrate() {
-  int64_t target;
-  {
-    std::lock_guard lock(estimateMutex_);
-    if (!estimator_.isConfigured()) return;
-    target = estimator_.target();
-  }
+  const BandwidthEstimator& estimator = tuning_.estimator;
+  if (!estimator.isConfigured()) return;
+  const int64_t target = estimator.target();
+  estimate_.store(target);
   if (main_) main_->setTargetBitrate(target);
   for (auto& e : extras_) {
     if (e.sender) e.sender->setTargetBitrate(target);
@@ -454,9 +431,9 @@ void PeerSession::applyTargetBitrate() {
 void PeerSession::estimateTick() {
   if (isClosed()) return;
   std::weak_ptr<PeerSession> weak = weak_from_this();
-  auto feeder = feeder_;
-  pc_->getStats([weak, feeder](std::vector<StatsEntry> stats) {
-    feeder->post([weak, stats = std::move(stats)] {
+  auto queue = queue_;
+  pc_->getStats([weak, queue](std::vector<StatsEntry> stats) {
+    queue->post([weak, stats = std::move(stats)] {
       if (auto s = weak.lock()) s->onStats(stats);
     });
   });
@@ -465,7 +442,7 @@ void PeerSession::estimateTick() {
 void PeerSession::onStats(const std::vector<StatsEntry>& stats) {
   if (isClosed()) return;
   BandwidthEstimator::Sample sample;
-  sample.seconds = std::chrono::duration<double>(feeder_->now().time_since_epoch()).count();
+  sample.seconds = std::chrono::duration<double>(queue_->now().time_since_epoch()).count();
   auto number = [](const json::Value& values, const char* key) -> std::optional<double> {
     auto it = values.find(key);
     if (it == values.end() || !it->is_number()) return std::nullopt;
@@ -489,10 +466,7 @@ void PeerSession::onStats(const std::vector<StatsEntry>& stats) {
         sample.roundTripSeconds = std::max(sample.roundTripSeconds.value_or(0), *r);
     }
   }
-  {
-    std::lock_guard lock(estimateMutex_);
-    estimator_.update(sample);
-  }
+  tuning_.estimator.update(sample);
   applyTargetBitrate();
 }
 

@@ -7,15 +7,21 @@
 // and "audio" (binary PCM, unordered, no retransmission).
 //
 // Threads:
-// - Every callback and completion runs on the session's own serial queue
-//   ("tessaly.peer"), in the order the connection reported the events; the
-//   connection's internal thread only hands them over and never waits. A
-//   callback may call any operation of the session, close() included.
-// - Pictures (push, pushExtra), the repeat timer and the bandwidth estimate
-//   run on the session's feeder queue ("tessaly.feeder"). push and pushExtra
-//   only enqueue and never wait.
-// - Everything else may be called from any thread; the owner calls it from
-//   its main queue. Install the callbacks before createOffer().
+// - The owner gives its handlers at creation together with the queue they
+//   run on (the owner's queue, normally the main queue). Every handler and
+//   every completion runs there, in the order the connection reported the
+//   events; the connection's internal thread only hands them over and never
+//   waits. A handler may call any operation of the session, close()
+//   included; once close() has returned no handler or completion starts any
+//   more (a completion still owed is dropped).
+// - Pictures (push, pushExtra) and the repeat timer run on the session's
+//   feeder queue ("tessaly.feeder"). push and pushExtra only enqueue and
+//   never wait.
+// - The quality mode, the source height, the bandwidth estimate and every
+//   change of the senders' parameters belong to the session's own queue
+//   ("tessaly.peer"): setQuality and setWatcherQuality only enqueue their
+//   change there, so changes are applied one at a time in the order asked.
+// - Everything else may be called from any thread.
 //
 // Ownership: made by create() as a shared object; the owner closes it when
 // the viewer goes. Dropping the last reference also closes it.
@@ -37,6 +43,7 @@
 #include "TessalyCore/Protocol/Json.h"
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Support/Executor.h"
+#include "TessalyCore/Support/Expected.h"
 #include "TessalyCore/Support/PixelBuffer.h"
 #include "TessalyCore/Support/LinkLog.h"
 #include "TessalyCore/WebRTC/BandwidthEstimator.h"
@@ -46,12 +53,11 @@ namespace tessaly {
 
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
  public:
-  // The implementation answered an offer request with neither a description
-  // nor an error.
-  enum class PeerError { noOffer };
-  static constexpr const char* noOfferText = "noOffer";
+  // The error of an offer the implementation answered with neither a
+  // description nor an error.
+  static constexpr const char* noOfferText = noOfferError;
 
-  // Largest frames delivered to the callbacks, in bytes; longer ones are
+  // Largest frames delivered to the handlers, in bytes; longer ones are
   // dropped.
   static constexpr size_t controlMessageLimit = 131072;
   static constexpr size_t pointerMessageLimit = 16384;
@@ -60,47 +66,51 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   static constexpr uint64_t audioQueueLimit = 200000;
   static constexpr int maxExtraScreens = 3;
 
-  using OfferCompletion = std::function<void(std::optional<std::string> sdp, std::optional<std::string> error)>;
-  using Completion = std::function<void(std::optional<std::string> error)>;
+  // What the session tells its owner, each on the owner's queue. Any of them
+  // may be left empty.
+  struct Handlers {
+    // Each local candidate line and the URL of the server that produced it;
+    // called before iceCandidate.
+    std::function<void(const std::string& candidate, const std::optional<std::string>& serverUrl)> localCandidate;
+    // Each local ICE candidate, as an "ice" signalling message.
+    std::function<void(const SignalMessage&)> iceCandidate;
+    std::function<void(PeerConnectionState)> connectionState;
+    // "new", "checking", "connected", "completed", "failed", "disconnected",
+    // "closed" or "unknown".
+    std::function<void(const std::string&)> iceState;
+    std::function<void()> gatheringComplete;
+    std::function<void()> controlOpen;
+    // A text frame on "control" (at most 131072 bytes).
+    std::function<void(const std::string&)> controlMessage;
+    // A text frame on "pointer" (at most 16384 bytes).
+    std::function<void(const std::string&)> pointerMessage;
+    // A binary frame on "file" (at most 65536 bytes).
+    std::function<void(const std::string&)> fileMessage;
+  };
 
-  // A session with the platform's WebRTC implementation. `extraScreens` is
-  // clamped to 0...3. Null when no peer connection can be made.
-  static std::shared_ptr<PeerSession> create(Dispatcher& dispatcher, std::vector<IceServerConfig> iceServers,
-                                             int extraScreens);
-  // The same over another implementation (tests use a fake).
-  static std::shared_ptr<PeerSession> create(Dispatcher& dispatcher, PeerConnectionFactory& factory,
-                                             std::vector<IceServerConfig> iceServers, int extraScreens);
+  struct Options {
+    std::vector<IceServerConfig> iceServers = {};
+    // Clamped to 0...3.
+    int extraScreens = 0;
+  };
 
-  // Does the slow first-use work of the platform's implementation once, in
-  // the background, so that the first viewer's offer is quick.
-  static void warmUp();
+  using OfferCompletion = std::function<void(Expected<std::string> sdp)>;
+  using Completion = std::function<void(Expected<void> result)>;
+
+  // A session over `factory`'s peer connection whose handlers and
+  // completions run on `owner`, which must outlive the session. Null when
+  // the factory gives no peer connection.
+  static std::shared_ptr<PeerSession> create(Dispatcher& dispatcher, PeerConnectionFactory& factory, Options options,
+                                             Executor& owner, Handlers handlers);
 
   ~PeerSession();
   PeerSession(const PeerSession&) = delete;
   PeerSession& operator=(const PeerSession&) = delete;
 
-  // ---- callbacks (see the thread notes above) ----
-  // Each local ICE candidate, as an "ice" signalling message.
-  std::function<void(const SignalMessage&)> onIceCandidate;
-  // Each local candidate line and the URL of the server that produced it;
-  // called before onIceCandidate.
-  std::function<void(const std::string& candidate, const std::optional<std::string>& serverUrl)> onLocalCandidate;
-  std::function<void(PeerConnectionState)> onConnectionState;
-  // "new", "checking", "connected", "completed", "failed", "disconnected",
-  // "closed" or "unknown".
-  std::function<void(const std::string&)> onIceState;
-  std::function<void()> onGatheringComplete;
-  std::function<void()> onControlOpen;
-  // A text frame on "control" (at most 131072 bytes).
-  std::function<void(const std::string&)> onControlMessage;
-  // A text frame on "pointer" (at most 16384 bytes).
-  std::function<void(const std::string&)> onPointerMessage;
-  // A binary frame on "file" (at most 65536 bytes).
-  std::function<void(const std::string&)> onFileMessage;
-
   // ---- signalling ----
   // Makes the offer, sets it as the local description, tunes the senders and
-  // calls `completion` once with the SDP text or an error.
+  // calls `completion` once with the SDP text or an error (noOfferText when
+  // the implementation gave neither).
   void createOffer(OfferCompletion completion);
   // Raises the answer's H.264 level to 5.1 and sets it as the remote
   // description; on success sets the bandwidth estimate of the quality mode
@@ -159,27 +169,24 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   bool sendAudio(std::string_view bytes);
 
   // ---- quality ----
-  QualityMode quality() const;
-  int sourceHeight() const;
-  // Stores the mode and source height and re-tunes the main sender; a
-  // change of mode also sets the bandwidth estimate of the new mode.
+  // Tunes the main sender to `mode` for a picture `sourceHeight` lines high;
+  // a change of mode also restarts the bandwidth estimate at the new mode's
+  // rates. The extras keep the limits of the last full tuning.
   void setQuality(QualityMode mode, int sourceHeight);
-  // Keeps `setQuality(QualityMode::fast, h)` from choosing the Boolean form.
-  void setQuality(QualityMode::Value mode, int sourceHeight) { setQuality(QualityMode(mode), sourceHeight); }
-  // Simple tuning of the main sender for further watchers: full quality, or
-  // 1 Mbit/s at 15 frames per second scaled to 720 lines.
-  void setQuality(bool full, int sourceHeight);
-  // Tunes the main and the extra senders to the stored mode. The session
-  // runs it after the offer and after the answer.
-  void tuneSender();
+  // Tunes the main sender of a further watcher's session: full quality, or
+  // reduced (see QualityMode::watcherSender). The bandwidth estimate is not
+  // touched. Later tunings of the session keep these limits until the next
+  // setQuality.
+  void setWatcherQuality(bool full, int sourceHeight);
   // The outgoing bitrate the session estimates the link offers (bits per
-  // second); none before the answer.
+  // second), as last worked out on the session's queue; none before the
+  // answer.
   std::optional<double> estimatedBitrate() const;
 
   // ---- statistics ----
   using VideoSendStats = PeerStats::VideoSendStats;
   // Each asks the connection for a statistics report and calls its
-  // completion once, on the session's event queue.
+  // completion once, on the owner's queue.
   void videoSendStats(std::function<void(std::optional<VideoSendStats>)> completion);
   // The largest available outgoing bitrate of a selected or nominated pair;
   // with webrtcbin that is the session's own estimate.
@@ -187,9 +194,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void linkSnapshot(std::function<void(LinkLog::Snapshot)> completion);
   // Logs a "QZ-STATS " line per video sender every 2 seconds until close().
   void startDebugStats();
-  // Forwards the framework's log messages about codecs and encoders as
-  // "rtc: " lines, once per process. Main thread only.
-  static void startRTCLogging();
+  // Forwards `factory`'s log messages about codecs and encoders as "rtc: "
+  // lines, once per process.
+  static void startRTCLogging(PeerConnectionFactory& factory);
 
   // ---- end ----
   // Stops frame feeding and timers, then closes the data channels and the
@@ -217,37 +224,55 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     int64_t lastNs = 0;
     MonoTime lastFrameTime{};
   };
+  // The tuning of the senders; read and written on queue_ only.
+  struct Tuning {
+    QualityMode mode = QualityMode::automatic;
+    int sourceHeight = 720;
+    // Set while the main sender keeps a watcher's limits: whether full.
+    std::optional<bool> watcherFull;
+    BandwidthEstimator estimator;
+  };
   class Bridge;
   struct Token {};
 
  public:
   // Use create().
-  PeerSession(Token, Dispatcher& dispatcher);
+  PeerSession(Token, Dispatcher& dispatcher, Executor& owner, Handlers handlers);
 
  private:
-  bool build(PeerConnectionFactory& factory, std::vector<IceServerConfig> iceServers, int extraScreens);
+  bool build(PeerConnectionFactory& factory, Options options);
   static bool isOpen(const std::shared_ptr<DataChannel>& channel);
   static bool sendText(const std::shared_ptr<DataChannel>& channel, std::string_view text);
   static bool sendBinary(const std::shared_ptr<DataChannel>& channel, std::span<const uint8_t> bytes);
-  void applyQuality(VideoSender& sender, QualityMode mode, int sourceHeight);
-  void setBandwidthEstimate(const QualityMode::Rates& rates);
+  // Runs `work` on `owner` unless the session is gone or closed by then.
+  // Never takes a strong reference on the caller's thread, which may be the
+  // implementation's: the last one going there would close the connection
+  // from inside its own callback.
+  static void deliver(const std::weak_ptr<PeerSession>& session, Executor& owner,
+                      std::function<void(PeerSession&)> work);
+  void toOwner(std::function<void(PeerSession&)> work) { deliver(weak_from_this(), owner_, std::move(work)); }
+  // These run on queue_.
+  void tuneSenders();
+  void tuneMain();
+  void startEstimate(const QualityMode::Rates& rates);
   void applyTargetBitrate();
-  void repeatTick();
   void estimateTick();
   void onStats(const std::vector<StatsEntry>& stats);
   void withRawStats(std::function<void(std::vector<LinkLog::RawStat>)> done);
-  void deliver(std::function<void(PeerSession&)> event);
+  void repeatTick();
   void receive(const std::string& label, std::string bytes, bool binary);
 
+  Executor& owner_;
+  const Handlers handlers_;
   std::shared_ptr<Executor> feeder_;
-  std::shared_ptr<Executor> events_;
+  std::shared_ptr<Executor> queue_;
   std::shared_ptr<Bridge> bridge_;
   std::unique_ptr<PeerConnection> pc_;
   std::shared_ptr<VideoSender> main_;
   std::shared_ptr<DataChannel> control_, pointer_, file_, audio_;
 
-  // Picture state: guarded by feederMutex_ (taken on the feeder queue and
-  // by close()).
+  // Picture state and the timers: guarded by feederMutex_ (taken on the
+  // feeder queue, by the timers' owners and by close()).
   mutable std::mutex feederMutex_;
   bool closed_ = false;
   PixelBufferRef lastBuffer_;
@@ -260,14 +285,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::atomic<bool> closedFlag_{false};
   std::atomic<int64_t> framesPushed_{0};
 
-  // Read by the tuning on the session's queue, written by the owner.
-  mutable std::mutex qualityMutex_;
-  QualityMode quality_ = QualityMode::automatic;
-  int sourceHeight_ = 720;
-
-  mutable std::mutex estimateMutex_;
-  BandwidthEstimator estimator_;
-  bool estimating_ = false;
+  Tuning tuning_;
+  // The estimator's target as published by queue_; 0 before the answer.
+  std::atomic<int64_t> estimate_{0};
 };
 
 }  // namespace tessaly

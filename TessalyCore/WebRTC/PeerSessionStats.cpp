@@ -8,18 +8,13 @@
 namespace tessaly {
 
 void PeerSession::withRawStats(std::function<void(std::vector<LinkLog::RawStat>)> done) {
-  if (isClosed() || !pc_) {
-    events_->post([done = std::move(done)] { done({}); });
-    return;
-  }
+  if (isClosed() || !pc_) return;
   std::weak_ptr<PeerSession> weak = weak_from_this();
-  auto events = events_;
-  pc_->getStats([weak, events, done = std::move(done)](std::vector<StatsEntry> report) mutable {
-    // Never work on the framework's thread: hop to the session's queue.
-    events->post([weak, report = std::move(report), done = std::move(done)] {
-      std::optional<double> estimate;
-      if (auto s = weak.lock()) estimate = s->estimatedBitrate();
-      done(PeerStats::rawStats(report, estimate));
+  Executor& owner = owner_;
+  pc_->getStats([weak, &owner, done = std::move(done)](std::vector<StatsEntry> report) mutable {
+    // Never work on the implementation's thread: hop to the owner's queue.
+    deliver(weak, owner, [report = std::move(report), done = std::move(done)](PeerSession& s) {
+      done(PeerStats::rawStats(report, s.estimatedBitrate()));
     });
   });
 }
@@ -47,7 +42,7 @@ void PeerSession::startDebugStats() {
   std::lock_guard lock(feederMutex_);
   if (closed_) return;
   debugTimer_.cancel();
-  debugTimer_ = feeder_->every(std::chrono::seconds(2), [weak] {
+  debugTimer_ = queue_->every(std::chrono::seconds(2), [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->withRawStats([](std::vector<LinkLog::RawStat> stats) {
@@ -56,11 +51,10 @@ void PeerSession::startDebugStats() {
   });
 }
 
-void PeerSession::startRTCLogging() {
-  static bool started = false;  // main thread only
-  if (started) return;
-  started = true;
-  PeerConnectionFactory::platform().forwardLog([](const std::string& message) {
+void PeerSession::startRTCLogging(PeerConnectionFactory& factory) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  factory.forwardLog([](const std::string& message) {
     if (auto line = PeerStats::rtcLine(message)) Log::info(*line);
   });
 }

@@ -53,7 +53,7 @@ class ExtraScreensTest : public ::testing::Test {
   }
 
   std::shared_ptr<PeerSession> session(int extraScreens) {
-    auto s = PeerSession::create(dispatcher, factory, {}, extraScreens);
+    auto s = PeerSession::create(dispatcher, factory, {.extraScreens = extraScreens}, dispatcher.main(), {});
     records.push_back(factory.record);
     return s;
   }
@@ -300,7 +300,7 @@ TEST(ExtraScreensChain, StepsRunInCallOrderBehindASlowStart) {
   };
 
   test::FakePeerConnectionFactory factory;
-  auto peer = PeerSession::create(dispatcher, factory, {}, 3);
+  auto peer = PeerSession::create(dispatcher, factory, {.extraScreens = 3}, dispatcher.main(), {});
   auto extra = ExtraScreens::make(dispatcher, fakes.platform);
   std::promise<void> finished;
   dispatcher.main().post([&] {

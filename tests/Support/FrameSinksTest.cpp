@@ -25,11 +25,13 @@ class BarePeerConnection final : public PeerConnection {
   std::shared_ptr<DataChannel> createDataChannel(const std::string&, const DataChannelOptions&) override {
     return nullptr;
   }
-  void createOffer(std::function<void(std::optional<std::string>, std::optional<std::string>)> done) override {
-    done(std::nullopt, "no offer");
+  void createOffer(std::function<void(Expected<std::string>)> done) override { done(unexpected("no offer")); }
+  void setLocalDescription(const std::string&, const std::string&, PeerCompletion done) override {
+    done(unexpected("no"));
   }
-  void setLocalDescription(const std::string&, const std::string&, PeerCompletion done) override { done("no"); }
-  void setRemoteDescription(const std::string&, const std::string&, PeerCompletion done) override { done("no"); }
+  void setRemoteDescription(const std::string&, const std::string&, PeerCompletion done) override {
+    done(unexpected("no"));
+  }
   void addIceCandidate(const std::string&, int, const std::optional<std::string>&) override {}
   void getStats(std::function<void(std::vector<StatsEntry>)> done) override { done({}); }
   void close() override {
@@ -90,7 +92,7 @@ class HookedDispatcher final : public Dispatcher {
 class FrameSinksTest : public ::testing::Test {
  protected:
   std::shared_ptr<PeerSession> session() {
-    auto s = PeerSession::create(dispatcher, factory, {}, 0);
+    auto s = PeerSession::create(dispatcher, factory, {}, dispatcher.main(), {});
     made.push_back(s);
     return s;
   }

@@ -27,6 +27,12 @@ bool FakeVideoSender::setCodecPreferences(const std::vector<std::string>& names)
   return true;
 }
 RtpSendParameters FakeVideoSender::parameters() const {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = onParametersRead_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mutex_);
   return params;
 }
@@ -52,7 +58,10 @@ std::optional<std::vector<std::string>> FakeVideoSender::preferences() const {
   std::lock_guard lock(mutex_);
   return preferences_;
 }
-RtpSendParameters FakeVideoSender::lastParameters() const { return parameters(); }
+RtpSendParameters FakeVideoSender::lastParameters() const {
+  std::lock_guard lock(mutex_);
+  return params;
+}
 int FakeVideoSender::parameterWrites() const {
   std::lock_guard lock(mutex_);
   return parameterWrites_;
@@ -68,6 +77,10 @@ void FakeVideoSender::setMid(std::optional<std::string> mid) {
 void FakeVideoSender::setCodecs(std::vector<std::string> codecs) {
   std::lock_guard lock(mutex_);
   codecs_ = std::move(codecs);
+}
+void FakeVideoSender::setOnParametersRead(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  onParametersRead_ = std::move(hook);
 }
 void FakeVideoSender::refusePreferences(bool refuse) {
   std::lock_guard lock(mutex_);
@@ -179,21 +192,29 @@ std::shared_ptr<DataChannel> FakePeerConnection::createDataChannel(const std::st
   return channel;
 }
 
-void FakePeerConnection::createOffer(
-    std::function<void(std::optional<std::string>, std::optional<std::string>)> done) {
+void FakePeerConnection::createOffer(std::function<void(Expected<std::string>)> done) {
   if (script_.offerError) {
-    done(std::nullopt, script_.offerError);
+    done(unexpected(*script_.offerError));
+  } else if (script_.offerSdp) {
+    done(*script_.offerSdp);
   } else {
-    done(script_.offerSdp, std::nullopt);
+    done(unexpected(noOfferError));
   }
 }
+
+namespace {
+Expected<void> result(const std::optional<std::string>& error) {
+  if (error) return unexpected(*error);
+  return {};
+}
+}  // namespace
 
 void FakePeerConnection::setLocalDescription(const std::string& type, const std::string& sdp, PeerCompletion done) {
   {
     std::lock_guard lock(record_->mutex);
     record_->localDescriptions.emplace_back(type, sdp);
   }
-  done(script_.localError);
+  done(result(script_.localError));
 }
 
 void FakePeerConnection::setRemoteDescription(const std::string& type, const std::string& sdp, PeerCompletion done) {
@@ -201,7 +222,7 @@ void FakePeerConnection::setRemoteDescription(const std::string& type, const std
     std::lock_guard lock(record_->mutex);
     record_->remoteDescriptions.emplace_back(type, sdp);
   }
-  done(script_.remoteError);
+  done(result(script_.remoteError));
 }
 
 void FakePeerConnection::addIceCandidate(const std::string& candidate, int sdpMLineIndex,

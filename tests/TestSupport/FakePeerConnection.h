@@ -5,6 +5,7 @@
 // implementation's side (candidates, state changes, channel frames, stats).
 // Completions are called at once, on the caller's thread.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,9 +49,12 @@ class FakeVideoSender final : public VideoSender {
   void setMid(std::optional<std::string> mid);
   void setCodecs(std::vector<std::string> codecs);
   void refusePreferences(bool refuse);
+  // Called (outside the sender's lock) each time the parameters are read.
+  void setOnParametersRead(std::function<void()> hook);
 
  private:
   mutable std::mutex mutex_;
+  std::function<void()> onParametersRead_;
   std::optional<std::string> mid_;
   bool enabled_ = true;
   std::vector<Frame> frames_;
@@ -124,6 +128,7 @@ struct FakePeerRecord {
 class FakePeerConnection final : public PeerConnection {
  public:
   struct Script {
+    // Neither: the implementation gave no description and no error.
     std::optional<std::string> offerSdp = std::string("v=0\r\nfake offer\r\n");
     std::optional<std::string> offerError;
     std::optional<std::string> localError;
@@ -143,7 +148,7 @@ class FakePeerConnection final : public PeerConnection {
   void setObserver(std::weak_ptr<PeerConnectionObserver> observer) override;
   std::shared_ptr<VideoSender> addVideoTrack(const std::string& trackId, const std::string& streamId) override;
   std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelOptions& options) override;
-  void createOffer(std::function<void(std::optional<std::string>, std::optional<std::string>)> done) override;
+  void createOffer(std::function<void(Expected<std::string>)> done) override;
   void setLocalDescription(const std::string& type, const std::string& sdp, PeerCompletion done) override;
   void setRemoteDescription(const std::string& type, const std::string& sdp, PeerCompletion done) override;
   void addIceCandidate(const std::string& candidate, int sdpMLineIndex, const std::optional<std::string>& sdpMid) override;

@@ -12,10 +12,21 @@ namespace {
 
 class PeerSessionTest : public testing::Test {
  protected:
+  // A session whose handlers (those set in `handlers` by then) run on the
+  // main queue.
   std::shared_ptr<PeerSession> make(int extraScreens = 0, std::vector<IceServerConfig> servers = {}) {
-    auto s = PeerSession::create(dispatcher, factory, std::move(servers), extraScreens);
+    auto s = PeerSession::create(dispatcher, factory, {std::move(servers), extraScreens}, dispatcher.main(), handlers);
     record = factory.record;
     return s;
+  }
+  // Offers (which tunes every sender) and waits for it.
+  void offer(PeerSession& s) {
+    s.createOffer([](auto) {});
+    dispatcher.runUntilIdle();
+  }
+  void answer(PeerSession& s) {
+    s.setRemoteAnswer("v=0\r\n", [](auto) {});
+    dispatcher.runUntilIdle();
   }
   std::shared_ptr<FakeDataChannel> channel(const std::string& label) { return record->channel(label); }
   std::shared_ptr<FakeVideoSender> sender(const std::string& trackId) { return record->sender(trackId); }
@@ -27,6 +38,7 @@ class PeerSessionTest : public testing::Test {
 
   VirtualDispatcher dispatcher;
   FakePeerConnectionFactory factory;
+  PeerSession::Handlers handlers;
   std::shared_ptr<FakePeerRecord> record;
 };
 
@@ -128,20 +140,20 @@ TEST(PeerSessionRules, IceStateWords) {
   for (auto [state, word] : cases) EXPECT_EQ(PeerSession::iceStateWord(state), word);
 }
 
-TEST_F(PeerSessionTest, OfferSetsTheLocalDescriptionTunesTheSendersAndCompletesOnTheSessionQueue) {
+TEST_F(PeerSessionTest, OfferSetsTheLocalDescriptionTunesTheSendersAndCompletesOnTheOwnersQueue) {
   auto s = make(1);
-  std::optional<std::string> sdp, error;
+  std::optional<std::string> sdp;
   int calls = 0;
-  s->createOffer([&](auto d, auto e) {
-    sdp = d;
-    error = e;
+  s->createOffer([&](Expected<std::string> offer) {
+    EXPECT_TRUE(dispatcher.main().isCurrent());
+    ASSERT_TRUE(offer) << offer.error();
+    sdp = *offer;
     ++calls;
   });
-  EXPECT_EQ(calls, 0) << "completions run on the session's queue";
+  EXPECT_EQ(calls, 0) << "completions run on the owner's queue";
   dispatcher.runUntilIdle();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(sdp, factory.script.offerSdp);
-  EXPECT_EQ(error, std::nullopt);
   ASSERT_EQ(record->localDescriptions.size(), 1u);
   EXPECT_EQ(record->localDescriptions[0].first, "offer");
   EXPECT_EQ(sender("screen")->parameterWrites(), 1);
@@ -166,13 +178,14 @@ TEST_F(PeerSessionTest, OfferFailures) {
     factory.script.offerError = c.offerError;
     factory.script.localError = c.localError;
     auto s = make();
-    std::optional<std::string> sdp = "unset", error;
-    s->createOffer([&](auto d, auto e) {
-      sdp = d;
-      error = e;
+    std::optional<std::string> error;
+    int calls = 0;
+    s->createOffer([&](Expected<std::string> offer) {
+      ++calls;
+      if (!offer) error = offer.error();
     });
     dispatcher.runUntilIdle();
-    EXPECT_EQ(sdp, std::nullopt);
+    EXPECT_EQ(calls, 1);
     EXPECT_EQ(error, c.expected);
     EXPECT_EQ(record->localDescriptions.size(), c.localDescriptions);
     EXPECT_EQ(sender("screen")->parameterWrites(), 0) << "senders are tuned only after a good offer";
@@ -184,10 +197,11 @@ TEST_F(PeerSessionTest, AnswerIsRaisedToLevel51AndStartsTheBandwidthEstimate) {
   const std::string answer =
       "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
       "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
-  std::optional<std::string> error = "unset";
-  s->setRemoteAnswer(answer, [&](auto e) { error = e; });
+  std::optional<Expected<void>> result;
+  s->setRemoteAnswer(answer, [&](Expected<void> r) { result = r; });
   dispatcher.runUntilIdle();
-  EXPECT_EQ(error, std::nullopt);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
   ASSERT_EQ(record->remoteDescriptions.size(), 1u);
   EXPECT_EQ(record->remoteDescriptions[0].first, "answer");
   EXPECT_NE(record->remoteDescriptions[0].second.find("profile-level-id=42e033"), std::string::npos);
@@ -200,7 +214,9 @@ TEST_F(PeerSessionTest, RefusedAnswerSkipsEstimateAndTuning) {
   factory.script.remoteError = "no";
   auto s = make();
   std::optional<std::string> error;
-  s->setRemoteAnswer("v=0\r\n", [&](auto e) { error = e; });
+  s->setRemoteAnswer("v=0\r\n", [&](Expected<void> r) {
+    if (!r) error = r.error();
+  });
   dispatcher.runUntilIdle();
   EXPECT_EQ(error, "no");
   EXPECT_TRUE(sender("screen")->targets().empty());
@@ -228,21 +244,29 @@ TEST_F(PeerSessionTest, RemoteCandidates) {
   EXPECT_EQ(record->candidates[1].sdpMid, "video0");
 }
 
-TEST_F(PeerSessionTest, ConnectionEventsReachTheCallbacksInOrder) {
-  auto s = make();
+TEST_F(PeerSessionTest, ConnectionEventsReachTheHandlersInOrderOnTheOwnersQueue) {
   std::vector<std::string> seen;
-  s->onLocalCandidate = [&](const std::string& c, const std::optional<std::string>& url) {
+  auto onMain = [&] { EXPECT_TRUE(dispatcher.main().isCurrent()); };
+  handlers.localCandidate = [&](const std::string& c, const std::optional<std::string>& url) {
+    onMain();
     seen.push_back("local " + c + " " + url.value_or("-"));
   };
-  s->onIceCandidate = [&](const SignalMessage& m) {
+  handlers.iceCandidate = [&](const SignalMessage& m) {
     EXPECT_EQ(json::toValue(m),
               json::parse(R"({"t":"ice","candidate":"candidate:9","sdpMid":"video0","sdpMLineIndex":1})").value());
     seen.push_back("ice");
   };
-  s->onIceState = [&](const std::string& w) { seen.push_back("state " + w); };
-  s->onGatheringComplete = [&] { seen.push_back("gathered"); };
-  s->onConnectionState = [&](PeerConnectionState st) { seen.push_back("pc " + std::to_string(static_cast<int>(st))); };
-  s->onControlOpen = [&] { seen.push_back("control open"); };
+  handlers.iceState = [&](const std::string& w) { seen.push_back("state " + w); };
+  handlers.gatheringComplete = [&] { seen.push_back("gathered"); };
+  handlers.connectionState = [&](PeerConnectionState st) {
+    onMain();
+    seen.push_back("pc " + std::to_string(static_cast<int>(st)));
+  };
+  handlers.controlOpen = [&] {
+    onMain();
+    seen.push_back("control open");
+  };
+  auto s = make();
 
   auto o = factory.connection->observer();
   ASSERT_NE(o, nullptr);
@@ -260,11 +284,11 @@ TEST_F(PeerSessionTest, ConnectionEventsReachTheCallbacksInOrder) {
 }
 
 TEST_F(PeerSessionTest, ReceivedFramesAreFilteredByChannelKindAndSize) {
-  auto s = make();
   std::vector<std::string> got;
-  s->onControlMessage = [&](const std::string& b) { got.push_back("control " + std::to_string(b.size())); };
-  s->onPointerMessage = [&](const std::string& b) { got.push_back("pointer " + std::to_string(b.size())); };
-  s->onFileMessage = [&](const std::string& b) { got.push_back("file " + std::to_string(b.size())); };
+  handlers.controlMessage = [&](const std::string& b) { got.push_back("control " + std::to_string(b.size())); };
+  handlers.pointerMessage = [&](const std::string& b) { got.push_back("pointer " + std::to_string(b.size())); };
+  handlers.fileMessage = [&](const std::string& b) { got.push_back("file " + std::to_string(b.size())); };
+  auto s = make();
   struct Case {
     const char* label;
     size_t size;
@@ -327,8 +351,8 @@ TEST_F(PeerSessionTest, AudioIsDroppedWhileTwoHundredThousandBytesWait) {
 TEST_F(PeerSessionTest, MissingChannelsReadAsNothing) {
   factory.script.refusedChannels = {"file", "control"};
   bool opened = false;
+  handlers.controlOpen = [&] { opened = true; };
   auto s = make();
-  s->onControlOpen = [&] { opened = true; };
   EXPECT_EQ(s->fileBufferedAmount(), 0u);
   EXPECT_FALSE(s->sendFile(bytes(1)));
   EXPECT_FALSE(s->sendControl("x"));
@@ -420,10 +444,11 @@ TEST_F(PeerSessionTest, ExtraMids) {
   EXPECT_TRUE(make(0)->extraMids().empty());
 }
 
-TEST_F(PeerSessionTest, CloseStopsPicturesTimersChannelsAndCallbacks) {
-  auto s = make(1);
+TEST_F(PeerSessionTest, CloseStopsPicturesTimersChannelsHandlersAndCompletions) {
   int events = 0;
-  s->onIceState = [&](const std::string&) { ++events; };
+  handlers.iceState = [&](const std::string&) { ++events; };
+  handlers.controlMessage = [&](const std::string&) { ++events; };
+  auto s = make(1);
   s->setVideoEnabled(true);
   s->setExtra(0, true);
   s->push(picture(), 0);
@@ -431,6 +456,13 @@ TEST_F(PeerSessionTest, CloseStopsPicturesTimersChannelsAndCallbacks) {
   dispatcher.runUntilIdle();
   s->push(picture(), 1);  // queued, not yet run
   auto observer = factory.connection->observer();
+  // Reported, or completed, before close() and not yet delivered: dropped.
+  observer->onIceConnectionState(IceConnectionState::checking);
+  channel("control")->receive("late", false);
+  int completions = 0;
+  s->createOffer([&](auto) { ++completions; });
+  s->setRemoteAnswer("v=0\r\n", [&](auto) { ++completions; });
+  s->videoSendStats([&](auto) { ++completions; });
   s->close();
   s->close();  // twice is harmless
   dispatcher.advance(3s);
@@ -452,6 +484,8 @@ TEST_F(PeerSessionTest, CloseStopsPicturesTimersChannelsAndCallbacks) {
   observer->onIceConnectionState(IceConnectionState::closed);
   dispatcher.runUntilIdle();
   EXPECT_EQ(events, 0);
+  EXPECT_EQ(completions, 0);
+  EXPECT_TRUE(sender("screen")->targets().empty()) << "an answer completed after close() starts no estimate";
 }
 
 TEST_F(PeerSessionTest, DroppingTheSessionReleasesWhatCloseReleases) {
@@ -468,44 +502,58 @@ TEST_F(PeerSessionTest, DroppingTheSessionReleasesWhatCloseReleases) {
 
 TEST_F(PeerSessionTest, QualityModeTunesTheMainSenderAndOnAChangeTheEstimate) {
   auto s = make(1);
-  EXPECT_EQ(s->quality(), QualityMode::automatic);
-  EXPECT_EQ(s->sourceHeight(), 720);
-  s->setRemoteAnswer("v=0\r\n", [](auto) {});
-  dispatcher.runUntilIdle();
+  answer(*s);
   auto main = sender("screen");
   auto extra = sender("screen2");
   ASSERT_EQ(main->targets(), std::vector<int64_t>{3'000'000});
+  EXPECT_EQ(main->lastParameters().encodings.at(0), encoding(20'000'000, 600'000, 30, 1.0))
+      << "auto for 720 lines until told otherwise";
 
   s->setQuality(QualityMode::fast, 2160);
-  EXPECT_EQ(s->quality(), QualityMode::fast);
-  EXPECT_EQ(s->sourceHeight(), 2160);
+  EXPECT_EQ(main->targets().size(), 1u) << "applied on the session's queue, not on the caller's";
+  dispatcher.runUntilIdle();
   auto p = main->lastParameters();
   EXPECT_EQ(p.degradationPreference, DegradationPreference::maintainResolution);
-  EXPECT_EQ(p.encodings.at(0),
-            encoding(3'000'000, 300'000, 20, 2.0));
+  EXPECT_EQ(p.encodings.at(0), encoding(3'000'000, 300'000, 20, 2.0));
   EXPECT_EQ(main->targets().back(), 1'500'000);
   const int extraWrites = extra->parameterWrites();
 
   // The same mode again changes the parameters but not the estimate.
   const size_t targets = main->targets().size();
   s->setQuality(QualityMode::fast, 1080);
+  dispatcher.runUntilIdle();
   EXPECT_EQ(main->lastParameters().encodings.at(0).scaleResolutionDownBy, 1.0);
   EXPECT_EQ(main->targets().size(), targets);
   EXPECT_EQ(extra->parameterWrites(), extraWrites) << "extras keep the parameters of the last tuning";
 
   // A full tuning gives extras their own limits, never a scale or a floor.
   s->setQuality(QualityMode::fast, 2160);
-  s->tuneSender();
+  offer(*s);
   EXPECT_EQ(main->lastParameters().encodings.at(0).scaleResolutionDownBy, 2.0);
-  EXPECT_EQ(extra->lastParameters().encodings.at(0),
-            encoding(3'000'000, std::nullopt, 20, std::nullopt));
+  EXPECT_EQ(extra->lastParameters().encodings.at(0), encoding(3'000'000, std::nullopt, 20, std::nullopt));
   s->setQuality(QualityMode::best, 2160);
-  s->tuneSender();
-  EXPECT_EQ(extra->lastParameters().encodings.at(0),
-            encoding(12'000'000, std::nullopt, 30, std::nullopt));
-  EXPECT_EQ(main->lastParameters().encodings.at(0),
-            encoding(20'000'000, 3'000'000, 30, 1.0));
+  offer(*s);
+  EXPECT_EQ(extra->lastParameters().encodings.at(0), encoding(12'000'000, std::nullopt, 30, std::nullopt));
+  EXPECT_EQ(main->lastParameters().encodings.at(0), encoding(20'000'000, 3'000'000, 30, 1.0));
   EXPECT_EQ(main->targets().back(), 8'000'000);
+}
+
+// Mended: the tuning after the offer read the sender's parameters on its
+// queue while the owner wrote them on its own, so a mode asked for in
+// between was lost.
+TEST_F(PeerSessionTest, AModeAskedForDuringATuningIsAppliedAfterIt) {
+  auto s = make();
+  auto main = sender("screen");
+  bool asked = false;
+  main->setOnParametersRead([&] {
+    if (asked) return;
+    asked = true;
+    s->setQuality(QualityMode::fast, 2160);
+  });
+  offer(*s);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(main->lastParameters().encodings.at(0), encoding(3'000'000, 300'000, 20, 2.0));
+  main->setOnParametersRead({});
 }
 
 TEST_F(PeerSessionTest, SimpleQualityForWatchers) {
@@ -521,24 +569,36 @@ TEST_F(PeerSessionTest, SimpleQualityForWatchers) {
       {true, 2160, encoding(20'000'000, std::nullopt, 30, 1.0)},
   };
   for (const auto& c : cases) {
-    s->setQuality(c.full, c.height);
+    s->setWatcherQuality(c.full, c.height);
+    dispatcher.runUntilIdle();
     auto p = sender("screen")->lastParameters();
     EXPECT_EQ(p.degradationPreference, DegradationPreference::maintainResolution);
     EXPECT_EQ(p.encodings.at(0), c.expected) << c.full << " " << c.height;
   }
   EXPECT_TRUE(sender("screen")->targets().empty()) << "the estimate is not touched";
-  EXPECT_EQ(s->quality(), QualityMode::automatic);
+
+  // Mended: the tuning after the answer put the viewer's mode back on a
+  // watcher's sender. The watcher's limits stay; the stored mode (auto)
+  // only gives the estimate.
+  s->setWatcherQuality(false, 1440);
+  answer(*s);
+  EXPECT_EQ(sender("screen")->lastParameters().encodings.at(0).maxBitrateBps, 1'000'000);
+  EXPECT_EQ(sender("screen")->targets(), std::vector<int64_t>{3'000'000});
+  // A mode asked for afterwards takes over again.
+  s->setQuality(QualityMode::best, 1440);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(sender("screen")->lastParameters().encodings.at(0), encoding(20'000'000, 3'000'000, 30, 1.0));
 }
 
 TEST_F(PeerSessionTest, WithoutAMainTransceiverQualityChangesOnlyTheStoredMode) {
   factory.script.refuseTracks = true;
   auto s = make();
   s->setQuality(QualityMode::best, 1440);
-  s->setQuality(false, 1440);
-  s->tuneSender();
-  EXPECT_EQ(s->quality(), QualityMode::best);
-  EXPECT_EQ(s->sourceHeight(), 1440);
+  s->setWatcherQuality(false, 1440);
+  offer(*s);
   EXPECT_EQ(s->estimatedBitrate(), std::nullopt);
+  answer(*s);
+  EXPECT_EQ(s->estimatedBitrate(), 8e6) << "the answer starts the estimate of the stored mode";
 }
 
 TEST_F(PeerSessionTest, EstimateFollowsTheViewersLossReports) {

@@ -109,7 +109,7 @@ class PeerSessionE2E : public testing::Test {
     if (auto why = ViewerHarness::unavailableReason(e2eDir)) GTEST_SKIP() << *why;
     // The first offer of a process makes its certificate: do it while the
     // browser starts.
-    PeerSession::warmUp();
+    platform_->warmUp();
     harness_ = std::make_unique<ViewerHarness>(e2eDir);
     ASSERT_TRUE(harness_->ok()) << harness_->error();
     phase("viewer up");
@@ -126,44 +126,44 @@ class PeerSessionE2E : public testing::Test {
   // Makes the session, installs the callbacks, sends the offer and relays
   // the page's answer and candidates until the test ends.
   void connect(int extraScreens) {
-    session_ = PeerSession::create(dispatcher_, recorder_, {}, extraScreens);
-    phase("created");
-    ASSERT_NE(session_, nullptr);
     auto* harness = harness_.get();
-    session_->onIceCandidate = [harness](const SignalMessage& m) { harness->sendToPage(json::toValue(m)); };
-    session_->onControlOpen = [this] { inbox_.read([](Inbox& i) { return i.controlOpen = true; }); };
-    session_->onIceState = [this](const std::string& s) {
+    PeerSession::Handlers handlers;
+    handlers.iceCandidate = [harness](const SignalMessage& m) { harness->sendToPage(json::toValue(m)); };
+    handlers.controlOpen = [this] { inbox_.read([](Inbox& i) { return i.controlOpen = true; }); };
+    handlers.iceState = [this](const std::string& s) {
       inbox_.read([&](Inbox& i) {
         i.iceStates.push_back(s);
         return 0;
       });
     };
-    session_->onControlMessage = [this](const std::string& b) {
+    handlers.controlMessage = [this](const std::string& b) {
       inbox_.read([&](Inbox& i) {
         i.control.push_back(b);
         return 0;
       });
     };
-    session_->onPointerMessage = [this](const std::string& b) {
+    handlers.pointerMessage = [this](const std::string& b) {
       inbox_.read([&](Inbox& i) {
         i.pointer.push_back(b);
         return 0;
       });
     };
-    session_->onFileMessage = [this](const std::string& b) {
+    handlers.fileMessage = [this](const std::string& b) {
       inbox_.read([&](Inbox& i) {
         i.file.push_back(b);
         return 0;
       });
     };
+    session_ = PeerSession::create(dispatcher_, recorder_, {.extraScreens = extraScreens}, dispatcher_.main(),
+                                   std::move(handlers));
+    phase("created");
+    ASSERT_NE(session_, nullptr);
 
-    std::promise<std::pair<std::optional<std::string>, std::optional<std::string>>> offered;
-    session_->createOffer([&](std::optional<std::string> sdp, std::optional<std::string> error) {
-      offered.set_value({sdp, error});
-    });
-    auto [sdp, error] = offered.get_future().get();
+    std::promise<Expected<std::string>> offered;
+    session_->createOffer([&](Expected<std::string> offer) { offered.set_value(std::move(offer)); });
+    auto sdp = offered.get_future().get();
     phase("offered");
-    ASSERT_TRUE(sdp) << error.value_or("?");
+    ASSERT_TRUE(sdp) << sdp.error();
     offerSdp_ = *sdp;
     if (getenv("TESSALY_E2E_VERBOSE")) fprintf(stderr, "%s\n", sdp->c_str());
     json::Value offer = {{"t", "offer"}, {"sdp", *sdp}};
@@ -174,8 +174,8 @@ class PeerSessionE2E : public testing::Test {
         for (const auto& m : harness_->receiveForHost(300)) {
           auto message = json::fromValue<SignalMessage>(m);
           if (message.t == "answer" && message.sdp) {
-            session_->setRemoteAnswer(*message.sdp, [this](std::optional<std::string> error) {
-              answerError_ = error.value_or("");
+            session_->setRemoteAnswer(*message.sdp, [this](Expected<void> result) {
+              answerError_ = result ? "" : result.error();
               answered_ = true;
             });
           } else if (message.t == "ice") {
@@ -219,7 +219,8 @@ class PeerSessionE2E : public testing::Test {
   }
 
   AsioDispatcher dispatcher_{4};
-  RecordingFactory recorder_{PeerConnectionFactory::platform()};
+  std::shared_ptr<PeerConnectionFactory> platform_ = makeSystemPeerConnectionFactory();
+  RecordingFactory recorder_{*platform_};
   std::unique_ptr<ViewerHarness> harness_;
   std::shared_ptr<PeerSession> session_;
   std::thread pump_;

@@ -113,7 +113,7 @@ class RecordingFactory final : public PeerConnectionFactory {
       owner_.channels_[label] = rec;
       return rec;
     }
-    void createOffer(std::function<void(std::optional<std::string>, std::optional<std::string>)> d) override {
+    void createOffer(std::function<void(Expected<std::string>)> d) override {
       inner_->createOffer(std::move(d));
     }
     void setLocalDescription(const std::string& t, const std::string& s, PeerCompletion d) override {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "TessalyCore/Support/Log.h"
@@ -298,16 +299,44 @@ class DataChannelGStreamer final : public DataChannel {
 
 constexpr int64_t defaultBitrate = 3'000'000;
 
+// Pictures that came out of an encoder: how many in all, and how many in the
+// last second. Fed on the encoder's streaming thread.
+class EncodeCount {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void add(Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    ++total_;
+    recent_.push_back(at);
+    prune(at);
+  }
+  // Pictures in all and in the second up to `now`.
+  std::pair<int64_t, int64_t> read(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    prune(now);
+    return {total_, static_cast<int64_t>(recent_.size())};
+  }
+
+ private:
+  void prune(Clock::time_point now) {
+    while (!recent_.empty() && now - recent_.front() >= std::chrono::seconds(1)) recent_.pop_front();
+  }
+  std::mutex mutex_;
+  int64_t total_ = 0;
+  std::deque<Clock::time_point> recent_;
+};
+
 class VideoSenderGStreamer final : public VideoSender {
  public:
   VideoSenderGStreamer(std::shared_ptr<std::atomic<bool>> playing, int payloadType)
-      : playing_(std::move(playing)), payloadType_(payloadType) {
+      : playing_(std::move(playing)), payloadType_(payloadType), encodes_(std::make_shared<EncodeCount>()) {
     params_.encodings.resize(1);
   }
   ~VideoSenderGStreamer() override {
     for (GstElement* e : {appsrc_, scaleFilter_, encoder_}) {
       if (e) gst_object_unref(e);
     }
+    if (output_) gst_object_unref(output_);
     if (transceiver_) gst_object_unref(transceiver_);
   }
 
@@ -360,7 +389,7 @@ class VideoSenderGStreamer final : public VideoSender {
     g_object_set(sink, "msid", streamId.c_str(), nullptr);
     GstPad* out = gst_element_get_static_pad(rtpFilter, "src");
     const bool linked = gst_pad_link(out, sink) == GST_PAD_LINK_OK;
-    gst_object_unref(out);
+    output_ = out;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(sink, "transceiver", &transceiver, nullptr);
     gst_object_unref(sink);
@@ -374,7 +403,27 @@ class VideoSenderGStreamer final : public VideoSender {
     appsrc_ = GST_ELEMENT(gst_object_ref(src));
     scaleFilter_ = GST_ELEMENT(gst_object_ref(scaleFilter));
     encoder_ = GST_ELEMENT(gst_object_ref(encoder));
+    countEncodes(encoder);
     return true;
+  }
+
+  // What webrtcbin's statistics leave out about this sender's stream.
+  PeerConnectionFactoryGStreamer::EncoderFigures figures() const {
+    PeerConnectionFactoryGStreamer::EncoderFigures f;
+    if (GstCaps* caps = gst_pad_get_current_caps(output_)) {
+      guint ssrc = 0;
+      if (gst_caps_get_size(caps) > 0 && gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc", &ssrc)) {
+        f.ssrc = ssrc;
+      }
+      gst_caps_unref(caps);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      f.width = scaledWidth_;
+      f.height = scaledHeight_;
+    }
+    std::tie(f.framesEncoded, f.framesPerSecond) = encodes_->read(std::chrono::steady_clock::now());
+    return f;
   }
 
   std::optional<std::string> mid() const override {
@@ -493,8 +542,25 @@ class VideoSenderGStreamer final : public VideoSender {
     g_object_set(encoder_, "bitrate", kbps, nullptr);
   }
 
+  // Counts each encoded picture as it leaves the encoder.
+  void countEncodes(GstElement* encoder) {
+    GstPad* pad = gst_element_get_static_pad(encoder, "src");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+          (*static_cast<std::shared_ptr<EncodeCount>*>(data))->add(std::chrono::steady_clock::now());
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<EncodeCount>(encodes_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<EncodeCount>*>(data); });
+    gst_object_unref(pad);
+  }
+
   std::shared_ptr<std::atomic<bool>> playing_;
   int payloadType_;
+  std::shared_ptr<EncodeCount> encodes_;
+  GstPad* output_ = nullptr;  // the branch's RTP output, whose caps carry the SSRC
   GstElement* appsrc_ = nullptr;
   GstElement* scaleFilter_ = nullptr;
   GstElement* encoder_ = nullptr;
@@ -568,38 +634,42 @@ class PeerConnectionGStreamer final : public PeerConnection {
     return std::make_shared<DataChannelGStreamer>(channel, label);
   }
 
-  void createOffer(std::function<void(std::optional<std::string>, std::optional<std::string>)> done) override {
+  void createOffer(std::function<void(Expected<std::string>)> done) override {
     std::lock_guard lock(mutex_);
     if (closed_ || !play()) {
-      done(std::nullopt, std::string("the peer connection is closed"));
+      done(unexpected("the peer connection is closed"));
       return;
     }
     GstPromise* promise = promiseWith([done](GstPromise* p) {
       if (auto error = promiseError(p)) {
-        done(std::nullopt, error);
+        done(unexpected(*error));
         return;
       }
       const GstStructure* reply = gst_promise_get_reply(p);
       GstWebRTCSessionDescription* offer = nullptr;
       if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
       if (!offer) {
-        done(std::nullopt, std::nullopt);
+        done(unexpected(noOfferError));
         return;
       }
       gchar* text = gst_sdp_message_as_text(offer->sdp);
       std::string sdp = text ? text : "";
       g_free(text);
       gst_webrtc_session_description_free(offer);
-      done(sdp, std::nullopt);
+      done(std::move(sdp));
     });
     g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
     gst_promise_unref(promise);
   }
 
   void setLocalDescription(const std::string& type, const std::string& sdp, PeerCompletion done) override {
+    // Before webrtcbin sees the description: it starts gathering at once, and
+    // each candidate it reports looks up the media id of its m-line here.
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->localMids = midsOf(sdp);
+    }
     setDescription("set-local-description", type, sdp, std::move(done));
-    std::lock_guard lock(shared_->mutex);
-    shared_->localMids = midsOf(sdp);
   }
 
   void setRemoteDescription(const std::string& type, const std::string& sdp, PeerCompletion done) override {
@@ -618,7 +688,7 @@ class PeerConnectionGStreamer final : public PeerConnection {
       done({});
       return;
     }
-    GstPromise* promise = promiseWith([done](GstPromise* p) {
+    GstPromise* promise = promiseWith([done, shared = shared_](GstPromise* p) {
       std::vector<StatsEntry> out;
       if (!promiseError(p)) {
         if (const GstStructure* reply = gst_promise_get_reply(p)) {
@@ -641,6 +711,16 @@ class PeerConnectionGStreamer final : public PeerConnection {
               &out);
         }
       }
+      std::vector<std::weak_ptr<VideoSenderGStreamer>> senders;
+      {
+        std::lock_guard lock(shared->mutex);
+        senders = shared->senders;
+      }
+      std::vector<PeerConnectionFactoryGStreamer::EncoderFigures> figures;
+      for (auto& weak : senders) {
+        if (auto sender = weak.lock()) figures.push_back(sender->figures());
+      }
+      PeerConnectionFactoryGStreamer::addEncoderFigures(out, figures);
       done(std::move(out));
     });
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
@@ -750,14 +830,14 @@ class PeerConnectionGStreamer final : public PeerConnection {
   void setDescription(const char* signal, const std::string& type, const std::string& sdp, PeerCompletion done) {
     std::lock_guard lock(mutex_);
     if (closed_) {
-      done(std::string("the peer connection is closed"));
+      done(unexpected("the peer connection is closed"));
       return;
     }
     GstSDPMessage* message = nullptr;
     gst_sdp_message_new(&message);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), sdp.size(), message) != GST_SDP_OK) {
       gst_sdp_message_free(message);
-      done(std::string("the session description does not parse"));
+      done(unexpected("the session description does not parse"));
       return;
     }
     const GstWebRTCSDPType sdpType = type == "offer"    ? GST_WEBRTC_SDP_TYPE_OFFER
@@ -765,7 +845,13 @@ class PeerConnectionGStreamer final : public PeerConnection {
                                      : type == "pranswer" ? GST_WEBRTC_SDP_TYPE_PRANSWER
                                                           : GST_WEBRTC_SDP_TYPE_ROLLBACK;
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(sdpType, message);
-    GstPromise* promise = promiseWith([done](GstPromise* p) { done(promiseError(p)); });
+    GstPromise* promise = promiseWith([done](GstPromise* p) {
+      if (auto error = promiseError(p)) {
+        done(unexpected(*error));
+      } else {
+        done({});
+      }
+    });
     g_signal_emit_by_name(webrtc_, signal, description, promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(description);
@@ -876,30 +962,60 @@ void PeerConnectionFactoryGStreamer::warmUp() {
   });
 }
 
+namespace {
+
+// The codec, encoder and session categories whose information messages are
+// forwarded.
+constexpr const char* forwardedCategories[] = {"x264enc", "videoencoder", "rtph264pay", "webrtcbin",
+                                               "webrtctransportsendbin"};
+
+struct LogForward {
+  std::function<void(const std::string&)> handler;
+  // Each forwarded category with the level the process had asked for it
+  // before it was raised.
+  std::vector<std::pair<GstDebugCategory*, GstDebugLevel>> raised;
+};
+
+void forwardLogMessage(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function,
+                       gint line, GObject* object, GstDebugMessage* message, gpointer data) {
+  const auto& forward = *static_cast<const LogForward*>(data);
+  // A message of any other category passed the level the process asked for.
+  GstDebugLevel asked = GST_LEVEL_MEMDUMP;
+  bool forwarded = false;
+  for (const auto& [raised, before] : forward.raised) {
+    if (raised != category) continue;
+    forwarded = true;
+    asked = before;
+  }
+  if (forwarded && level <= GST_LEVEL_INFO) {
+    if (const gchar* text = gst_debug_message_get(message)) {
+      forward.handler(std::string(gst_debug_category_get_name(category)) + ": " + text);
+    }
+  }
+  if (level <= asked) gst_debug_log_default(category, level, file, function, line, object, message, nullptr);
+}
+
+}  // namespace
+
 void PeerConnectionFactoryGStreamer::forwardLog(std::function<void(const std::string&)> handler) {
   static std::once_flag once;
   std::call_once(once, [&] {
     ensureGStreamer();
-    auto* kept = new std::function<void(const std::string&)>(std::move(handler));  // lives as long as the process
-    // Only this handler prints: GStreamer's own one would write to standard error.
+    auto* forward = new LogForward{std::move(handler), {}};  // lives as long as the process
+    for (const char* name : forwardedCategories) {
+      // The category as the plugin will find it when it registers, with the
+      // level the process asked for (GST_DEBUG) until now.
+      GstDebugCategory* category = _gst_debug_category_new(name, 0, nullptr);
+      const GstDebugLevel before = gst_debug_category_get_threshold(category);
+      forward->raised.emplace_back(category, before);
+      if (before < GST_LEVEL_INFO) gst_debug_category_set_threshold(category, GST_LEVEL_INFO);
+    }
+    // The default function is called from the forwarding one, so that what
+    // the raised categories now say beyond what was asked for does not reach
+    // standard error.
+    gst_debug_add_log_function(forwardLogMessage, forward, nullptr);
     gst_debug_remove_log_function(gst_debug_log_default);
-    GstLogFunction forward = [](GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
-                                GstDebugMessage* message, gpointer data) {
-      const gchar* text = gst_debug_message_get(message);
-      if (!text) return;
-      std::string line = std::string(gst_debug_category_get_name(category)) + ": " + text;
-      (*static_cast<std::function<void(const std::string&)>*>(data))(line);
-    };
-    gst_debug_add_log_function(forward, kept, nullptr);
-    // The codec, encoder and session categories, at information level.
-    gst_debug_set_threshold_from_string("x264enc:4,videoencoder:4,rtph264pay:4,webrtcbin:4,webrtctransportsendbin:4",
-                                        FALSE);
   });
-}
-
-PeerConnectionFactoryGStreamer& PeerConnectionFactoryGStreamer::shared() {
-  static PeerConnectionFactoryGStreamer factory;
-  return factory;
 }
 
 PeerConnectionFactoryGStreamer::IceUrls PeerConnectionFactoryGStreamer::iceUrls(
@@ -927,6 +1043,41 @@ PeerConnectionFactoryGStreamer::IceUrls PeerConnectionFactoryGStreamer::iceUrls(
   return out;
 }
 
-PeerConnectionFactory& PeerConnectionFactory::platform() { return PeerConnectionFactoryGStreamer::shared(); }
+void PeerConnectionFactoryGStreamer::addEncoderFigures(std::vector<StatsEntry>& report,
+                                                       const std::vector<EncoderFigures>& encoders) {
+  auto ssrcOf = [](const StatsEntry& e) -> std::optional<uint32_t> {
+    if (!e.values.is_object()) return std::nullopt;
+    auto it = e.values.find("ssrc");
+    if (it == e.values.end() || !(it->is_number_unsigned() || it->is_number_integer())) return std::nullopt;
+    return static_cast<uint32_t>(it->get<int64_t>());
+  };
+  for (const auto& encoder : encoders) {
+    if (!encoder.ssrc) continue;
+    std::optional<std::string> codecId;
+    for (const auto& e : report) {
+      if (e.type == "codec" && ssrcOf(e) == encoder.ssrc) codecId = e.id;
+    }
+    for (auto& e : report) {
+      if (e.type != "outbound-rtp" || ssrcOf(e) != encoder.ssrc) continue;
+      auto fill = [&](const char* key, json::Value value) {
+        if (!e.values.contains(key)) e.values[key] = std::move(value);
+      };
+      fill("framesEncoded", encoder.framesEncoded);
+      if (encoder.width > 0 && encoder.height > 0) {
+        fill("frameWidth", encoder.width);
+        fill("frameHeight", encoder.height);
+      }
+      fill("framesPerSecond", encoder.framesPerSecond);
+      fill("encoderImplementation", "x264");
+      // webrtcbin names one codec for every stream; this stream's is the one
+      // of its own SSRC.
+      if (codecId) e.values["codecId"] = *codecId;
+    }
+  }
+}
+
+std::shared_ptr<PeerConnectionFactory> makeSystemPeerConnectionFactory() {
+  return std::make_shared<PeerConnectionFactoryGStreamer>();
+}
 
 }  // namespace tessaly

@@ -12,7 +12,9 @@
 // pipeline is stopped by close() on the caller's thread, which must not be
 // one of GStreamer's.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +30,11 @@ class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
   // Loads the plugins and makes the process's DTLS certificate on a
   // background thread.
   void warmUp() override;
+  // Raises the codec, encoder and session categories to information level
+  // and hands their messages to `handler`. GStreamer's own output carries on
+  // as before: every message still goes to its default log function when
+  // the category's level asked before allows it. Once per process.
   void forwardLog(std::function<void(const std::string&)> handler) override;
-  // The process-wide instance; initialises GStreamer on first use.
-  static PeerConnectionFactoryGStreamer& shared();
 
   // webrtcbin's forms of the ICE server list: the first STUN URL as
   // "stun://host:port", and every TURN URL as
@@ -41,6 +45,22 @@ class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
     std::vector<std::string> turn;
   };
   static IceUrls iceUrls(const std::vector<IceServerConfig>& servers);
+
+  // What a video branch knows of its stream and webrtcbin's statistics do
+  // not tell: the pictures that left the encoder (in all and in the last
+  // second) and the size they were encoded at.
+  struct EncoderFigures {
+    std::optional<uint32_t> ssrc;
+    int64_t framesEncoded = 0;
+    int64_t framesPerSecond = 0;
+    int width = 0;
+    int height = 0;
+  };
+  // Fills the browser's names webrtcbin leaves out ("framesEncoded",
+  // "frameWidth", "frameHeight", "framesPerSecond", "encoderImplementation")
+  // into the outbound-rtp statistic of each encoder's SSRC, and points its
+  // "codecId" at the codec statistic of that SSRC. Values already there stay.
+  static void addEncoderFigures(std::vector<StatsEntry>& report, const std::vector<EncoderFigures>& encoders);
 
  private:
   std::thread warmUpThread_;
