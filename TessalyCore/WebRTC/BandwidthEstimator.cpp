@@ -49,9 +49,13 @@ int64_t BandwidthEstimator::update(const Sample& s) {
     next *= delayBackoff;
   } else if (loss < lightLoss && !keyFrameAsked) {
     const double raised = next * increaseFactor;
-    // While the encoder uses far less than the target there is nothing to
-    // learn about the link; do not run up to the maximum on a still screen.
-    const double appLimit = std::max(static_cast<double>(start_), 2.0 * sentBps);
+    // While the encoder uses far less than the target there is little to
+    // learn about the link; do not run up to the maximum on a still screen,
+    // but probe a clean link far enough to see that it has recovered.
+    double appLimit = std::max(static_cast<double>(start_), 2.0 * sentBps);
+    const bool reportedClean = s.fractionLost && *s.fractionLost == 0 &&
+                               s.packetsLost.value_or(0) == p.packetsLost.value_or(0) && nacks == 0;
+    if (reportedClean) appLimit = std::max(appLimit, probeCeiling * static_cast<double>(start_));
     next = std::max(next, std::min(raised, appLimit));
   }
   target_ = std::clamp(static_cast<int64_t>(std::llround(next)), minimum_, maximum_);

@@ -15,6 +15,12 @@
 // - loss under 2% and no new key-frame request: the target rises by 8%, but
 //   while the encoder sends much less than the target (a still screen) it
 //   rises no further than twice the bitrate sent or the start bitrate;
+// - except that while the viewer reports no loss at all (a report is there,
+//   its loss fraction is 0, its lost-packet total did not grow, and nothing
+//   was asked to be resent), the target probes upward at the same 8% up to
+//   twice the start bitrate even on a still screen. Without it an estimate
+//   cut by an episode of loss could never climb back above what a quiet
+//   screen sends, and a link once judged slow would stay slow;
 // - otherwise it holds. The target always stays within [minimum, maximum].
 // A plain value: the owner serialises the calls.
 
@@ -43,6 +49,8 @@ class BandwidthEstimator {
   static constexpr double lightLoss = 0.02;
   static constexpr double queueDelaySeconds = 0.25;
   static constexpr double delayBackoff = 0.85;
+  // How far above the start bitrate a clean link is probed on a still screen.
+  static constexpr double probeCeiling = 2.0;
 
   // Sets the limits and restarts the estimate at `current` (bits per second).
   void configure(int64_t minimum, int64_t current, int64_t maximum);

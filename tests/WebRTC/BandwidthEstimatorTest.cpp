@@ -25,6 +25,19 @@ struct Link {
     s.roundTripSeconds = rtt;
     return e.update(s);
   }
+  // One second of `kbps` after which the viewer reports: `fraction` lost,
+  // `lost` more packets lost in all, `nacks` packets asked again.
+  int64_t reported(double kbps, double fraction, int64_t lost = 0, int64_t nacks = 0) {
+    const int64_t packets = static_cast<int64_t>(kbps / 8);
+    s.seconds += 1;
+    s.packetsSent += packets;
+    s.bytesSent += packets * 1000;
+    s.nackCount += nacks;
+    s.fractionLost = fraction;
+    s.packetsLost = s.packetsLost.value_or(0) + lost;
+    s.roundTripSeconds = std::nullopt;
+    return e.update(s);
+  }
 };
 }  // namespace
 
@@ -49,6 +62,28 @@ TEST(BandwidthEstimator, StillScreenDoesNotRunUpTheEstimate) {
   l.e.configure(600'000, 3'000'000, 20'000'000);
   for (int i = 0; i < 30; ++i) l.step(100);  // 100 kbit/s of a still picture
   EXPECT_EQ(l.e.target(), 3'000'000);
+}
+
+TEST(BandwidthEstimator, StillScreenProbesUpToTwiceTheStartOnlyWhileTheViewerReportsNoLoss) {
+  struct Case {
+    const char* name;
+    double fraction;
+    int64_t lost, nacks;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"clean reports", 0, 0, 0, 6'000'000},
+      {"one packet lost a second", 0, 1, 0, 3'000'000},
+      {"one packet asked again a second", 0, 0, 1, 3'000'000},
+      {"a small loss fraction", 0.01, 0, 0, 3'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    l.e.configure(600'000, 3'000'000, 20'000'000);
+    for (int i = 0; i < 60; ++i) l.reported(100, c.fraction, c.lost, c.nacks);
+    EXPECT_EQ(l.e.target(), c.expected);
+  }
 }
 
 TEST(BandwidthEstimator, LossLowersItByHalfTheLossAndNeverBelowTheMinimum) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport/FakePeerConnection.h"
+#include "TessalyCore/Capture/LowLinkDetector.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TessalyCore/WebRTC/PeerSession.h"
 
@@ -634,4 +635,49 @@ TEST_F(PeerSessionTest, EstimateFollowsTheViewersLossReports) {
   const int requests = record->statsRequests;
   dispatcher.advance(5s);
   EXPECT_EQ(record->statsRequests, requests);
+}
+
+// Mended: the estimate could grow only to twice what was sent, so once an
+// episode of loss had the link judged slow, a quiet screen never brought it
+// back above the detector's "fast" threshold. The host's bandwidth watch
+// feeds the detector the available bitrate every 2 seconds.
+TEST_F(PeerSessionTest, SlowLinkDetectorFollowsTheEstimateThroughASlowPhaseAndBack) {
+  auto s = make();
+  answer(*s);
+  int64_t packets = 0, lost = 0;
+  double fraction = 0;
+  LowLinkDetector detector;
+  std::vector<std::string> flips;
+  int second = 0;
+  // Each second the screen sends `kbps` in packets of 1000 bytes, of which
+  // the viewer reports `lossShare` lost.
+  auto run = [&](int seconds, double kbps, double lossShare) {
+    for (int i = 0; i < seconds; ++i) {
+      const auto sent = static_cast<int64_t>(kbps / 8);
+      packets += sent;
+      lost += static_cast<int64_t>(static_cast<double>(sent) * lossShare);
+      fraction = lossShare;
+      factory.connection->setStats({
+          {"out", "outbound-rtp", {{"kind", "video"}, {"packetsSent", packets}, {"bytesSent", packets * 1000}}},
+          {"rr", "remote-inbound-rtp", {{"kind", "video"}, {"packetsLost", lost}, {"fractionLost", fraction}}},
+          {"pair", "candidate-pair", {{"localCandidateId", "L"}}},
+      });
+      dispatcher.advance(1s);
+      if (++second % 2) continue;
+      s->availableBitrate([&](std::optional<double> bps) {
+        if (detector.add(bps)) flips.push_back((detector.isSlow ? "slow at " : "fast at ") + std::to_string(second));
+      });
+      dispatcher.runUntilIdle();
+    }
+  };
+  run(10, 3000, 0);  // a busy screen on a clean link
+  EXPECT_TRUE(flips.empty());
+  run(20, 3000, 0.3);  // heavy loss
+  ASSERT_EQ(flips.size(), 1u);
+  EXPECT_EQ(flips[0].rfind("slow", 0), 0u) << flips[0];
+  EXPECT_LT(s->estimatedBitrate().value(), LowLinkDetector::slowBelow);
+  run(60, 100, 0);  // the link recovered; the screen is quiet
+  ASSERT_EQ(flips.size(), 2u);
+  EXPECT_EQ(flips[1].rfind("fast", 0), 0u) << flips[1];
+  EXPECT_EQ(s->estimatedBitrate(), 6e6) << "probing stops at twice the start bitrate";
 }

@@ -271,16 +271,21 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
   ASSERT_FALSE(mainMid.empty()) << report.dump();
   EXPECT_LT(offerSdp_.find("a=mid:" + *extraMid), offerSdp_.find("a=mid:" + mainMid));
 
-  // Pictures flow while the tracks are disabled, yet nothing of them is shown.
+  // Pictures flow while the tracks are disabled, yet nothing of them is shown:
+  // not when the channels open, nor once the extra track, enabled, has shown
+  // pictures over the same transport while the main one was fed all along.
   EXPECT_GT(session_->framesPushed(), 0);
   EXPECT_EQ(frames(report, mainMid), 0);
   EXPECT_EQ(frames(report, *extraMid), 0);
+  phase("1");
+  session_->setExtra(0, true);
+  report = waitForPage([&](const json::Value& r) { return frames(r, *extraMid) > 5; });
+  ASSERT_GT(frames(report, *extraMid), 5) << report.dump();
+  EXPECT_EQ(frames(report, mainMid), 0);
 
   // Enabled: the browser decodes both tracks at their sizes, and keeps
   // decoding.
-  phase("1");
   session_->setVideoEnabled(true);
-  session_->setExtra(0, true);
   auto decoding = [&](const json::Value& r) {
     return frames(r, mainMid) > 5 && frames(r, *extraMid) > 5 && videoWidth(r, mainMid) > 0 &&
            videoWidth(r, *extraMid) > 0;
@@ -328,6 +333,18 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
     auto video = sent.get_future().get();
     ASSERT_TRUE(video);
     EXPECT_GT(video->bytesSent, 0);
+    // What webrtcbin leaves out comes from the encoder side: real numbers,
+    // not "?" or 0. Which stream comes first is not defined.
+    EXPECT_GT(video->framesEncoded, 0);
+    EXPECT_EQ(video->encoder, "x264");
+    EXPECT_EQ(video->codec, "video/H264");
+    EXPECT_TRUE(video->size == "640x360" || video->size == "320x240") << video->size;
+    ASSERT_EQ(snapshot.video.size(), 2u);
+    for (const auto& v : snapshot.video) {
+      EXPECT_GT(v.framesEncoded.value_or(0), 0);
+      EXPECT_GT(v.framesPerSecond.value_or(0), 0) << "pictures keep coming at about 30 a second";
+      EXPECT_TRUE(v.width && v.height);
+    }
   }
 
   // Host to page, through the session: every message at most 65536 bytes
@@ -468,8 +485,23 @@ TEST_F(PeerSessionE2E, ExtraScreenSendsTheSecondMonitorOntoTheExtraTrack) {
   });
   ASSERT_EQ(stopped.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(extra->shownCopy().empty());
-  std::this_thread::sleep_for(1s);  // what was in flight arrives
-  const int64_t settled = frames(harness_->report(), *mid);
-  std::this_thread::sleep_for(1500ms);  // a live track would repeat its picture every 400 ms
-  EXPECT_EQ(frames(harness_->report(), *mid), settled);
+  // The main track, given one picture now, shows the session's repeat timer
+  // at work: each of its ticks repeats a held extra picture before the main
+  // one. Once the main picture has been shown, what was in flight on the
+  // extra track has arrived; two repeats later a live extra track would have
+  // shown more.
+  std::string mainMid;
+  for (auto& [m, track] : report["tracks"].items()) {
+    if (m != *mid) mainMid = m;
+  }
+  ASSERT_FALSE(mainMid.empty()) << report.dump();
+  session_->setVideoEnabled(true);
+  session_->push(picture(640, 360, 0), 0);
+  report = waitForPage([&](const json::Value& r) { return frames(r, mainMid) >= 1; });
+  ASSERT_GE(frames(report, mainMid), 1) << report.dump();
+  const int64_t settled = frames(report, *mid);
+  const int64_t mainShown = frames(report, mainMid);
+  report = waitForPage([&](const json::Value& r) { return frames(r, mainMid) >= mainShown + 2; });
+  ASSERT_GE(frames(report, mainMid), mainShown + 2) << "the main picture is not repeated: " << report.dump();
+  EXPECT_EQ(frames(report, *mid), settled);
 }

@@ -1,8 +1,60 @@
+#include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
 
 #include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
 
 using namespace tessaly;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A statistics report webrtcbin gave during a real call with Chromium on
+// loopback: two video streams, SSRC 128773082 from sink_0 and 315903421 from
+// sink_1, both naming sink_1's codec.
+std::vector<StatsEntry> loopbackReport() {
+  std::ifstream in(std::string(TESSALY_SOURCE_DIR) + "/tests/WebRTC/fixtures/webrtcbin-loopback-stats.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<StatsEntry> out;
+  for (const auto& e : json::Value::parse(text.str())) out.push_back({e["id"], e["type"], e["values"]});
+  return out;
+}
+
+const json::Value& values(const std::vector<StatsEntry>& report, const std::string& id) {
+  for (const auto& e : report) {
+    if (e.id == id) return e.values;
+  }
+  static const json::Value none;
+  return none;
+}
+
+// What `write` printed to standard error.
+std::string standardErrorOf(const std::function<void()>& write) {
+  std::fflush(stderr);
+  FILE* file = std::tmpfile();
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(file), STDERR_FILENO);
+  write();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
+}
+
+}  // namespace
 
 TEST(PeerConnectionGStreamer, IceServerUrlsInWebrtcbinForm) {
   const std::vector<IceServerConfig> servers = {
@@ -20,4 +72,128 @@ TEST(PeerConnectionGStreamer, IceServerUrlsInWebrtcbinForm) {
                            "turn://open.example.org",
                        }));
   EXPECT_TRUE(PeerConnectionFactoryGStreamer::iceUrls({}).turn.empty());
+}
+
+TEST(PeerConnectionGStreamer, EncoderFiguresFillWhatWebrtcbinLeavesOutOfEachStream) {
+  auto report = loopbackReport();
+  const size_t entries = report.size();
+  for (auto& e : report) {
+    if (e.id == "rtp-outbound-stream-stats_315903421") e.values["framesEncoded"] = 5;  // given: kept
+  }
+  PeerConnectionFactoryGStreamer::addEncoderFigures(report, {
+                                                                {128773082u, 42, 29, 1280, 720},
+                                                                {315903421u, 7, 3, 0, 0},  // not sized yet
+                                                                {std::nullopt, 99, 30, 640, 480},  // no SSRC yet
+                                                                {12345u, 1, 1, 2, 2},  // no such stream
+                                                            });
+  ASSERT_EQ(report.size(), entries);
+  const auto& first = values(report, "rtp-outbound-stream-stats_128773082");
+  EXPECT_EQ(first["framesEncoded"], 42);
+  EXPECT_EQ(first["frameWidth"], 1280);
+  EXPECT_EQ(first["frameHeight"], 720);
+  EXPECT_EQ(first["framesPerSecond"], 29);
+  EXPECT_EQ(first["encoderImplementation"], "x264");
+  EXPECT_EQ(first["codecId"], "codec-stats-sink_0") << "the codec of its own SSRC";
+  const auto& second = values(report, "rtp-outbound-stream-stats_315903421");
+  EXPECT_EQ(second["framesEncoded"], 5);
+  EXPECT_FALSE(second.contains("frameWidth"));
+  EXPECT_EQ(second["framesPerSecond"], 3);
+  EXPECT_EQ(second["codecId"], "codec-stats-sink_1");
+  EXPECT_FALSE(values(report, "rtp-inbound-stream-stats_1").contains("framesEncoded"));
+}
+
+// Mended: the media ids of the offer were stored only after webrtcbin had
+// been handed it, so candidates it gathered at once could go out without
+// their sdpMid.
+TEST(PeerConnectionGStreamer, EveryGatheredCandidateCarriesTheMediaIdOfItsLine) {
+  struct Observer final : PeerConnectionObserver {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<IceCandidate> candidates;
+    bool complete = false;
+    void onIceCandidate(const IceCandidate& c) override {
+      std::lock_guard lock(mutex);
+      candidates.push_back(c);
+    }
+    void onIceGatheringComplete() override {
+      std::lock_guard lock(mutex);
+      complete = true;
+      changed.notify_all();
+    }
+    void onIceConnectionState(IceConnectionState) override {}
+    void onConnectionState(PeerConnectionState) override {}
+  };
+  auto factory = makeSystemPeerConnectionFactory();
+  auto pc = factory->make({});
+  if (!pc) GTEST_SKIP() << "GStreamer's webrtcbin is missing";
+  auto observer = std::make_shared<Observer>();
+  pc->setObserver(observer);
+  ASSERT_NE(pc->addVideoTrack("screen2", "screen2"), nullptr);
+  ASSERT_NE(pc->addVideoTrack("screen", "screen"), nullptr);
+  ASSERT_NE(pc->createDataChannel("control", {}), nullptr);
+
+  std::promise<Expected<std::string>> offered;
+  pc->createOffer([&](Expected<std::string> offer) { offered.set_value(std::move(offer)); });
+  auto offer = offered.get_future().get();
+  ASSERT_TRUE(offer) << offer.error();
+  std::promise<Expected<void>> set;
+  pc->setLocalDescription("offer", *offer, [&](Expected<void> r) { set.set_value(r); });
+  auto result = set.get_future().get();
+  ASSERT_TRUE(result) << result.error();
+  std::unique_lock lock(observer->mutex);
+  ASSERT_TRUE(observer->changed.wait_for(lock, 30s, [&] { return observer->complete; })) << "gathering never ended";
+
+  std::vector<std::string> mids;
+  std::istringstream lines(*offer);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) mids.emplace_back();
+    if (line.rfind("a=mid:", 0) == 0 && !mids.empty()) mids.back() = line.substr(6);
+  }
+  ASSERT_FALSE(observer->candidates.empty());
+  for (const auto& c : observer->candidates) {
+    ASSERT_LT(static_cast<size_t>(c.sdpMLineIndex), mids.size()) << c.candidate;
+    EXPECT_EQ(c.sdpMid, mids[c.sdpMLineIndex]) << c.candidate;
+  }
+  lock.unlock();
+  pc->close();
+}
+
+// Mended: forwarding the codec log removed GStreamer's default log function
+// for the whole process, so what GST_DEBUG asked of every other part was
+// never printed. Once per process: no other test here forwards the log.
+TEST(PeerConnectionGStreamer, CodecLogIsForwardedWhileGStreamersOwnOutputCarriesOn) {
+  gst_init(nullptr, nullptr);
+  // What the process asked for, as GST_DEBUG would: x264enc's warnings, and
+  // another part's information.
+  gst_debug_set_threshold_for_name("x264enc", GST_LEVEL_WARNING);
+  gst_debug_set_threshold_for_name("tessalylogtest", GST_LEVEL_INFO);
+  GstDebugCategory* other = _gst_debug_category_new("tessalylogtest", 0, nullptr);
+
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  static auto* forwarded = new Lines;  // the handler stays for the process
+  auto factory = makeSystemPeerConnectionFactory();
+  factory->forwardLog([](const std::string& line) {
+    std::lock_guard lock(forwarded->mutex);
+    if (line.find("tessaly-test") != std::string::npos) forwarded->lines.push_back(line);
+  });
+  GstDebugCategory* x264 = _gst_debug_category_new("x264enc", 0, nullptr);
+
+  const std::string printed = standardErrorOf([&] {
+    GST_CAT_LEVEL_LOG(x264, GST_LEVEL_INFO, nullptr, "tessaly-test x264 information");
+    GST_CAT_LEVEL_LOG(x264, GST_LEVEL_WARNING, nullptr, "tessaly-test x264 warning");
+    GST_CAT_LEVEL_LOG(other, GST_LEVEL_INFO, nullptr, "tessaly-test other information");
+  });
+  {
+    std::lock_guard lock(forwarded->mutex);
+    EXPECT_EQ(forwarded->lines, (std::vector<std::string>{"x264enc: tessaly-test x264 information",
+                                                          "x264enc: tessaly-test x264 warning"}));
+  }
+  EXPECT_NE(printed.find("tessaly-test x264 warning"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("tessaly-test other information"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("tessaly-test x264 information"), std::string::npos)
+      << "raised only for forwarding: " << printed;
 }
