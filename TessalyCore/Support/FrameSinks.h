@@ -7,7 +7,7 @@
 // set, never while a session is called, so a picture pushed while a session
 // is being removed may still reach it (a closed session ignores it). A
 // session let go of while a picture was being pushed to it goes on its own
-// event queue, never on the pushing queue.
+// queue, never on the pushing queue.
 
 #include <cstdint>
 #include <memory>

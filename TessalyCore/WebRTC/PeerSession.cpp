@@ -476,8 +476,8 @@ bool PeerSession::isClosed() const { return closedFlag_.load(); }
 
 void PeerSession::release(std::shared_ptr<PeerSession> session) {
   if (!session) return;
-  auto events = session->events_;
-  events->post([session = std::move(session)]() mutable { session.reset(); });
+  auto queue = session->queue_;
+  queue->post([session = std::move(session)]() mutable { session.reset(); });
 }
 
 void PeerSession::close() {

@@ -204,7 +204,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // call more than once and from a callback; never call it on the feeder
   // queue.
   void close();
-  // Lets go of `session` on the session's own event queue instead of the
+  // Lets go of `session` on the session's own queue instead of the
   // caller's: should that reference be the last, the session closes there.
   // For queues that must not wait while a peer connection shuts down (the
   // capture queue).

@@ -102,7 +102,7 @@ class HostFixture : public ::testing::Test {
     h.hooks().startSession = [this, &h](const std::optional<std::string>& session) {
       h.viewer().primarySession = session;
       h.viewer().raiseGeneration();
-      h.viewer().peer = PeerSession::create(dispatcher, webrtc, {}, 0);
+      h.viewer().peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
       peersMade.push_back(webrtc.record);
       h.setStatus(HostStatus::authenticating());
     };

@@ -224,7 +224,7 @@ class WatcherEnd : public SessionEnd {
     auto w = std::make_shared<Watcher>(session, h.viewer().generation(), std::nullopt, std::nullopt,
                                        "Viewer " + session, SessionSource(), dispatcher.now());
     w->gate = signedIn;
-    w->peer = PeerSession::create(dispatcher, webrtc, {}, 0);
+    w->peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
     peersMade.push_back(webrtc.record);
     h.sinks().add(w->peer);
     h.watchers()[session] = w;

@@ -153,7 +153,7 @@ TEST_F(FrameSinksTest, ASessionLetGoOfDuringAPushClosesOnItsOwnQueueNotTheCaptur
   std::optional<bool> closedOnCapture;
   factory.onClose = [&] { closedOnCapture = capture->isCurrent(); };
   HookedDispatcher hooked(dispatcher);
-  auto viewer = PeerSession::create(hooked, factory, {}, 0);
+  auto viewer = PeerSession::create(hooked, factory, {}, dispatcher.main(), {});
   ASSERT_TRUE(viewer);
   sinks.add(viewer);
   // The viewer goes (removed and dropped on the main queue) just as the
