@@ -16,6 +16,7 @@
 #include "TessalyCore/Input/InputInjector.h"
 #include "TessalyCore/Platform/EventPoster.h"
 #include "TessalyCore/Platform/Keychain.h"
+#include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
 #include "TessalyCore/Platform/Linux/PointerSourceX11.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   auto networkProbe = NetworkProbe::make(dispatcher, std::make_unique<NetworkPathMonitorNetlink>());
   std::shared_ptr<EventPoster> poster = EventPoster::makeSystem();
   std::shared_ptr<PointerSource> pointer = PointerSourceX11::open();
+  auto peerConnections = makeSystemPeerConnectionFactory();
 
   LinuxSupportPlatform::Parts platformParts;
   platformParts.displays = capture->displays;
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
     host.dispatcher = &dispatcher;
     host.capture = capture;
     host.pointer = pointer;
+    host.peerConnections = peerConnections.get();
     auto firebase = TransportFactory::firebaseClients(dispatcher);
     host.transports.firebase = [firebase, secrets](const TransportFactory::FirebaseSettings& settings) {
       auto kept = settings;

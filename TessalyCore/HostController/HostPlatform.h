@@ -26,7 +26,8 @@ struct HostPlatform {
   std::shared_ptr<CapturePlatform> capture;
   // Where the pointer is and what it looks like; null: no pointer is seen.
   std::shared_ptr<PointerSource> pointer;
-  // WebRTC; null: the platform's. Must outlive the controller.
+  // WebRTC (makeSystemPeerConnectionFactory()); null: no peer session can be
+  // made. Must outlive the controller.
   PeerConnectionFactory* peerConnections = nullptr;
   TransportFactory transports;
   // Warmed at start; null: no network line.
