@@ -14,6 +14,7 @@
 #include "TessalyCore/Platform/Linux/SystemAudioSourcePulse.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "SilentSoundServer.h"
+#include "TestSupport/Latch.h"
 #include "TestTone.h"
 
 namespace tessaly {
@@ -58,6 +59,11 @@ TEST(SystemAudioPulse, ToneIntoTheDefaultSinkComesOutAsChunks) {
   }
   tone.stop();
   source.stop();
+  // Sound the source handed over before it stopped may still be on the
+  // queue; it uses this test's locals, so let it run out first.
+  test::Latch drained(1);
+  queue->post([&] { drained.countDown(); });
+  ASSERT_TRUE(drained.wait());
   std::lock_guard l(lock);
   EXPECT_GE(loudChunks, 5u) << "chunks seen: " << chunks;
   EXPECT_FALSE(wrongSize);
