@@ -1,6 +1,9 @@
 // Prints what a viewer costs the host: the time from asking for an offer to
-// the first picture shown in the test viewer (headless Chromium), and the
-// host's CPU time per second of 1920x1080 video at 30 pictures per second.
+// the first picture shown in the test viewer (headless Chromium), the host's
+// CPU time per second of 1920x1080 video at 30 pictures per second, and how
+// long a picture takes through each stage: from its capture time to the
+// video sender (the session's feeder queue), then from entering the video
+// branch to leaving the encoder (conversion, scaling and x264).
 // A program that prints figures; it decides nothing.
 //
 //   bench_peer_session_bench [rounds=5] [seconds=10]
@@ -15,6 +18,7 @@
 
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TessalyCore/WebRTC/PeerSession.h"
+#include "e2e/RecordingPeerConnection.h"
 #include "e2e/ViewerHarness.h"
 
 using namespace tessaly;
@@ -52,14 +56,22 @@ std::vector<PixelBufferRef> makePictures() {
   return out;
 }
 
-// Pushes the pictures at 30 per second until stopped.
+// Pushes the pictures at 30 per second until stopped; with `stamped`, each
+// as a buffer of its own over the same pixels, carrying its capture time.
 class Feeder {
  public:
-  Feeder(std::shared_ptr<PeerSession> s, const std::vector<PixelBufferRef>& pictures) : session_(std::move(s)) {
-    thread_ = std::thread([this, &pictures] {
+  Feeder(std::shared_ptr<PeerSession> s, const std::vector<PixelBufferRef>& pictures, bool stamped = false)
+      : session_(std::move(s)) {
+    thread_ = std::thread([this, &pictures, stamped] {
       auto next = Clock::now();
       for (size_t i = 0; !stop_; ++i) {
-        session_->push(pictures[i % pictures.size()], Clock::now().time_since_epoch().count());
+        PixelBufferRef picture = pictures[i % pictures.size()];
+        if (stamped) {
+          picture = PixelBuffer::wrap(picture->data(), picture->width(), picture->height(), picture->stride(),
+                                      picture->format(), [held = picture] {});
+          picture->setCaptureTime(Clock::now());
+        }
+        session_->push(picture, Clock::now().time_since_epoch().count());
         next += std::chrono::microseconds(33333);
         std::this_thread::sleep_until(next);
       }
@@ -113,6 +125,32 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Pictures encoded and the seconds spent reaching the encoder's output, over
+// the video streams of the last statistics report.
+std::pair<int64_t, double> encoded(const std::vector<StatsEntry>& report) {
+  int64_t frames = 0;
+  double seconds = 0;
+  for (const auto& e : report) {
+    if (e.type != "outbound-rtp") continue;
+    frames += e.values.value("framesEncoded", int64_t{0});
+    seconds += e.values.value("totalEncodeTime", 0.0);
+  }
+  return {frames, seconds};
+}
+
+// Asks the session for its statistics and waits for them.
+void refreshStats(PeerSession& session) {
+  std::promise<void> done;
+  session.videoSendStats([&](auto) { done.set_value(); });
+  done.get_future().wait();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,8 +160,9 @@ int main(int argc, char** argv) {
     std::printf("peer session benchmark skipped: %s\n", why->c_str());
     return 0;
   }
-  auto factory = makeSystemPeerConnectionFactory();
-  factory->warmUp();
+  auto system = makeSystemPeerConnectionFactory();
+  system->warmUp();
+  test::RecordingFactory factory(*system);
   test::ViewerHarness viewer(e2eDir);
   if (!viewer.ok()) {
     std::printf("the test viewer did not start: %s\n", viewer.error().c_str());
@@ -139,7 +178,7 @@ int main(int argc, char** argv) {
     if (session) session->close();
     PeerSession::Handlers handlers;
     handlers.iceCandidate = [&viewer](const SignalMessage& m) { viewer.sendToPage(json::toValue(m)); };
-    session = PeerSession::create(dispatcher, *factory, {}, dispatcher.main(), std::move(handlers));
+    session = PeerSession::create(dispatcher, factory, {}, dispatcher.main(), std::move(handlers));
     if (!session) {
       std::printf("no peer connection\n");
       return 1;
@@ -193,6 +232,28 @@ int main(int argc, char** argv) {
                 "the browser decoded %.1f pictures/s; estimated link %.1f Mbit/s\n",
                 wall, 1000.0 * cpu / wall, 100.0 * cpu / wall, static_cast<double>(frames) / wall,
                 session->estimatedBitrate().value_or(0) / 1e6);
+  }
+
+  // Each stage of a picture's way, on the same session.
+  {
+    Pump pump(viewer, session);
+    refreshStats(*session);
+    const auto [framesBefore, secondsBefore] = encoded(factory.lastStats());
+    const size_t handedBefore = factory.sender("screen")->handOffMs().size();
+    {
+      Feeder feeder(session, pictures, true);
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    }
+    refreshStats(*session);
+    const auto [framesAfter, secondsAfter] = encoded(factory.lastStats());
+    auto handOff = factory.sender("screen")->handOffMs();
+    handOff.erase(handOff.begin(), handOff.begin() + static_cast<std::ptrdiff_t>(handedBefore));
+    const int64_t frames = framesAfter - framesBefore;
+    std::printf("per picture: capture to the video sender p50 %.2f ms, p95 %.2f ms (%zu pictures); "
+                "into the branch to out of the encoder %.1f ms on average (%lld pictures)\n",
+                percentile(handOff, 0.5), percentile(handOff, 0.95), handOff.size(),
+                frames > 0 ? 1000.0 * (secondsAfter - secondsBefore) / static_cast<double>(frames) : 0.0,
+                static_cast<long long>(frames));
   }
   session->close();
   return 0;

@@ -339,6 +339,10 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
     EXPECT_EQ(video->encoder, "x264");
     EXPECT_EQ(video->codec, "video/H264");
     EXPECT_TRUE(video->size == "640x360" || video->size == "320x240") << video->size;
+    for (const auto& e : recorder_.lastStats()) {
+      if (e.type != "outbound-rtp") continue;
+      EXPECT_GT(e.values.value("totalEncodeTime", 0.0), 0) << e.id;
+    }
     ASSERT_EQ(snapshot.video.size(), 2u);
     for (const auto& v : snapshot.video) {
       EXPECT_GT(v.framesEncoded.value_or(0), 0);

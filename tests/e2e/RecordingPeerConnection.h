@@ -1,9 +1,11 @@
 #pragma once
 // A peer connection factory that wraps another and records every frame that
 // arrives on each data channel before the session sees it (also on "audio",
-// which the session does not listen to), and lets a test send raw frames of
-// any kind on any channel.
+// which the session does not listen to), lets a test send raw frames of any
+// kind on any channel, and notes how long each picture took to reach a
+// video sender.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +74,40 @@ class RecordingChannel final : public DataChannel,
   std::vector<Frame> frames_;
 };
 
+// A video sender that notes, for each picture that carries its capture
+// time, how long it had been under way when the session handed it on.
+class RecordingSender final : public VideoSender {
+ public:
+  explicit RecordingSender(std::shared_ptr<VideoSender> inner) : inner_(std::move(inner)) {}
+
+  // Milliseconds from capture to the hand-over, one per stamped picture.
+  std::vector<double> handOffMs() const {
+    std::lock_guard lock(mutex_);
+    return handOffMs_;
+  }
+
+  std::optional<std::string> mid() const override { return inner_->mid(); }
+  void setEnabled(bool enabled) override { inner_->setEnabled(enabled); }
+  void pushFrame(const PixelBufferRef& picture, int64_t timestampNs) override {
+    if (picture && picture->captureTime() != std::chrono::steady_clock::time_point{}) {
+      const auto late = std::chrono::steady_clock::now() - picture->captureTime();
+      std::lock_guard lock(mutex_);
+      handOffMs_.push_back(std::chrono::duration<double, std::milli>(late).count());
+    }
+    inner_->pushFrame(picture, timestampNs);
+  }
+  std::vector<std::string> codecs() const override { return inner_->codecs(); }
+  bool setCodecPreferences(const std::vector<std::string>& names) override { return inner_->setCodecPreferences(names); }
+  RtpSendParameters parameters() const override { return inner_->parameters(); }
+  bool setParameters(const RtpSendParameters& parameters) override { return inner_->setParameters(parameters); }
+  void setTargetBitrate(int64_t bps) override { inner_->setTargetBitrate(bps); }
+
+ private:
+  std::shared_ptr<VideoSender> inner_;
+  mutable std::mutex mutex_;
+  std::vector<double> handOffMs_;
+};
+
 class RecordingFactory final : public PeerConnectionFactory {
  public:
   explicit RecordingFactory(PeerConnectionFactory& inner) : inner_(inner) {}
@@ -89,6 +125,13 @@ class RecordingFactory final : public PeerConnectionFactory {
     return lastStats_;
   }
 
+  // The sender of track `trackId` of the connection made last.
+  std::shared_ptr<RecordingSender> sender(const std::string& trackId) {
+    std::lock_guard lock(mutex_);
+    auto it = senders_.find(trackId);
+    return it == senders_.end() ? nullptr : it->second;
+  }
+
   std::shared_ptr<RecordingChannel> channel(const std::string& label) {
     std::lock_guard lock(mutex_);
     auto it = channels_.find(label);
@@ -102,7 +145,12 @@ class RecordingFactory final : public PeerConnectionFactory {
         : owner_(owner), inner_(std::move(inner)) {}
     void setObserver(std::weak_ptr<PeerConnectionObserver> o) override { inner_->setObserver(std::move(o)); }
     std::shared_ptr<VideoSender> addVideoTrack(const std::string& t, const std::string& s) override {
-      return inner_->addVideoTrack(t, s);
+      auto sender = inner_->addVideoTrack(t, s);
+      if (!sender) return nullptr;
+      auto rec = std::make_shared<RecordingSender>(std::move(sender));
+      std::lock_guard lock(owner_.mutex_);
+      owner_.senders_[t] = rec;
+      return rec;
     }
     std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelOptions& o) override {
       auto ch = inner_->createDataChannel(label, o);
@@ -145,6 +193,7 @@ class RecordingFactory final : public PeerConnectionFactory {
   PeerConnectionFactory& inner_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<RecordingChannel>> channels_;
+  std::map<std::string, std::shared_ptr<RecordingSender>> senders_;
   std::vector<StatsEntry> lastStats_;
 };
 

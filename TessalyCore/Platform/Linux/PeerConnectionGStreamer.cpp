@@ -299,22 +299,30 @@ class DataChannelGStreamer final : public DataChannel {
 
 constexpr int64_t defaultBitrate = 3'000'000;
 
-// Pictures that came out of an encoder: how many in all, and how many in the
-// last second. Fed on the encoder's streaming thread.
+// Pictures that came out of an encoder: how many in all, how many in the
+// last second, and how long they spent in the branch before that. Fed on the
+// encoder's streaming thread.
 class EncodeCount {
  public:
   using Clock = std::chrono::steady_clock;
-  void add(Clock::time_point at) {
+  struct Reading {
+    int64_t total = 0;
+    int64_t lastSecond = 0;
+    double seconds = 0;
+  };
+  // One picture out at `at`, `seconds` after it entered the branch (none
+  // when not known).
+  void add(Clock::time_point at, std::optional<double> seconds) {
     std::lock_guard lock(mutex_);
     ++total_;
+    if (seconds) seconds_ += *seconds;
     recent_.push_back(at);
     prune(at);
   }
-  // Pictures in all and in the second up to `now`.
-  std::pair<int64_t, int64_t> read(Clock::time_point now) {
+  Reading read(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     prune(now);
-    return {total_, static_cast<int64_t>(recent_.size())};
+    return {total_, static_cast<int64_t>(recent_.size()), seconds_};
   }
 
  private:
@@ -323,6 +331,7 @@ class EncodeCount {
   }
   std::mutex mutex_;
   int64_t total_ = 0;
+  double seconds_ = 0;
   std::deque<Clock::time_point> recent_;
 };
 
@@ -422,7 +431,10 @@ class VideoSenderGStreamer final : public VideoSender {
       f.width = scaledWidth_;
       f.height = scaledHeight_;
     }
-    std::tie(f.framesEncoded, f.framesPerSecond) = encodes_->read(std::chrono::steady_clock::now());
+    const auto reading = encodes_->read(std::chrono::steady_clock::now());
+    f.framesEncoded = reading.total;
+    f.framesPerSecond = reading.lastSecond;
+    f.totalEncodeSeconds = reading.seconds;
     return f;
   }
 
@@ -484,6 +496,7 @@ class VideoSenderGStreamer final : public VideoSender {
       needKeyFrame_ = false;
       gst_element_send_event(encoder_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     }
+    gst_buffer_add_reference_timestamp_meta(buffer, branchEntryCaps(), steadyNanoseconds(), GST_CLOCK_TIME_NONE);
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
   }
 
@@ -542,19 +555,39 @@ class VideoSenderGStreamer final : public VideoSender {
     g_object_set(encoder_, "bitrate", kbps, nullptr);
   }
 
-  // Counts each encoded picture as it leaves the encoder.
+  // Counts each encoded picture as it leaves the encoder, with the time since
+  // it entered the branch: pushFrame stamps each picture with a reference
+  // timestamp, which conversion, scaling and the encoder carry over.
   void countEncodes(GstElement* encoder) {
     GstPad* pad = gst_element_get_static_pad(encoder, "src");
     if (!pad) return;
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) {
-          (*static_cast<std::shared_ptr<EncodeCount>*>(data))->add(std::chrono::steady_clock::now());
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          std::optional<double> seconds;
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          const GstReferenceTimestampMeta* entry =
+              buffer ? gst_buffer_get_reference_timestamp_meta(buffer, branchEntryCaps()) : nullptr;
+          const GstClockTime now = steadyNanoseconds();
+          if (entry && now >= entry->timestamp) seconds = static_cast<double>(now - entry->timestamp) / 1e9;
+          (*static_cast<std::shared_ptr<EncodeCount>*>(data))->add(std::chrono::steady_clock::now(), seconds);
           return GST_PAD_PROBE_OK;
         },
         new std::shared_ptr<EncodeCount>(encodes_),
         [](gpointer data) { delete static_cast<std::shared_ptr<EncodeCount>*>(data); });
     gst_object_unref(pad);
+  }
+
+  // The kind of reference timestamp that marks when a picture entered the
+  // branch, on the steady clock.
+  static GstCaps* branchEntryCaps() {
+    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-tessaly-branch-entry");  // kept for the process
+    return caps;
+  }
+  static GstClockTime steadyNanoseconds() {
+    return static_cast<GstClockTime>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
   }
 
   std::shared_ptr<std::atomic<bool>> playing_;
@@ -1068,6 +1101,7 @@ void PeerConnectionFactoryGStreamer::addEncoderFigures(std::vector<StatsEntry>& 
         fill("frameHeight", encoder.height);
       }
       fill("framesPerSecond", encoder.framesPerSecond);
+      fill("totalEncodeTime", encoder.totalEncodeSeconds);
       fill("encoderImplementation", "x264");
       // webrtcbin names one codec for every stream; this stream's is the one
       // of its own SSRC.

@@ -48,16 +48,20 @@ class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
 
   // What a video branch knows of its stream and webrtcbin's statistics do
   // not tell: the pictures that left the encoder (in all and in the last
-  // second) and the size they were encoded at.
+  // second), the size they were encoded at, and the seconds they spent in
+  // all from entering the branch to leaving the encoder (conversion and
+  // scaling included).
   struct EncoderFigures {
     std::optional<uint32_t> ssrc;
     int64_t framesEncoded = 0;
     int64_t framesPerSecond = 0;
     int width = 0;
     int height = 0;
+    double totalEncodeSeconds = 0;
   };
   // Fills the browser's names webrtcbin leaves out ("framesEncoded",
-  // "frameWidth", "frameHeight", "framesPerSecond", "encoderImplementation")
+  // "frameWidth", "frameHeight", "framesPerSecond", "totalEncodeTime",
+  // "encoderImplementation")
   // into the outbound-rtp statistic of each encoder's SSRC, and points its
   // "codecId" at the codec statistic of that SSRC. Values already there stay.
   static void addEncoderFigures(std::vector<StatsEntry>& report, const std::vector<EncoderFigures>& encoders);

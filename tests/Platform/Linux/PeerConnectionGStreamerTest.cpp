@@ -81,10 +81,10 @@ TEST(PeerConnectionGStreamer, EncoderFiguresFillWhatWebrtcbinLeavesOutOfEachStre
     if (e.id == "rtp-outbound-stream-stats_315903421") e.values["framesEncoded"] = 5;  // given: kept
   }
   PeerConnectionFactoryGStreamer::addEncoderFigures(report, {
-                                                                {128773082u, 42, 29, 1280, 720},
-                                                                {315903421u, 7, 3, 0, 0},  // not sized yet
-                                                                {std::nullopt, 99, 30, 640, 480},  // no SSRC yet
-                                                                {12345u, 1, 1, 2, 2},  // no such stream
+                                                                {128773082u, 42, 29, 1280, 720, 0.5},
+                                                                {315903421u, 7, 3, 0, 0, 0.25},  // not sized yet
+                                                                {std::nullopt, 99, 30, 640, 480, 1},  // no SSRC yet
+                                                                {12345u, 1, 1, 2, 2, 1},  // no such stream
                                                             });
   ASSERT_EQ(report.size(), entries);
   const auto& first = values(report, "rtp-outbound-stream-stats_128773082");
@@ -92,6 +92,7 @@ TEST(PeerConnectionGStreamer, EncoderFiguresFillWhatWebrtcbinLeavesOutOfEachStre
   EXPECT_EQ(first["frameWidth"], 1280);
   EXPECT_EQ(first["frameHeight"], 720);
   EXPECT_EQ(first["framesPerSecond"], 29);
+  EXPECT_EQ(first["totalEncodeTime"], 0.5);
   EXPECT_EQ(first["encoderImplementation"], "x264");
   EXPECT_EQ(first["codecId"], "codec-stats-sink_0") << "the codec of its own SSRC";
   const auto& second = values(report, "rtp-outbound-stream-stats_315903421");
