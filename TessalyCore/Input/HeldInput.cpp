@@ -177,7 +177,9 @@ void HeldInput::key(const InputCommand::Key& key) {
   if (!desktopKey) return;
 
   InputEvent e = InputEvent::keyboard(key.keyCode, key.code, *desktopKey, key.down);
-  e.autorepeat = key.down && wasHeld;
+  // A held modifier has nothing to repeat, so its press goes out as a
+  // repeat only when it is down on the desktop already.
+  e.autorepeat = key.down && wasHeld && (!key.modifier || held->pressed);
   bool posted = false;
   if (key.modifier) {
     e.type = InputEventType::flagsChanged;

@@ -468,6 +468,18 @@ TEST_F(InputInjectorTest, AKeyTheDesktopCannotTypeIsHeldByTheViewerOnly) {
   EXPECT_TRUE(poster->keysDown().empty());
 }
 
+TEST_F(InputInjectorTest, AModifierTheDesktopMissedGoesDownWhenPressedAgain) {
+  int refusals = 1;
+  poster->refuseWhen([&](const InputEvent& e) { return e.code == "ShiftLeft" && e.keyDown && refusals-- > 0; });
+  EXPECT_TRUE(run({key("ShiftLeft", true)}).empty());
+  EXPECT_EQ(run({key("ShiftLeft", true), key("ShiftLeft", true)}),
+            (std::vector<InputEvent>{keyEvent(T::flagsChanged, "ShiftLeft", true, shift),
+                                     keyEvent(T::flagsChanged, "ShiftLeft", true, shift, true)}));
+  EXPECT_EQ(poster->keysDown(), usualKeys({"ShiftLeft"}));
+  // Down on the desktop, so the next key needs no stand-in.
+  EXPECT_EQ(run({key("KeyA", true)}), (std::vector<InputEvent>{keyEvent(T::keyDown, "KeyA", true, shift)}));
+}
+
 TEST(InputInjectorLifetimeTest, WhatIsHeldIsLetGoOfWhenTheInjectorGoes) {
   VirtualDispatcher dispatcher;
   auto poster = std::make_shared<test::RecordingEventPoster>();

@@ -29,6 +29,8 @@ bool RecordingEventPoster::post(const InputEvent& event) {
     case InputEventType::keyDown:
     case InputEventType::keyUp:
     case InputEventType::flagsChanged:
+      // A repeated modifier changes nothing, as on the X desktop.
+      if (event.type == InputEventType::flagsChanged && event.autorepeat) break;
       if (event.keyDown) {
         keysDown_.insert(event.desktopKey);
       } else {
