@@ -110,6 +110,8 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
     if (self && self->onTempPasswordChanged_) self->onTempPasswordChanged_();
   };
   temp_ = TempPasswordKeeper::make(main(), dispatcher().wallClock(), std::move(tempHooks));
+  pairingKeeper_ = PairingWindowKeeper::make(weak);
+  pairingKeeper_->install(hooks_);
 
   if (remote) channels_.append(makeChannel(remote->url, remote->secret, Channel::Kind::relay));
   if (firebase) channels_.append(makeFirebaseChannel(*firebase));

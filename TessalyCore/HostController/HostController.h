@@ -7,8 +7,10 @@
 // It is a facade over collaborators, each owning one concern: ChannelSet
 // (channels, summaries, replacement), TempPasswordKeeper (password, guest
 // access and its announcements), ViewerSession (the primary viewer and the
-// session generation), PointerFeed (pointer messages), and the session hooks
-// (SessionHooks) through which later steps of a session are handed on.
+// session generation), PairingWindowKeeper (the pairing window and the
+// removal of paired devices), PointerFeed (pointer messages), and the
+// session hooks (SessionHooks) through which later steps of a session are
+// handed on.
 //
 // Threads: made by make() or makeSupport() as a shared object and used on
 // the dispatcher's main queue only. Every callback it installs elsewhere
@@ -32,6 +34,7 @@
 #include "TessalyCore/HostController/ChannelSet.h"
 #include "TessalyCore/HostController/HostPlatform.h"
 #include "TessalyCore/HostController/HostStatus.h"
+#include "TessalyCore/HostController/PairingWindowKeeper.h"
 #include "TessalyCore/HostController/PointerFeed.h"
 #include "TessalyCore/HostController/SessionHooks.h"
 #include "TessalyCore/HostController/TempPasswordKeeper.h"
@@ -129,6 +132,19 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Ends the primary session (telling the channel to drop the viewer) and
   // every watcher.
   void disconnectViewer();
+
+  // ---- pairing (mac mode) ----
+  // Opens a pairing window with `code` for 120 s from `now`, replacing any
+  // earlier one, and answers it.
+  PairingWindow beginPairing(std::string code, Date now) { return pairingKeeper_->beginPairing(std::move(code), now); }
+  // Closes the open window, if any.
+  void cancelPairing() { pairingKeeper_->closePairing(); }
+  // Revokes the device's relay token, removes it (throws the store's error)
+  // and drops the viewer signed in as that device.
+  void removeDevice(const std::string& id) { pairingKeeper_->removeDevice(id); }
+  // Revokes every relay token, empties the list (throws the store's error)
+  // and disconnects every viewer.
+  void removeAllDevices() { pairingKeeper_->removeAllDevices(); }
 
   // ---- channels (mac mode) ----
   void setRemote(std::optional<RemoteRelay> remote);
@@ -281,6 +297,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   ChannelSet channels_;
   std::shared_ptr<ViewerSession> viewer_;
   std::shared_ptr<TempPasswordKeeper> temp_;
+  std::shared_ptr<PairingWindowKeeper> pairingKeeper_;
   std::map<std::string, std::shared_ptr<Watcher>> watchers_;
   std::optional<PairingWindow> pairingWindow_;
   std::optional<WatchCode> watchCode_;
