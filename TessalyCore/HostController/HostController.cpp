@@ -112,6 +112,10 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
   temp_ = TempPasswordKeeper::make(main(), dispatcher().wallClock(), std::move(tempHooks));
   pairingKeeper_ = PairingWindowKeeper::make(weak);
   pairingKeeper_->install(hooks_);
+  router_ = ControlRouter::make(weak);
+  router_->install(hooks_);
+  consent_ = ConsentGate::make(weak);
+  consent_->install(hooks_);
 
   if (remote) channels_.append(makeChannel(remote->url, remote->secret, Channel::Kind::relay));
   if (firebase) channels_.append(makeFirebaseChannel(*firebase));
@@ -334,8 +338,8 @@ std::vector<std::pair<DisplayID, Rect>> HostController::activeScreens() const {
   return screens;
 }
 
-InputInjector& HostController::injector() {
-  if (injector_) return *injector_;
+const std::shared_ptr<InputInjector>& HostController::injectorHandle() {
+  if (injector_) return injector_;
   std::weak_ptr<HostController> weak = weak_from_this();
   auto displays = platform_.capture->displays;
   auto rects = [displays] {
@@ -360,8 +364,8 @@ InputInjector& HostController::injector() {
     if (!self || self->displayID() != 0) return {};
     return rects();
   };
-  injector_ = std::make_unique<InputInjector>(dispatcher(), platform_.eventPoster, std::move(bounds), std::move(screens));
-  return *injector_;
+  injector_ = std::make_shared<InputInjector>(dispatcher(), platform_.eventPoster, std::move(bounds), std::move(screens));
+  return injector_;
 }
 
 // ---- figures ----

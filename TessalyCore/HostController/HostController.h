@@ -8,7 +8,9 @@
 // (channels, summaries, replacement), TempPasswordKeeper (password, guest
 // access and its announcements), ViewerSession (the primary viewer and the
 // session generation), PairingWindowKeeper (the pairing window and the
-// removal of paired devices), PointerFeed (pointer messages), and the
+// removal of paired devices), ConsentGate (the question to the person at
+// the computer), ControlRouter (what the primary viewer's data
+// channels carry, and where it goes), PointerFeed (pointer messages), and the
 // session hooks (SessionHooks) through which later steps of a session are
 // handed on.
 //
@@ -32,6 +34,8 @@
 #include "TessalyCore/Capture/PointerTracker.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/HostController/ChannelSet.h"
+#include "TessalyCore/HostController/ConsentGate.h"
+#include "TessalyCore/HostController/ControlRouter.h"
 #include "TessalyCore/HostController/HostPlatform.h"
 #include "TessalyCore/HostController/HostStatus.h"
 #include "TessalyCore/HostController/PairingWindowKeeper.h"
@@ -209,7 +213,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   FrameSinks& sinks() { return sinks_; }
   HeldFrame& heldFrame() { return heldFrame_; }
   // Built on first use, on the "tessaly.input" queue.
-  InputInjector& injector();
+  InputInjector& injector() { return *injectorHandle(); }
+  // The same, for the handlers that inject from the peer session's queue.
+  const std::shared_ptr<InputInjector>& injectorHandle();
   PointerFeed& pointerFeed() { return pointerFeed_; }
   std::optional<PairingWindow>& mutablePairingWindow() { return pairingWindow_; }
   std::optional<WatchCode>& watchCode() { return watchCode_; }
@@ -298,6 +304,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<ViewerSession> viewer_;
   std::shared_ptr<TempPasswordKeeper> temp_;
   std::shared_ptr<PairingWindowKeeper> pairingKeeper_;
+  std::shared_ptr<ControlRouter> router_;
+  std::shared_ptr<ConsentGate> consent_;
   std::map<std::string, std::shared_ptr<Watcher>> watchers_;
   std::optional<PairingWindow> pairingWindow_;
   std::optional<WatchCode> watchCode_;
@@ -308,7 +316,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   PointerFeed pointerFeed_;
   FrameSinks sinks_;
   HeldFrame heldFrame_;
-  std::unique_ptr<InputInjector> injector_;
+  std::shared_ptr<InputInjector> injector_;
   std::atomic<uint32_t> displayID_{0};
   std::vector<DisplayInfo> displays_;
 

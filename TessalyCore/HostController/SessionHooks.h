@@ -6,16 +6,21 @@
 // watch, usage, roster, capture and pointer drawing, and the pairing window.
 // Each collaborator fills its slots when it is built; an empty slot does
 // nothing (closeKeepingUsage closes the peer plainly, noteRelay answers the
-// result's servers or else the base). Main queue only.
+// result's servers or else the base). Main queue only, except the handlers
+// the make...Handler slots answer, which run where the peer session delivers
+// its channel frames.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "TessalyCore/Capture/QualityProfile.h"
 #include "TessalyCore/HostController/Channel.h"
 #include "TessalyCore/HostController/Watcher.h"
+#include "TessalyCore/Protocol/ControlMessage.h"
 #include "TessalyCore/Protocol/IceServerConfig.h"
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Support/RelayServers.h"
@@ -40,6 +45,50 @@ struct SessionHooks {
   std::function<std::vector<IceServerConfig>(const RelayServers::Result& result,
                                              const std::vector<IceServerConfig>& base)>
       noteRelay;
+
+  // ---- sign-in, once the control channel opened for an accepted answer ----
+  // Support mode: asks the person at the computer; the viewer waits.
+  std::function<void(uint64_t generation)> askConsent;
+  // Lets the viewer in.
+  std::function<void(uint64_t generation)> becameAuthenticated;
+
+  // ---- the primary peer's channel frames: each slot answers the handler
+  // to install on a new peer of session `generation` ----
+  std::function<std::function<void(const std::string& bytes)>(uint64_t generation)> makeControlHandler;
+  std::function<std::function<void(const std::string& bytes)>(uint64_t generation)> makeFileHandler;
+  std::function<std::function<void(const std::string& bytes)>()> makePointerHandler;
+
+  // ---- what the control router hands on (main queue) ----
+  // Before sign-in: the access password, and the name of a device that
+  // pairs. Each compares `generation` with the session's itself.
+  std::function<void(const std::string& password, uint64_t generation)> handleLogin;
+  std::function<void(const std::string& name, uint64_t generation)> handlePair;
+  // The signed-in primary viewer's commands; the router has compared the
+  // session generation, except for the two that take it.
+  std::function<void(std::optional<int64_t> id, uint64_t generation)> switchDisplay;
+  std::function<void(const std::vector<uint32_t>& ids, uint64_t generation)> setExtraScreens;
+  std::function<void(std::optional<int64_t> id)> focusScreen;
+  // A stroke on the drawing overlay of display `display` (never 0).
+  std::function<void(int64_t id, const std::vector<double>& flat, const std::string& color, double width, bool keep,
+                     std::optional<double> hold, uint32_t display)>
+      drawStroke;
+  // Removes the newest stroke, or every stroke, and refreshes the overlay.
+  std::function<void()> drawUndo;
+  std::function<void()> drawClear;
+  std::function<void(const std::string& action)> handlePower;
+  std::function<void(const std::string& password)> handleUnlock;
+  std::function<void(QualityMode mode)> setQualityMode;
+  std::function<void(bool on, const std::string& scope)> setBlackScreen;
+  // Control hand-over among the watchers.
+  std::function<void(const std::optional<std::string>& to)> grant;
+  std::function<void()> revoke;
+  std::function<void(const std::optional<std::string>& to)> deny;
+  std::function<void(const std::optional<std::string>& who)> kick;
+  std::function<void(bool on)> invite;
+  // The session features' commands ("clip", "chat", "file-...", "printers")
+  // and the "file" channel's frames.
+  std::function<void(const ControlMessage& message)> handleFeature;
+  std::function<void(const std::string& bytes)> handleFileData;
 
   // ---- end of the primary session, in the order they run (a watcher's end
   // also runs broadcastRoster, updatePointerInVideo and

@@ -71,6 +71,11 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   bool switchingDisplay = false;
   std::optional<uint32_t> pendingDisplay;
   std::optional<bool> adminDrawsPointer;
+  // When the viewer signed in: the start of its time to say how it wants
+  // the pointer drawn.
+  MonoTime adminSince{};
+  // The buffer and decode times the viewer last reported.
+  std::optional<LinkLog::ViewerStats> viewerStats;
   std::vector<uint32_t> wantedExtras;
   // The viewer's candidates: their kinds and public addresses.
   std::set<std::string> iceRemote;

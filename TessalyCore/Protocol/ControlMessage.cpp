@@ -112,6 +112,9 @@ bool ControlMessage::isAllowedForGuest() const {
     case Kind::power:
     case Kind::unlock:
     case Kind::blackscreen:
+    // A watch code admits further viewers for an hour: more than the one
+    // sign-in a temporary password grants.
+    case Kind::ctlInvite:
       return false;
     case Kind::chat:
       return true;

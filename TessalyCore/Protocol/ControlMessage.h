@@ -134,8 +134,8 @@ struct ControlMessage {
   bool isSessionFeature() const;
   // Before sign-in only "login" with a password and "pair" are acted on.
   bool isAcceptedBeforeSignIn() const;
-  // A guest may not use "power", "unlock", "blackscreen" nor any
-  // session-feature kind except "chat"; everything else passes.
+  // A guest may not use "power", "unlock", "blackscreen", "ctl-invite" nor
+  // any session-feature kind except "chat"; everything else passes.
   bool isAllowedForGuest() const;
   // A signed-in watcher's control channel: "ctl-ask", "pointer-local" and the
   // input kinds.

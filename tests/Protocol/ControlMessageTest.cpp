@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{R"({"t":"ctl-revoke"})", false, false, false, true, false},
         RouteCase{R"({"t":"ctl-deny","to":"s1"})", false, false, false, true, false},
         RouteCase{R"({"t":"ctl-kick","who":"s1"})", false, false, false, true, false},
-        RouteCase{R"({"t":"ctl-invite","on":true})", false, false, false, true, false},
+        RouteCase{R"({"t":"ctl-invite","on":true})", false, false, false, false, false},
         RouteCase{R"({"t":"ctl-ask"})", false, false, false, true, true},
         RouteCase{R"({"t":"clip","text":"a"})", false, true, false, false, false},
         RouteCase{R"({"t":"chat","text":"a"})", false, true, false, true, false},

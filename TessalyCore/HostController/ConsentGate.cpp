@@ -1,0 +1,82 @@
+#include "TessalyCore/HostController/ConsentGate.h"
+
+#include "TessalyCore/HostController/HostController.h"
+
+namespace tessaly {
+
+std::shared_ptr<ConsentGate> ConsentGate::make(std::weak_ptr<HostController> host) {
+  return std::make_shared<ConsentGate>(std::move(host));
+}
+
+void ConsentGate::install(SessionHooks& hooks) {
+  std::weak_ptr<ConsentGate> weak = weak_from_this();
+  hooks.askConsent = [weak](uint64_t generation) {
+    if (auto self = weak.lock()) self->askConsent(generation);
+  };
+}
+
+void ConsentGate::askConsent(uint64_t generation) {
+  auto host = host_.lock();
+  if (!host) return;
+  const auto ask = host->onConsent();
+  if (!ask) {
+    if (const auto& letIn = host->hooks().becameAuthenticated) letIn(generation);
+    return;
+  }
+  ViewerSession& v = host->viewer();
+  v.consentPending = true;
+  v.signInDeadline.cancel();
+  SignalMessage waiting("notice");
+  waiting.code = "waiting-approval";
+  host->send(waiting);
+
+  std::weak_ptr<ConsentGate> weak = weak_from_this();
+  Executor* mainQueue = &host->main();  // the dispatcher outlives every host
+  ask([weak, mainQueue, generation](bool allow) {
+    mainQueue->post([weak, generation, allow] {
+      if (auto self = weak.lock()) self->answered(generation, allow);
+    });
+  });
+  // The question may have been answered (or the session ended) inside the
+  // call; the timeout then finds it closed.
+  timer_.cancel();
+  timer_ = host->schedule(timeout, generation, [weak, generation] {
+    if (auto self = weak.lock()) self->timedOut(generation);
+  });
+}
+
+bool ConsentGate::close(uint64_t generation) {
+  auto host = host_.lock();
+  if (!host) return false;
+  ViewerSession& v = host->viewer();
+  if (!v.consentPending || !v.isCurrent(generation)) return false;
+  v.consentPending = false;
+  timer_.cancel();
+  return true;
+}
+
+void ConsentGate::answered(uint64_t generation, bool allow) {
+  if (!close(generation)) return;
+  auto host = host_.lock();
+  if (allow) {
+    if (const auto& letIn = host->hooks().becameAuthenticated) letIn(generation);
+  } else {
+    decline("the person at this computer did not allow it");
+  }
+}
+
+void ConsentGate::timedOut(uint64_t generation) {
+  if (close(generation)) decline("nobody answered in time");
+}
+
+void ConsentGate::decline(const char* reason) {
+  auto host = host_.lock();
+  if (!host) return;
+  SignalMessage declined("notice");
+  declined.code = "declined";
+  host->send(declined);
+  host->send(SignalMessage("drop-viewer"));
+  host->endSession(reason);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,188 @@
+#include "TessalyCore/HostController/ControlRouter.h"
+
+#include <optional>
+
+#include "TessalyCore/HostController/HostController.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr const char* kAdmin = "admin";
+
+template <class F, class... Args>
+void call(const F& slot, Args&&... args) {
+  if (slot) slot(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+// What one session's handlers hold: nothing of the controller but a weak
+// reference, the viewer session's lock-guarded holders (through a weak
+// reference), the injector and the permission question.
+struct ControlRouter::Road {
+  std::weak_ptr<HostController> host;
+  std::weak_ptr<ViewerSession> viewer;
+  std::weak_ptr<ControlRouter> router;
+  std::shared_ptr<InputInjector> injector;
+  std::function<bool()> inputTrusted;
+  uint64_t generation = 0;
+
+  bool mayInject(const ViewerSession& v) const {
+    const bool trusted = inputTrusted ? inputTrusted() : InputInjector::isTrusted();
+    return trusted && v.controllerToken.value() == kAdmin;
+  }
+  // Hands `work` to the main queue; it runs while the session is current.
+  void toMain(ViewerSession& v, std::function<void(HostController&, ControlRouter&)> work) const {
+    v.post(generation, [host = host, router = router, work = std::move(work)] {
+      auto h = host.lock();
+      auto r = router.lock();
+      if (h && r) work(*h, *r);
+    });
+  }
+};
+
+std::shared_ptr<ControlRouter> ControlRouter::make(std::weak_ptr<HostController> host) {
+  return std::make_shared<ControlRouter>(std::move(host));
+}
+
+void ControlRouter::install(SessionHooks& hooks) {
+  std::weak_ptr<ControlRouter> weak = weak_from_this();
+  hooks.makeControlHandler = [weak](uint64_t generation) -> FrameHandler {
+    auto self = weak.lock();
+    return self ? self->controlHandler(generation) : nullptr;
+  };
+  hooks.makeFileHandler = [weak](uint64_t generation) -> FrameHandler {
+    auto self = weak.lock();
+    return self ? self->fileHandler(generation) : nullptr;
+  };
+  hooks.makePointerHandler = [weak]() -> FrameHandler {
+    auto self = weak.lock();
+    return self ? self->pointerHandler() : nullptr;
+  };
+}
+
+std::shared_ptr<ControlRouter::Road> ControlRouter::road(uint64_t generation) {
+  auto host = host_.lock();
+  if (!host) return nullptr;
+  auto r = std::make_shared<Road>();
+  r->host = host;
+  r->viewer = host->viewer().weak_from_this();
+  r->router = weak_from_this();
+  r->injector = host->injectorHandle();
+  r->inputTrusted = host->platform().inputTrusted;
+  r->generation = generation;
+  return r;
+}
+
+ControlRouter::FrameHandler ControlRouter::controlHandler(uint64_t generation) {
+  auto r = road(generation);
+  if (!r) return nullptr;
+  return [r](const std::string& bytes) {
+    if (r->host.expired()) return;
+    auto message = ControlMessage::decode(bytes);
+    if (!message) return;
+    auto v = r->viewer.lock();
+    if (!v) return;
+    if (!v->gate.value()) {
+      if (!message->isAcceptedBeforeSignIn()) return;
+      // Both compare the generation themselves as well.
+      if (message->kind() == ControlMessage::Kind::login) {
+        r->toMain(*v, [password = *message->password, generation = r->generation](HostController& host,
+                                                                                  ControlRouter&) {
+          call(host.hooks().handleLogin, password, generation);
+        });
+      } else {
+        r->toMain(*v, [name = message->pairName(), generation = r->generation](HostController& host, ControlRouter&) {
+          call(host.hooks().handlePair, name, generation);
+        });
+      }
+      return;
+    }
+    if (v->restricted.value() && !message->isAllowedForGuest()) return;
+
+    using Kind = ControlMessage::Kind;
+    switch (message->kind()) {
+      case Kind::audio:
+        v->soundOn.setValue(message->down.value_or(false));
+        return;
+      case Kind::display: case Kind::screens: case Kind::focus:
+      case Kind::draw: case Kind::drawUndo: case Kind::drawClear:
+      case Kind::power: case Kind::unlock: case Kind::quality:
+      case Kind::pointerLocal: case Kind::recvStats: case Kind::blackscreen:
+      case Kind::ctlGrant: case Kind::ctlRevoke: case Kind::ctlDeny: case Kind::ctlKick: case Kind::ctlInvite:
+        break;
+      default:
+        if (message->isSessionFeature()) break;
+        // Input, and every kind nobody knows (the injector ignores those).
+        if (r->mayInject(*v)) r->injector->handle(*message);
+        return;
+    }
+    r->toMain(*v, [message = std::move(*message), generation = r->generation](HostController&, ControlRouter& router) {
+      router.command(message, generation);
+    });
+  };
+}
+
+ControlRouter::FrameHandler ControlRouter::pointerHandler() {
+  auto r = road(0);
+  if (!r) return nullptr;
+  // Pointer rate: the cheap checks come before the decode.
+  return [r](const std::string& bytes) {
+    if (r->host.expired()) return;
+    auto v = r->viewer.lock();
+    if (!v || !v->gate.value() || !r->mayInject(*v)) return;
+    if (auto message = ControlMessage::decode(bytes)) r->injector->handle(*message);
+  };
+}
+
+ControlRouter::FrameHandler ControlRouter::fileHandler(uint64_t generation) {
+  auto r = road(generation);
+  if (!r) return nullptr;
+  return [r](const std::string& bytes) {
+    if (r->host.expired()) return;
+    auto v = r->viewer.lock();
+    if (!v || !v->gate.value() || v->restricted.value()) return;
+    r->toMain(*v, [bytes](HostController& host, ControlRouter&) { call(host.hooks().handleFileData, bytes); });
+  };
+}
+
+void ControlRouter::command(const ControlMessage& m, uint64_t generation) {
+  auto host = host_.lock();
+  if (!host) return;
+  const SessionHooks& hooks = host->hooks();
+  ViewerSession& v = host->viewer();
+  using Kind = ControlMessage::Kind;
+  switch (m.kind()) {
+    case Kind::display: call(hooks.switchDisplay, m.id, generation); break;
+    case Kind::screens: call(hooks.setExtraScreens, m.screenIds(), generation); break;
+    case Kind::focus: call(hooks.focusScreen, m.id); break;
+    case Kind::draw:
+      // Strokes belong to one display; none is drawn over all screens.
+      if (const uint32_t display = host->displayID(); display != 0)
+        call(hooks.drawStroke, m.sid.value_or(0), m.strokePoints(), m.strokeColor(), m.strokeWidth(),
+             m.keep.value_or(false), m.hold, display);
+      break;
+    case Kind::drawUndo: call(hooks.drawUndo); break;
+    case Kind::drawClear: call(hooks.drawClear); break;
+    case Kind::power: call(hooks.handlePower, m.text.value_or(std::string())); break;
+    case Kind::unlock: call(hooks.handleUnlock, m.text.value_or(std::string())); break;
+    case Kind::quality: call(hooks.setQualityMode, QualityMode::named(m.text)); break;
+    case Kind::pointerLocal:
+      v.adminDrawsPointer = m.on.value_or(false);
+      call(hooks.updatePointerInVideo);
+      break;
+    case Kind::recvStats: v.viewerStats = LinkLog::ViewerStats(m.buf, m.dec); break;
+    case Kind::blackscreen: call(hooks.setBlackScreen, m.down.value_or(false), m.text.value_or(std::string())); break;
+    case Kind::ctlGrant: call(hooks.grant, m.to); break;
+    case Kind::ctlRevoke: call(hooks.revoke); break;
+    case Kind::ctlDeny: call(hooks.deny, m.to); break;
+    case Kind::ctlKick: call(hooks.kick, m.who); break;
+    case Kind::ctlInvite: call(hooks.invite, m.on.value_or(false)); break;
+    default:
+      if (m.isSessionFeature()) call(hooks.handleFeature, m);
+      break;
+  }
+}
+
+}  // namespace tessaly

@@ -1,0 +1,59 @@
+#pragma once
+// The primary viewer's way into the host once its peer connection is up:
+// the handlers of its "control", "pointer" and "file" data channels.
+//
+// The router decides three things. Before sign-in only "login" (with a
+// password) and "pair" pass. A guest may not use "power", "unlock",
+// "blackscreen" or "ctl-invite" (a watch code would let further viewers in
+// for an hour on the strength of one temporary password), nor any session
+// feature but "chat"; nor the "file" channel. Input reaches the desktop only
+// while it allows synthetic input (asked for every event) and the primary
+// viewer holds control ("admin"), on "control" and on "pointer" alike.
+//
+// Threads: the handlers run on the peer session's queue, possibly
+// concurrently with the main queue. There they read only the lock-guarded
+// gate, restricted, controllerToken and soundOn, write only soundOn
+// ("audio"), decode, and hand input to the injector's own queue. Every
+// other command goes to the main queue in arrival order, tagged with the
+// session generation, and does nothing there once that session ended.
+// Nothing the router drops is answered: undecodable frames, commands before
+// sign-in or forbidden to a guest, input without permission or control.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "TessalyCore/Protocol/ControlMessage.h"
+
+namespace tessaly {
+
+class HostController;
+struct SessionHooks;
+
+class ControlRouter : public std::enable_shared_from_this<ControlRouter> {
+ public:
+  using FrameHandler = std::function<void(const std::string& bytes)>;
+
+  static std::shared_ptr<ControlRouter> make(std::weak_ptr<HostController> host);
+  explicit ControlRouter(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+
+  // Fills the makeControlHandler, makeFileHandler and makePointerHandler
+  // slots.
+  void install(SessionHooks& hooks);
+
+  // Main queue: the handlers for a new peer of session `generation`.
+  FrameHandler controlHandler(uint64_t generation);
+  FrameHandler fileHandler(uint64_t generation);
+  FrameHandler pointerHandler();
+
+ private:
+  struct Road;
+  std::shared_ptr<Road> road(uint64_t generation);
+  // Main queue, the session still current: one signed-in command.
+  void command(const ControlMessage& message, uint64_t generation);
+
+  std::weak_ptr<HostController> host_;
+};
+
+}  // namespace tessaly
