@@ -130,26 +130,24 @@ std::shared_ptr<Channel> HostController::makeChannel(const std::string& url, con
 }
 
 std::shared_ptr<Channel> HostController::makeFirebaseChannel(const FirebaseConfig& config) {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  Executor* mainQueue = &main();
+  auto identityChanged = [weak, mainQueue](const std::string& id) {
+    mainQueue->post([weak, id] {
+      auto self = weak.lock();
+      if (self && self->onIdentityChanged_) self->onIdentityChanged_(id);
+    });
+  };
+  auto credentialsRevoked = [weak, mainQueue] {
+    mainQueue->post([weak] {
+      auto self = weak.lock();
+      if (self && self->onCredentialsRevoked_) self->onCredentialsRevoked_();
+    });
+  };
   TransportFactory::FirebaseSettings settings{config,       deviceId_,         platform_.hostName,
                                               FirebaseSignalClient::Mode::mac, "mac", platform_.version,
-                                              accountSecrets_};
+                                              accountSecrets_, identityChanged, credentialsRevoked};
   auto client = platform_.transports.firebase(settings);
-  if (auto firebase = std::dynamic_pointer_cast<FirebaseSignalClient>(client)) {
-    std::weak_ptr<HostController> weak = weak_from_this();
-    Executor* mainQueue = &main();
-    firebase->setOnIdentityChanged([weak, mainQueue](const std::string& id) {
-      mainQueue->post([weak, id] {
-        auto self = weak.lock();
-        if (self && self->onIdentityChanged_) self->onIdentityChanged_(id);
-      });
-    });
-    firebase->setOnCredentialsRevoked([weak, mainQueue] {
-      mainQueue->post([weak] {
-        auto self = weak.lock();
-        if (self && self->onCredentialsRevoked_) self->onCredentialsRevoked_();
-      });
-    });
-  }
   return wire(std::make_shared<Channel>(Channel::Kind::firebase, std::move(client)));
 }
 

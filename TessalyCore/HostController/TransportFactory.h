@@ -34,6 +34,10 @@ struct TransportFactory {
     std::string platform;
     std::string version;
     std::shared_ptr<SecretStoring> secrets;  // where anonymous credentials are kept; none: memory only
+    // Called on the main queue: the claim replaced the device ID; the saved
+    // password sign-in was refused for good.
+    std::function<void(const std::string&)> onIdentityChanged = nullptr;
+    std::function<void()> onCredentialsRevoked = nullptr;
   };
 
   using MakeRelay = std::function<std::shared_ptr<SignalTransport>(const RelaySettings&)>;
@@ -48,8 +52,10 @@ struct TransportFactory {
   // null), with the default source of further device IDs.
   static MakeFirebase firebaseClients(Dispatcher& dispatcher, std::shared_ptr<HttpClient> http = nullptr) {
     return [&dispatcher, http](const FirebaseSettings& s) -> std::shared_ptr<SignalTransport> {
-      return std::make_shared<FirebaseSignalClient>(dispatcher, s.config, s.deviceId, s.name, s.mode, s.platform,
-                                                    s.version, s.secrets, http, nullptr);
+      return std::make_shared<FirebaseSignalClient>(
+          dispatcher, FirebaseSignalClient::Settings{s.config, s.deviceId, s.name, s.mode, s.platform, s.version},
+          FirebaseSignalClient::Dependencies{.http = http, .secrets = s.secrets},
+          FirebaseSignalClient::Handlers{s.onIdentityChanged, s.onCredentialsRevoked});
     };
   }
 };

@@ -1,8 +1,8 @@
-// Sign-in: the password of a setup code, or an anonymous account kept as a
-// refresh token and renewed through the token service.
+#include "TessalyCore/Signal/FirebaseSignIn.h"
+
 #include <variant>
 
-#include "TessalyCore/Signal/FirebaseSignalClient.h"
+#include "TessalyCore/Protocol/Json.h"
 
 namespace tessaly {
 
@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view kIdentityToolkitHost = "/identitytoolkit.googleapis.com";
 constexpr std::string_view kSecureTokenHost = "/securetoken.googleapis.com";
-constexpr const char* kDefaultReason = "sign-in failed";
 
 struct Reply {
   int status = 0;
@@ -33,7 +32,7 @@ std::string reasonOf(const Reply& reply) {
       if (message != error->end() && message->is_string()) return message->get<std::string>();
     }
   }
-  return kDefaultReason;
+  return FirebaseSignIn::defaultReason;
 }
 
 // The member `name`, or `fallback` when `name` is missing; a member that is
@@ -85,7 +84,37 @@ HttpRequest jsonPost(std::string url, const json::Value& body) {
 
 }  // namespace
 
-std::string FirebaseSignalClient::signInURL(const std::string& call) const {
+FirebaseSignIn::FirebaseSignIn(Executor& main, FirebaseConfig config, FirebaseMode mode, std::shared_ptr<HttpClient> http,
+                               std::shared_ptr<SecretStoring> secrets)
+    : main_(main), config_(std::move(config)), mode_(mode), http_(std::move(http)) {
+  if (secrets) credentials_.emplace(std::move(secrets));
+}
+
+std::function<std::string()> FirebaseSignIn::idTokenReader() const {
+  return [view = std::weak_ptr<View>(view_)] {
+    auto v = view.lock();
+    if (!v) return std::string();
+    std::lock_guard lock(v->lock);
+    return v->idToken;
+  };
+}
+
+std::function<std::string()> FirebaseSignIn::uidReader() const {
+  return [view = std::weak_ptr<View>(view_)] {
+    auto v = view.lock();
+    if (!v) return std::string();
+    std::lock_guard lock(v->lock);
+    return v->uid;
+  };
+}
+
+void FirebaseSignIn::publish() {
+  std::lock_guard lock(view_->lock);
+  view_->idToken = idToken_;
+  view_->uid = uid_;
+}
+
+std::string FirebaseSignIn::callURL(const std::string& call) const {
   Url url = config_.authBase;
   appendCall(url, call);
   url.setQueryItems({{"key", config_.apiKey}});
@@ -93,7 +122,7 @@ std::string FirebaseSignalClient::signInURL(const std::string& call) const {
   return url.text();
 }
 
-std::string FirebaseSignalClient::tokenURL() const {
+std::string FirebaseSignIn::tokenURL() const {
   Url url = *Url::parse(std::string("https:/") + std::string(kSecureTokenHost));
   std::string base = config_.authBase.text();
   auto at = base.find(kIdentityToolkitHost);
@@ -107,47 +136,42 @@ std::string FirebaseSignalClient::tokenURL() const {
   return url.text();
 }
 
-void FirebaseSignalClient::signIn(uint64_t run, Done done) {
-  if (mode_ == Mode::mac && !config_.email.empty()) {
-    passwordSignIn(run, std::move(done));
-  } else {
-    signInAnonymously(run, std::move(done));
-  }
-}
-
-void FirebaseSignalClient::passwordSignIn(uint64_t run, Done done) {
-  json::Value body = {{"email", config_.email}, {"password", config_.password}, {"returnSecureToken", true}};
-  runRequest_ = http_->send(
-      jsonPost(signInURL("accounts:signInWithPassword"), body), main_,
-      [this, self = shared_from_this(), run, done](HttpResult result) {
-        if (!live(run)) return;
-        if (auto* error = std::get_if<HttpError>(&result)) return done(Failure::transport(error->message));
-        auto reply = readReply(std::get<HttpResponse>(result));
-        if (reply.status == 200) {
-          if (auto token = textMember(reply, "idToken", nullptr)) {
-            idToken_ = *token;
-            publishSignIn();
-            return done(std::nullopt);
-          }
-        }
-        auto reason = reasonOf(reply);
-        if (reply.status == 400 && isRefusedForGood(reason))
-          return done(Failure::of(FirebaseError::credentialsRevoked(reason)));
-        done(Failure::of(FirebaseError::signIn(reason)));
-      });
-}
-
-void FirebaseSignalClient::signInAnonymously(uint64_t run, Done done) {
+void FirebaseSignIn::run(FirebaseDone done) {
+  request_.cancel();
+  if (mode_ == FirebaseMode::mac && !config_.email.empty()) return passwordSignIn(std::move(done));
+  // The stored account is read only while none is held: later cycles renew
+  // the one in memory.
   if (refreshToken_.empty() && credentials_) {
     if (auto stored = credentials_->load(config_.databaseURL.text())) {
       refreshToken_ = stored->refreshToken;
       uid_ = stored->uid;
     }
   }
-  anonymousRequest(run, !refreshToken_.empty(), std::move(done));
+  anonymous(!refreshToken_.empty(), std::move(done));
 }
 
-void FirebaseSignalClient::anonymousRequest(uint64_t run, bool refreshing, Done done) {
+void FirebaseSignIn::passwordSignIn(FirebaseDone done) {
+  json::Value body = {{"email", config_.email}, {"password", config_.password}, {"returnSecureToken", true}};
+  request_ = http_->send(
+      jsonPost(callURL("accounts:signInWithPassword"), body), main_,
+      [this, self = shared_from_this(), done](HttpResult result) {
+        if (auto* error = std::get_if<HttpError>(&result)) return done(FirebaseFailure::transport(error->message));
+        auto reply = readReply(std::get<HttpResponse>(result));
+        if (reply.status == 200) {
+          if (auto token = textMember(reply, "idToken", nullptr)) {
+            idToken_ = *token;
+            publish();
+            return done(std::nullopt);
+          }
+        }
+        auto reason = reasonOf(reply);
+        if (reply.status == 400 && isRefusedForGood(reason))
+          return done(FirebaseFailure::of(FirebaseError::credentialsRevoked(reason)));
+        done(FirebaseFailure::of(FirebaseError::signIn(reason)));
+      });
+}
+
+void FirebaseSignIn::anonymous(bool refreshing, FirebaseDone done) {
   HttpRequest request;
   if (refreshing) {
     request.method = "POST";
@@ -157,12 +181,11 @@ void FirebaseSignalClient::anonymousRequest(uint64_t run, bool refreshing, Done 
     request.body = "grant_type=refresh_token&refresh_token=" + Url::percentEncode(refreshToken_);
     request.timeout = std::chrono::seconds(60);
   } else {
-    request = jsonPost(signInURL("accounts:signUp"), json::Value{{"returnSecureToken", true}});
+    request = jsonPost(callURL("accounts:signUp"), json::Value{{"returnSecureToken", true}});
   }
-  runRequest_ = http_->send(
-      std::move(request), main_, [this, self = shared_from_this(), run, refreshing, done](HttpResult result) {
-        if (!live(run)) return;
-        if (auto* error = std::get_if<HttpError>(&result)) return done(Failure::transport(error->message));
+  request_ = http_->send(
+      std::move(request), main_, [this, self = shared_from_this(), refreshing, done](HttpResult result) {
+        if (auto* error = std::get_if<HttpError>(&result)) return done(FirebaseFailure::transport(error->message));
         auto reply = readReply(std::get<HttpResponse>(result));
         auto idToken = textMember(reply, "idToken", "id_token");
         auto refreshToken = textMember(reply, "refreshToken", "refresh_token");
@@ -171,7 +194,7 @@ void FirebaseSignalClient::anonymousRequest(uint64_t run, bool refreshing, Done 
           idToken_ = *idToken;
           refreshToken_ = *refreshToken;
           uid_ = *uid;
-          publishSignIn();
+          publish();
           if (credentials_) credentials_->save({refreshToken_, uid_, config_.databaseURL.text()});
           return done(std::nullopt);
         }
@@ -179,11 +202,11 @@ void FirebaseSignalClient::anonymousRequest(uint64_t run, bool refreshing, Done 
           // The account is gone for good: forget it and make a new one.
           refreshToken_.clear();
           uid_.clear();
-          publishSignIn();
+          publish();
           if (credentials_) credentials_->clear();
-          return anonymousRequest(run, false, done);
+          return anonymous(false, done);
         }
-        done(Failure::of(FirebaseError::signIn(reasonOf(reply))));
+        done(FirebaseFailure::of(FirebaseError::signIn(reasonOf(reply))));
       });
 }
 

@@ -41,8 +41,9 @@ class SupportHostOnDatabase : public HostFixture {
     p.transports.firebase = [this](const TransportFactory::FirebaseSettings& s) -> std::shared_ptr<SignalTransport> {
       // Tests never touch the user's device-ID files.
       auto refuse = [](const std::string&) -> std::string { throw std::runtime_error("no further device ID here"); };
-      return std::make_shared<FirebaseSignalClient>(dispatcher, s.config, s.deviceId, s.name, s.mode, s.platform,
-                                                    s.version, s.secrets, http, refuse);
+      return std::make_shared<FirebaseSignalClient>(
+          dispatcher, FirebaseSignalClient::Settings{s.config, s.deviceId, s.name, s.mode, s.platform, s.version},
+          FirebaseSignalClient::Dependencies{.http = http, .secrets = s.secrets, .nextID = refuse});
     };
     FirebaseConfig config("test-key", *Url::parse(server.baseURL()), std::nullopt, "", "",
                           *Url::parse(server.authBase()), std::nullopt, std::nullopt,

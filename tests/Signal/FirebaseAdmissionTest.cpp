@@ -1,12 +1,14 @@
-// Admission rules and stream events against scripted replies, in virtual time.
+// Session admission on its own, and the session stream through the client,
+// against scripted replies, in virtual time.
 #include <gtest/gtest.h>
 
-#include "Signal/FirebaseSignalClientProbe.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
 #include "TessalyCore/Signal/ServerSentEventParser.h"
+#include "TessalyCore/Signal/SessionAdmission.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/FakeHttpClient.h"
 #include "TestSupport/LogCapture.h"
+#include "TestSupport/TempFolder.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -14,18 +16,61 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Client = FirebaseSignalClient;
-using Probe = FirebaseSignalClientProbe;
 using State = SignalClient::State;
 
-class FirebaseAdmission : public ::testing::Test {
+// "METHOD path" of the database requests from `from` on.
+std::vector<std::string> writes(const FakeHttpClient& http, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < http.requests().size(); ++i) {
+    const auto& r = http.requests()[i];
+    auto path = r.url.substr(std::string("https://db.example.com/").size());
+    out.push_back(r.method + " " + path.substr(0, path.find(".json")));
+  }
+  return out;
+}
+
+FirebaseConfig testConfig() {
+  return FirebaseConfig("key-1", *Url::parse("https://db.example.com"), std::nullopt, "", "",
+                        FirebaseConfig::defaultAuthBase(), std::nullopt, std::nullopt,
+                        FirebaseConfig::defaultIceServers());
+}
+
+class Admission : public ::testing::Test {
  protected:
-  std::shared_ptr<Client> make(Client::Mode mode) {
-    FirebaseConfig config("key-1", *Url::parse("https://db.example.com"), std::nullopt, "", "",
-                          FirebaseConfig::defaultAuthBase(), std::nullopt, std::nullopt,
-                          FirebaseConfig::defaultIceServers());
-    auto c = std::make_shared<Client>(dispatcher, config, "123456789", "", mode, "linux", "", nullptr, http,
-                                      [](const std::string&) -> std::string { throw std::runtime_error("none"); });
+  SessionAdmission make(FirebaseMode mode) {
+    auto database = std::make_shared<FirebaseDatabase>(dispatcher.main(), testConfig(), http, [] { return "tok"; });
+    return SessionAdmission({mode, chain, database, clock, [] { return std::string("123456789"); },
+                             [this](const SignalMessage& m) { events.push_back(m.t + (m.session ? " " + *m.session : "")); }});
+  }
+
+  static SessionAction join(const std::string& session, std::optional<double> createdAt) {
+    return SessionAction::viewerJoined(session, createdAt, "anonymous", std::nullopt, SessionSource());
+  }
+  static SessionAction message(const std::string& session, const std::string& key, const std::string& t) {
+    return SessionAction::messageOf(session, key, SignalMessage(t));
+  }
+
+  VirtualDispatcher dispatcher;
+  LogCapture log;
+  std::shared_ptr<FakeHttpClient> http = [] {
+    auto h = std::make_shared<FakeHttpClient>();
+    h->setFallback([](const HttpRequest&) -> HttpResult { return FakeHttpClient::reply(200, "null"); });
+    return h;
+  }();
+  std::shared_ptr<WriteChain> chain = std::make_shared<WriteChain>(dispatcher.main());
+  std::shared_ptr<ServerClock> clock = std::make_shared<ServerClock>(dispatcher.wallClock());
+  std::vector<std::string> events;
+};
+
+class FirebaseStream : public ::testing::Test {
+ protected:
+  std::shared_ptr<FirebaseSignalClient> make(FirebaseMode mode) {
+    auto c = std::make_shared<FirebaseSignalClient>(
+        dispatcher, FirebaseSignalClient::Settings{testConfig(), "123456789", "", mode, "linux", ""},
+        FirebaseSignalClient::Dependencies{
+            .http = http,
+            .nextID = [](const std::string&) -> std::string { throw std::runtime_error("none"); },
+            .identityDirectory = identityFolder.path()});
     c->setOnState([this](State s) { events.push_back(std::string("state ") + toString(s)); });
     c->setOnMessage([this](const SignalMessage& m) {
       events.push_back(m.t + (m.session ? " " + *m.session : ""));
@@ -44,24 +89,7 @@ class FirebaseAdmission : public ::testing::Test {
     return c;
   }
 
-  // Paths of the database requests after the cycle's own, in order.
-  std::vector<std::string> writes(size_t from) const {
-    std::vector<std::string> out;
-    for (size_t i = from; i < http->requests().size(); ++i) {
-      const auto& r = http->requests()[i];
-      auto path = r.url.substr(std::string("https://db.example.com/").size());
-      out.push_back(r.method + " " + path.substr(0, path.find(".json")));
-    }
-    return out;
-  }
-
-  static SessionAction join(const std::string& session, std::optional<double> createdAt) {
-    return SessionAction::viewerJoined(session, createdAt, "anonymous", std::nullopt, SessionSource());
-  }
-  static SessionAction message(const std::string& session, const std::string& key, const std::string& t) {
-    return SessionAction::messageOf(session, key, SignalMessage(t));
-  }
-
+  TempFolder identityFolder;
   VirtualDispatcher dispatcher;
   LogCapture log;
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
@@ -72,50 +100,75 @@ class FirebaseAdmission : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(FirebaseAdmission, MacModeAdmitsThirtyTwoSessionsAndAnswersTheNextBusy) {
-  auto c = make(Client::Mode::mac);
+TEST_F(Admission, MacModeAdmitsThirtyTwoSessionsAndAnswersTheNextBusy) {
+  auto admission = make(FirebaseMode::mac);
   std::vector<SessionAction> joins;
   for (int i = 0; i < 33; ++i) joins.push_back(join("s" + std::to_string(100 + i), std::nullopt));
-  Probe::handle(*c, joins);
-  EXPECT_EQ(Probe::activeSessions(*c).size(), 32u);
+  admission.apply(joins);
+  EXPECT_EQ(admission.sessions().size(), 32u);
   EXPECT_EQ(events.back(), "viewer-joined s131");
   dispatcher.runUntilIdle();
-  EXPECT_EQ(writes(0), std::vector<std::string>{"POST sessions/123456789/s132/toViewer"});
+  EXPECT_EQ(writes(*http, 0), std::vector<std::string>{"POST sessions/123456789/s132/toViewer"});
   EXPECT_EQ(json::parse(*http->requests()[0].body), (json::Value{{"t", "error"}, {"code", "busy"}}));
   dispatcher.advance(3s);
-  EXPECT_EQ(writes(1), std::vector<std::string>{"DELETE sessions/123456789/s132"});
+  EXPECT_EQ(writes(*http, 1), std::vector<std::string>{"DELETE sessions/123456789/s132"});
   // Once one has left, the next join is admitted.
-  Probe::handle(*c, {SessionAction::viewerGone("s100"), join("s200", std::nullopt)});
+  admission.apply({SessionAction::viewerGone("s100"), join("s200", std::nullopt)});
   EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
             (std::vector<std::string>{"peer-left s100", "viewer-joined s200"}));
 }
 
-TEST_F(FirebaseAdmission, StaleJoinsByTheServerClock) {
-  auto c = make(Client::Mode::mac);
-  Probe::setServerOffsetMs(*c, 5000);
-  double serverNow = dispatcher.wallClock().nowMs() + 5000;
-  Probe::handle(*c, {join("old", serverNow - 60001), message("old", "k1", "answer"), join("edge", serverNow - 60000),
-                     join("undated", std::nullopt), join("future", serverNow + 100000)});
+TEST_F(Admission, StaleJoinsByTheServerClock) {
+  auto admission = make(FirebaseMode::mac);
+  const double local = dispatcher.wallClock().nowMs();
+  clock->measured(local + 5000, local);
+  double serverNow = local + 5000;
+  admission.apply({join("old", serverNow - 60001), message("old", "k1", "answer"), join("edge", serverNow - 60000),
+                   join("undated", std::nullopt), join("future", serverNow + 100000)});
   EXPECT_EQ(events, (std::vector<std::string>{"viewer-joined edge", "viewer-joined undated", "viewer-joined future"}));
   dispatcher.runUntilIdle();
   // The stale record goes at once; its message is neither delivered nor deleted.
-  EXPECT_EQ(writes(0), std::vector<std::string>{"DELETE sessions/123456789/old"});
+  EXPECT_EQ(writes(*http, 0), std::vector<std::string>{"DELETE sessions/123456789/old"});
 }
 
-TEST_F(FirebaseAdmission, MessagesOfAdmittedSessionsAreDeliveredAndDeleted) {
-  auto c = make(Client::Mode::support);
-  Probe::handle(*c, {join("s1", std::nullopt), message("s1", "k1", "answer"), message("s2", "k9", "ice"),
-                     message("s1", "k2", "ice"), SessionAction::viewerGone("s3"), SessionAction::viewerGone("s1")});
+TEST_F(Admission, MessagesOfAdmittedSessionsAreDeliveredAndDeleted) {
+  auto admission = make(FirebaseMode::support);
+  admission.apply({join("s1", std::nullopt), message("s1", "k1", "answer"), message("s2", "k9", "ice"),
+                   message("s1", "k2", "ice"), SessionAction::viewerGone("s3"), SessionAction::viewerGone("s1")});
   EXPECT_EQ(events,
             (std::vector<std::string>{"viewer-joined s1", "answer s1", "ice s1", "peer-left s1"}));
   dispatcher.runUntilIdle();
-  EXPECT_EQ(writes(0), (std::vector<std::string>{"DELETE shareSessions/123456789/s1/toHost/k1",
-                                                 "DELETE shareSessions/123456789/s1/toHost/k2",
-                                                 "DELETE shareSessions/123456789/s3",
-                                                 "DELETE shareSessions/123456789/s1"}));
+  EXPECT_EQ(writes(*http, 0), (std::vector<std::string>{"DELETE shareSessions/123456789/s1/toHost/k1",
+                                                        "DELETE shareSessions/123456789/s1/toHost/k2",
+                                                        "DELETE shareSessions/123456789/s3",
+                                                        "DELETE shareSessions/123456789/s1"}));
 }
 
-TEST_F(FirebaseAdmission, TheFirstEventOfAStreamMakesTheChannelReadyWhateverPiecesTheBytesComeIn) {
+TEST_F(Admission, TheHostPostsOnlyToAdmittedSessionsAndDropsThemItself) {
+  auto admission = make(FirebaseMode::mac);
+  admission.apply({join("b", std::nullopt), join("a", std::nullopt)});
+  EXPECT_TRUE(admission.post("a", json::Value{{"t", "offer"}}));
+  EXPECT_FALSE(admission.post("z", json::Value{{"t", "offer"}}));
+  EXPECT_TRUE(admission.drop("b"));
+  EXPECT_FALSE(admission.drop("b"));
+  EXPECT_EQ(admission.sessions(), std::set<std::string>{"a"});
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(writes(*http, 0), (std::vector<std::string>{"POST sessions/123456789/a/toViewer",
+                                                        "POST sessions/123456789/b/toViewer"}));
+  EXPECT_EQ(json::parse(*http->requests()[1].body), (json::Value{{"t", "peer-left"}}));
+  dispatcher.advance(3s);
+  EXPECT_EQ(writes(*http, 2), std::vector<std::string>{"DELETE sessions/123456789/b"});
+  // A lost stream ends what is left, in ascending order, and writes nothing.
+  admission.apply({join("c", std::nullopt)});
+  events.clear();
+  admission.endAll();
+  EXPECT_EQ(events, (std::vector<std::string>{"peer-left a", "peer-left c"}));
+  EXPECT_TRUE(admission.sessions().empty());
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(http->requests().size(), 3u);
+}
+
+TEST_F(FirebaseStream, TheFirstEventOfAStreamMakesTheChannelReadyWhateverPiecesTheBytesComeIn) {
   // Carriage returns, a comment, and a name of two- and three-byte characters.
   const std::string body =
       "event: keep-alive\r\ndata: null\r\n\r\n"
@@ -130,7 +183,7 @@ TEST_F(FirebaseAdmission, TheFirstEventOfAStreamMakesTheChannelReadyWhateverPiec
     http = std::make_shared<FakeHttpClient>();
     http->streamChunkBytes = piece;
     streamReply = FakeHttpClient::reply(200, body);
-    auto c = make(Client::Mode::support);
+    auto c = make(FirebaseMode::support);
     c->start();
     dispatcher.runUntilIdle();
     ASSERT_GE(events.size(), 5u) << piece;
@@ -150,7 +203,7 @@ TEST_F(FirebaseAdmission, TheFirstEventOfAStreamMakesTheChannelReadyWhateverPiec
   }
 }
 
-TEST_F(FirebaseAdmission, AStreamThatOutgrowsTheReaderEndsTheCycle) {
+TEST_F(FirebaseStream, AStreamThatOutgrowsTheReaderEndsTheCycle) {
   const size_t limit = ServerSentEventParser::maxBuffer;
   const std::string first = "event: put\ndata: {\"path\":\"/a\",\"data\":{\"viewer\":{}}}\n\n";
   struct Case {
@@ -175,7 +228,7 @@ TEST_F(FirebaseAdmission, AStreamThatOutgrowsTheReaderEndsTheCycle) {
     http = std::make_shared<FakeHttpClient>();
     http->streamChunkBytes = 64 * 1024;
     streamReply = FakeHttpClient::reply(200, first + k.rest + "\n\nevent: put\ndata: {\"path\":\"/b\",\"data\":{\"viewer\":{}}}\n\n");
-    auto c = make(Client::Mode::mac);
+    auto c = make(FirebaseMode::mac);
     c->start();
     dispatcher.runUntilIdle();
     // What came before is handled; nothing after the fault is.
@@ -188,7 +241,7 @@ TEST_F(FirebaseAdmission, AStreamThatOutgrowsTheReaderEndsTheCycle) {
   }
 }
 
-TEST_F(FirebaseAdmission, CancelAndRevokedAuthorisationStopTheEventsThatFollow) {
+TEST_F(FirebaseStream, CancelAndRevokedAuthorisationStopTheEventsThatFollow) {
   struct Case {
     const char* last;
     const char* logged;  // nothing: an orderly end
@@ -200,7 +253,7 @@ TEST_F(FirebaseAdmission, CancelAndRevokedAuthorisationStopTheEventsThatFollow) 
     streamReply = FakeHttpClient::reply(
         200, std::string("event: put\ndata: {\"path\":\"/a\",\"data\":{\"viewer\":{}}}\n\n") + k.last +
                  "event: put\ndata: {\"path\":\"/b\",\"data\":{\"viewer\":{}}}\n\n");
-    auto c = make(Client::Mode::mac);
+    auto c = make(FirebaseMode::mac);
     c->start();
     dispatcher.runUntilIdle();
     EXPECT_EQ(events, (std::vector<std::string>{"state connecting", "state ready", "host-ready", "viewer-joined a",
@@ -216,7 +269,7 @@ TEST_F(FirebaseAdmission, CancelAndRevokedAuthorisationStopTheEventsThatFollow) 
   }
 }
 
-TEST_F(FirebaseAdmission, AStreamThatCannotBeOpenedFailsTheCycle) {
+TEST_F(FirebaseStream, AStreamThatCannotBeOpenedFailsTheCycle) {
   struct Case {
     HttpResult reply;
     const char* logged;
@@ -227,7 +280,7 @@ TEST_F(FirebaseAdmission, AStreamThatCannotBeOpenedFailsTheCycle) {
     events.clear();
     LogCapture capture;
     streamReply = k.reply;
-    auto c = make(Client::Mode::support);
+    auto c = make(FirebaseMode::support);
     c->start();
     dispatcher.runUntilIdle();
     EXPECT_EQ(events, (std::vector<std::string>{"state connecting", "state offline"}));

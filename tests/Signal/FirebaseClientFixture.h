@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Signal/FirebaseSignalClientProbe.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/FakeSecretStore.h"
@@ -18,6 +17,7 @@
 #include "TestSupport/LocalDbServer.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RecordingHttpClient.h"
+#include "TestSupport/TempFolder.h"
 #include "TestSupport/VirtualPump.h"
 
 namespace tessaly::test {
@@ -27,7 +27,6 @@ class FirebaseClientFixture : public ::testing::Test {
   using Client = FirebaseSignalClient;
   using Mode = FirebaseSignalClient::Mode;
   using State = SignalClient::State;
-  using Probe = FirebaseSignalClientProbe;
 
   void SetUp() override {
     if (!server.ok()) GTEST_SKIP() << server.error();
@@ -37,8 +36,8 @@ class FirebaseClientFixture : public ::testing::Test {
     for (auto& c : clients_) {
       c->stop();
       pumpUntil(dispatcher, [&] { return !c->writesPending(); });
-      secrets_.insert(Probe::idToken(*c));
-      secrets_.insert(Probe::refreshToken(*c));
+      secrets_.insert(c->account().idToken());
+      secrets_.insert(c->account().refreshToken());
     }
     dispatcher.runUntilIdle();
     secrets_.erase("");
@@ -59,17 +58,24 @@ class FirebaseClientFixture : public ::testing::Test {
 
   std::shared_ptr<Client> make(Mode mode, std::shared_ptr<SecretStoring> secrets = nullptr,
                                std::optional<FirebaseConfig> cfg = std::nullopt,
-                               const std::string& deviceId = "123456789", Client::NextID nextID = nullptr) {
-    if (!nextID) nextID = refuseNextID();
-    auto c = std::make_shared<Client>(dispatcher, cfg ? *cfg : config(), deviceId, "Test host", mode, "linux", "1.0",
-                                      std::move(secrets), http, std::move(nextID));
+                               const std::string& deviceId = "123456789", Client::NextID nextID = nullptr,
+                               Client::Handlers handlers = {}) {
+    return make(Client::Settings{cfg ? *cfg : config(), deviceId, "Test host", mode, "linux", "1.0"},
+                {.http = http, .secrets = std::move(secrets), .nextID = std::move(nextID)}, std::move(handlers));
+  }
+  // Tests never touch the user's device-ID files: no further ID, and an
+  // identity folder of the test's own.
+  std::shared_ptr<Client> make(Client::Settings settings, Client::Dependencies dependencies,
+                               Client::Handlers handlers = {}) {
+    if (!dependencies.nextID) dependencies.nextID = refuseNextID();
+    if (dependencies.identityDirectory.empty()) dependencies.identityDirectory = identityFolder.path();
+    auto c = std::make_shared<Client>(dispatcher, std::move(settings), std::move(dependencies), std::move(handlers));
     c->setOnState([this](State s) { states.push_back({s, elapsedMs()}); });
     c->setOnMessage([this](const SignalMessage& m) { messages.push_back(m); });
     clients_.push_back(c);
     return c;
   }
 
-  // Tests never touch the user's device-ID files.
   static Client::NextID refuseNextID() {
     return [](const std::string&) -> std::string { throw std::runtime_error("no further device ID in this test"); };
   }
@@ -125,6 +131,7 @@ class FirebaseClientFixture : public ::testing::Test {
     double atMs;
   };
 
+  TempFolder identityFolder;
   VirtualDispatcher dispatcher;
   LogCapture log;
   LocalDbServer server;

@@ -57,7 +57,7 @@ TEST_F(FirebaseSession, AViewerJoinsTalksAndLeaves) {
 
   // The host's records.
   auto record = server.tree("hosts/123456789");
-  EXPECT_EQ(record.value("owner", ""), Probe::uid(*host));
+  EXPECT_EQ(record.value("owner", ""), host->account().uid());
   EXPECT_TRUE(record["online"].is_number());
   EXPECT_EQ(record.value("name", ""), "Test host");
   auto directory = server.tree("directory/123456789");
@@ -113,7 +113,7 @@ TEST_F(FirebaseSession, AViewerJoinsTalksAndLeaves) {
 TEST_F(FirebaseSession, ASecondViewerInSupportModeIsBusy) {
   auto host = make(Mode::support, nullptr, std::nullopt, "555000111");
   startReady(*host);
-  EXPECT_EQ(server.tree("shares/555000111").value("owner", ""), Probe::uid(*host));
+  EXPECT_EQ(server.tree("shares/555000111").value("owner", ""), host->account().uid());
 
   ScriptedViewer first(server, "shareSessions/555000111");
   auto one = first.join(viewerRecord());
@@ -152,14 +152,14 @@ TEST_F(FirebaseSession, ARefusedClaimMovesTheHostToANewID) {
     return std::string("222222222");
   };
   std::vector<std::string> told;
-  auto host = make(Mode::mac, nullptr, std::nullopt, "111111111", next);
-  host->setOnIdentityChanged([&](const std::string& id) { told.push_back(id); });
+  auto host = make(Mode::mac, nullptr, std::nullopt, "111111111", next,
+                   {.identityChanged = [&](const std::string& id) { told.push_back(id); }});
   startReady(*host);
   EXPECT_EQ(issued, std::vector<std::string>{"111111111"});
   EXPECT_EQ(told, std::vector<std::string>{"222222222"});
   EXPECT_EQ(host->deviceId(), "222222222");
   EXPECT_TRUE(log.contains("this Mac's ID 111111111 belongs to someone else; taking another"));
-  EXPECT_EQ(server.tree("hosts/222222222").value("owner", ""), Probe::uid(*host));
+  EXPECT_EQ(server.tree("hosts/222222222").value("owner", ""), host->account().uid());
   EXPECT_EQ(server.tree("hosts/111111111").value("owner", ""), "someone-else");
   EXPECT_EQ(countRequests("GET sessions/222222222 (stream)"), 1u);
 
@@ -203,7 +203,7 @@ TEST_F(FirebaseSession, OnlyARefusedHostRecordDrawsANewID) {
       EXPECT_TRUE(issued.empty()) << k.status;
       EXPECT_EQ(host->deviceId(), id);
     }
-    EXPECT_EQ(server.tree("hosts/" + host->deviceId()).value("owner", ""), Probe::uid(*host));
+    EXPECT_EQ(server.tree("hosts/" + host->deviceId()).value("owner", ""), host->account().uid());
     host->stop();
     dispatcher.runUntilIdle();
   }
@@ -252,8 +252,8 @@ TEST_F(FirebaseSession, FiveRefusedClaimsEndTheCycleAndTheNextCycleClaimsTheSixt
   int drawn = 1;
   auto next = [&](const std::string&) { return std::string(9, char('0' + ++drawn)); };
   std::vector<std::string> told;
-  auto host = make(Mode::mac, nullptr, std::nullopt, "111111111", next);
-  host->setOnIdentityChanged([&](const std::string& id) { told.push_back(id); });
+  auto host = make(Mode::mac, nullptr, std::nullopt, "111111111", next,
+                   {.identityChanged = [&](const std::string& id) { told.push_back(id); }});
   host->start();
   ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
   EXPECT_TRUE(log.contains("Firebase relay: could not get an ID for this Mac"));
@@ -282,7 +282,7 @@ TEST_F(FirebaseSession, AStreamLossEndsEverySessionInOrderAndTheNextCycleStartsC
   EXPECT_EQ(messages[0].t, "peer-left");
   EXPECT_EQ(messages[0].session, std::optional<std::string>("a"));
   EXPECT_EQ(messages[1].session, std::optional<std::string>("b"));
-  EXPECT_TRUE(Probe::activeSessions(*host).empty());
+  EXPECT_TRUE(host->admittedSessions().empty());
   double offlineAt = states.back().atMs;
   dispatcher.advance(1s);
   ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
@@ -295,7 +295,7 @@ TEST_F(FirebaseSession, AStreamLossEndsEverySessionInOrderAndTheNextCycleStartsC
 TEST_F(FirebaseSession, RevokedAuthorisationEndsTheStreamWithoutAnError) {
   auto host = make(Mode::mac);
   startReady(*host);
-  server.admin("expire", json::Value{{"uid", Probe::uid(*host)}});
+  server.admin("expire", json::Value{{"uid", host->account().uid()}});
   ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
   EXPECT_FALSE(log.contains("Firebase relay: "));
   dispatcher.advance(1s);
@@ -314,7 +314,7 @@ TEST_F(FirebaseSession, TheStreamAndTheWritesFollowARedirect) {
   EXPECT_EQ(countRequests("GET sessions/123456789 (stream)"), 2u);
   EXPECT_EQ(countRequests("PUT hosts/123456789/online"), 2u);
   EXPECT_TRUE(server.tree("hosts/123456789/online").is_number());
-  EXPECT_NE(Probe::serverOffsetMs(*host), 0.0);  // the reply came through
+  EXPECT_NE(host->serverClock().offsetMs(), 0.0);  // the reply came through
   ScriptedViewer viewer(server, "sessions/123456789");
   auto sid = viewer.join(viewerRecord());
   ASSERT_TRUE(pump([&] { return has("viewer-joined", sid); }));
@@ -404,7 +404,7 @@ TEST_F(FirebaseSession, TheServerClockOffsetIsMeasuredFromTheFirstWrite) {
     auto host = make(mode, nullptr, std::nullopt, mode == Mode::mac ? "123456789" : "555000111");
     startReady(*host);
     double expected = realNowMs() + 5000 - dispatcher.wallClock().nowMs();
-    EXPECT_NEAR(Probe::serverOffsetMs(*host), expected, 1500) << toString(mode);
+    EXPECT_NEAR(host->serverClock().offsetMs(), expected, 1500) << toString(mode);
     host->stop();
     dispatcher.runUntilIdle();
   }
@@ -415,8 +415,7 @@ TEST_F(FirebaseSession, TheServerClockOffsetIsMeasuredFromTheFirstWrite) {
 }
 
 TEST_F(FirebaseSession, ALegacyRetiredIDIsCleanedUpAndAnyOtherLeftAlone) {
-  auto dir = std::filesystem::temp_directory_path() / ("tessaly-identity-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const auto& dir = identityFolder.path();
   struct Case {
     std::string retired;
     bool cleaned;
@@ -427,8 +426,8 @@ TEST_F(FirebaseSession, ALegacyRetiredIDIsCleanedUpAndAnyOtherLeftAlone) {
     { std::ofstream(dir / "device-id.retired") << k.retired << "\n"; }
     server.set("directory/" + k.retired, json::Value{{"name", "old"}});
     server.set("sessions/" + k.retired + "/s1/viewer", json::Value{{"createdAt", 1}});
-    auto host = make(Mode::mac, nullptr, std::nullopt, k.deviceId);
-    Probe::setIdentityDirectory(*host, dir);
+    auto host = make(Client::Settings{config(), k.deviceId, "Test host", Mode::mac, "linux", "1.0"},
+                     {.http = http, .identityDirectory = dir});
     startReady(*host);
     EXPECT_EQ(server.tree("directory/" + k.retired).is_null(), k.cleaned) << k.retired;
     EXPECT_EQ(server.tree("sessions/" + k.retired).is_null(), k.cleaned) << k.retired;
@@ -436,13 +435,12 @@ TEST_F(FirebaseSession, ALegacyRetiredIDIsCleanedUpAndAnyOtherLeftAlone) {
     host->stop();
     dispatcher.runUntilIdle();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(FirebaseSession, NamesAndVersionsAreCutToTheirLimits) {
-  auto c = std::make_shared<Client>(dispatcher, config(), "123456789", std::string(70, 'n'), Mode::mac,
-                                    std::string(20, 'p'), std::string(20, 'v'), nullptr, http, refuseNextID());
-  c->setOnState([this](State s) { states.push_back({s, elapsedMs()}); });
+  auto c = make(Client::Settings{config(), "123456789", std::string(70, 'n'), Mode::mac, std::string(20, 'p'),
+                                 std::string(20, 'v')},
+                {.http = http});
   c->start();
   ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
   auto directory = server.tree("directory/123456789");
@@ -453,9 +451,7 @@ TEST_F(FirebaseSession, NamesAndVersionsAreCutToTheirLimits) {
   c->stop();
   dispatcher.runUntilIdle();
 
-  auto unnamed = std::make_shared<Client>(dispatcher, config(), "222333444", "", Mode::mac, "linux", "", nullptr, http,
-                                          refuseNextID());
-  unnamed->setOnState([this](State s) { states.push_back({s, elapsedMs()}); });
+  auto unnamed = make(Client::Settings{config(), "222333444", "", Mode::mac, "linux", ""}, {.http = http});
   unnamed->start();
   ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
   directory = server.tree("directory/222333444");

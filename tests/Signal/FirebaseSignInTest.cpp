@@ -1,8 +1,9 @@
-// Sign-in and the write primitive against scripted replies the local server
-// does not give.
+// Sign-in and the database's REST calls, each on its own, against scripted
+// replies the local server does not give.
 #include <gtest/gtest.h>
 
-#include "Signal/FirebaseSignalClientProbe.h"
+#include "TessalyCore/Signal/FirebaseDatabase.h"
+#include "TessalyCore/Signal/FirebaseSignIn.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/FakeHttpClient.h"
@@ -16,40 +17,44 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Client = FirebaseSignalClient;
-using Probe = FirebaseSignalClientProbe;
-
 const std::string kAccount = R"({"idToken":"id-1","refreshToken":"refresh-1","localId":"uid-1"})";
+const std::string kStored = R"({"refreshToken":"r","uid":"u","database":"https://db.example.com"})";
 
-class FirebaseSignIn : public ::testing::Test {
+class SignIn : public ::testing::Test {
  protected:
-  FirebaseConfig config(const std::string& authBase = "https://identitytoolkit.googleapis.com",
-                        const std::string& email = "", const std::string& password = "") {
+  static FirebaseConfig config(const std::string& authBase = "https://identitytoolkit.googleapis.com",
+                               const std::string& email = "", const std::string& password = "") {
     return FirebaseConfig("key-1", *Url::parse("https://db.example.com"), std::nullopt, email, password,
                           *Url::parse(authBase), std::nullopt, std::nullopt, {});
   }
-  std::shared_ptr<Client> make(Client::Mode mode, FirebaseConfig cfg, std::shared_ptr<SecretStoring> secrets = nullptr) {
-    auto c = std::make_shared<Client>(dispatcher, std::move(cfg), "123456789", "", mode, "linux", "", std::move(secrets),
-                                      http, nullptr);
-    c->setOnState([this](SignalClient::State s) { states.push_back(s); });
-    return c;
+  std::shared_ptr<FirebaseSignIn> make(FirebaseMode mode, FirebaseConfig cfg,
+                                       std::shared_ptr<SecretStoring> secrets = nullptr) {
+    return std::make_shared<FirebaseSignIn>(dispatcher.main(), std::move(cfg), mode, http, std::move(secrets));
   }
-  // Runs the first cycle up to its end.
-  void runFirstCycle(Client& c) {
-    c.start();
+  // One sign-in to its end: nothing, or why it failed.
+  std::optional<FirebaseFailure> run(FirebaseSignIn& signIn) {
+    bool done = false;
+    std::optional<FirebaseFailure> failure;
+    signIn.run([&](std::optional<FirebaseFailure> f) {
+      done = true;
+      failure = std::move(f);
+    });
     dispatcher.runUntilIdle();
+    EXPECT_TRUE(done);
+    return failure;
   }
   std::string bodyOf(size_t i) const { return http->requests().at(i).body.value_or(""); }
 
   VirtualDispatcher dispatcher;
   LogCapture log;
   std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
-  std::vector<SignalClient::State> states;
 };
+
+std::optional<FirebaseFailure> refused(FirebaseError error) { return FirebaseFailure::of(std::move(error)); }
 
 }  // namespace
 
-TEST_F(FirebaseSignIn, RefreshGoesToTheTokenServiceWithTheTokenFormEncoded) {
+TEST_F(SignIn, RefreshGoesToTheTokenServiceWithTheTokenFormEncoded) {
   struct Case {
     std::string authBase, tokenURL;
   } cases[] = {
@@ -67,9 +72,9 @@ TEST_F(FirebaseSignIn, RefreshGoesToTheTokenServiceWithTheTokenFormEncoded) {
     store->setText(AnonymousCredentialStore::item,
                    R"({"refreshToken":"a+b/c=d&e f","uid":"uid-0","database":"https://db.example.com"})");
     http->queue(FakeHttpClient::reply(200, R"({"id_token":"id-2","refresh_token":"r2","user_id":"uid-0"})"));
-    auto c = make(Client::Mode::mac, config(k.authBase), store);
-    runFirstCycle(*c);
-    ASSERT_GE(http->requests().size(), 1u);
+    auto signIn = make(FirebaseMode::mac, config(k.authBase), store);
+    EXPECT_EQ(run(*signIn), std::nullopt);
+    ASSERT_EQ(http->requests().size(), 1u);
     const auto& r = http->requests()[0];
     EXPECT_EQ(r.url, k.tokenURL);
     EXPECT_EQ(r.method, "POST");
@@ -77,103 +82,108 @@ TEST_F(FirebaseSignIn, RefreshGoesToTheTokenServiceWithTheTokenFormEncoded) {
                              {"Content-Type", "application/x-www-form-urlencoded"}}));
     EXPECT_EQ(bodyOf(0), "grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26e%20f");
     // The token service's member names count like the sign-up's.
-    EXPECT_EQ(Probe::idToken(*c), "id-2");
-    EXPECT_EQ(Probe::refreshToken(*c), "r2");
+    EXPECT_EQ(signIn->idToken(), "id-2");
+    EXPECT_EQ(signIn->refreshToken(), "r2");
     EXPECT_EQ(json::parse(store->text(AnonymousCredentialStore::item).value_or("")),
               json::parse(R"({"refreshToken":"r2","uid":"uid-0","database":"https://db.example.com"})"));
   }
 }
 
-TEST_F(FirebaseSignIn, SignUpRequestAndStoredAccountForAnotherDatabase) {
+TEST_F(SignIn, SignUpRequestAndStoredAccountForAnotherDatabase) {
   auto store = std::make_shared<FakeSecretStore>();
   // The same database with a slash added is another database: not used.
   store->setText(AnonymousCredentialStore::item,
                  R"({"refreshToken":"old","uid":"uid-0","database":"https://db.example.com/"})");
   http->queue(FakeHttpClient::reply(200, kAccount));
-  auto c = make(Client::Mode::mac, config(), store);
-  runFirstCycle(*c);
-  ASSERT_GE(http->requests().size(), 1u);
+  auto signIn = make(FirebaseMode::mac, config(), store);
+  auto readToken = signIn->idTokenReader();
+  auto readUid = signIn->uidReader();
+  EXPECT_EQ(readToken(), "");
+  EXPECT_EQ(run(*signIn), std::nullopt);
+  ASSERT_EQ(http->requests().size(), 1u);
   EXPECT_EQ(http->requests()[0].url, "https://identitytoolkit.googleapis.com/v1/accounts:signUp?key=key-1");
   EXPECT_EQ(json::parse(bodyOf(0)), (json::Value{{"returnSecureToken", true}}));
-  EXPECT_EQ(Probe::uid(*c), "uid-1");
+  EXPECT_EQ(signIn->uid(), "uid-1");
   EXPECT_EQ(json::parse(store->text(AnonymousCredentialStore::item).value_or("")),
             json::parse(R"({"refreshToken":"refresh-1","uid":"uid-1","database":"https://db.example.com"})"));
+  // The readers other threads use see the sign-in, and nothing once it is gone.
+  EXPECT_EQ(readToken(), "id-1");
+  EXPECT_EQ(readUid(), "uid-1");
+  signIn.reset();
+  EXPECT_EQ(readToken(), "");
+  EXPECT_EQ(readUid(), "");
 }
 
-TEST_F(FirebaseSignIn, SupportModeSignsUpEvenWithAnEmail) {
+TEST_F(SignIn, SupportModeSignsUpEvenWithAnEmail) {
   http->queue(FakeHttpClient::reply(200, kAccount));
-  auto c = make(Client::Mode::support, config("https://identitytoolkit.googleapis.com", "a@example.com", "p-0123456789abcdef"));
-  runFirstCycle(*c);
-  ASSERT_GE(http->requests().size(), 1u);
+  auto signIn = make(FirebaseMode::support, config("https://identitytoolkit.googleapis.com", "a@example.com", "p-0123456789abcdef"));
+  EXPECT_EQ(run(*signIn), std::nullopt);
+  ASSERT_EQ(http->requests().size(), 1u);
   EXPECT_NE(http->requests()[0].url.find("accounts:signUp"), std::string::npos);
 }
 
-TEST_F(FirebaseSignIn, PasswordSignInReplies) {
+TEST_F(SignIn, PasswordSignInReplies) {
   struct Case {
     int status;
     std::string body;
-    bool revoked;
-    std::string logged;
+    std::optional<FirebaseFailure> failure;
   } cases[] = {
-      {400, R"({"error":{"message":"INVALID_PASSWORD : more words"}})", true,
-       "the saved setup code was refused (INVALID_PASSWORD : more words)"},
-      {400, R"({"error":{"message":"INVALID_LOGIN_CREDENTIALS"}})", true, "refused (INVALID_LOGIN_CREDENTIALS)"},
-      {403, R"({"error":{"message":"INVALID_PASSWORD"}})", false, "Firebase relay: INVALID_PASSWORD"},
-      {400, R"({"error":{"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})", false, "Firebase relay: TOO_MANY_ATTEMPTS"},
-      {200, R"({"kind":"no token"})", false, "Firebase relay: sign-in failed"},
-      {200, R"({"idToken":5})", false, "Firebase relay: sign-in failed"},
-      {500, "not json", false, "Firebase relay: sign-in failed"},
+      {200, R"({"idToken":"id-9"})", std::nullopt},
+      {400, R"({"error":{"message":"INVALID_PASSWORD : more words"}})",
+       refused(FirebaseError::credentialsRevoked("INVALID_PASSWORD : more words"))},
+      {400, R"({"error":{"message":"INVALID_LOGIN_CREDENTIALS"}})",
+       refused(FirebaseError::credentialsRevoked("INVALID_LOGIN_CREDENTIALS"))},
+      {400, R"({"error":{"message":"EMAIL_NOT_FOUND"}})", refused(FirebaseError::credentialsRevoked("EMAIL_NOT_FOUND"))},
+      {400, R"({"error":{"message":"USER_DISABLED"}})", refused(FirebaseError::credentialsRevoked("USER_DISABLED"))},
+      {403, R"({"error":{"message":"INVALID_PASSWORD"}})", refused(FirebaseError::signIn("INVALID_PASSWORD"))},
+      {400, R"({"error":{"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})",
+       refused(FirebaseError::signIn("TOO_MANY_ATTEMPTS_TRY_LATER"))},
+      {200, R"({"kind":"no token"})", refused(FirebaseError::signIn("sign-in failed"))},
+      {200, R"({"idToken":5})", refused(FirebaseError::signIn("sign-in failed"))},
+      {500, "not json", refused(FirebaseError::signIn("sign-in failed"))},
   };
+  usedSecret("p-0123456789abcdef");
   for (const auto& k : cases) {
     http = std::make_shared<FakeHttpClient>();
     http->queue(FakeHttpClient::reply(k.status, k.body));
-    LogCapture capture;
-    usedSecret("p-0123456789abcdef");
-    int revoked = 0;
-    auto c = make(Client::Mode::mac, config("https://identitytoolkit.googleapis.com", "a@example.com", "p-0123456789abcdef"));
-    c->setOnCredentialsRevoked([&] { ++revoked; });
-    runFirstCycle(*c);
+    auto signIn = make(FirebaseMode::mac, config("https://identitytoolkit.googleapis.com", "a@example.com", "p-0123456789abcdef"));
+    EXPECT_EQ(run(*signIn), k.failure) << k.body;
     ASSERT_EQ(http->requests().size(), 1u);
     EXPECT_EQ(http->requests()[0].url,
               "https://identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=key-1");
     EXPECT_EQ(json::parse(bodyOf(0)), (json::Value{{"email", "a@example.com"}, {"password", "p-0123456789abcdef"},
                                                    {"returnSecureToken", true}}));
-    EXPECT_EQ(revoked, k.revoked ? 1 : 0) << k.body;
-    EXPECT_EQ(Probe::running(*c), !k.revoked) << k.body;
-    EXPECT_TRUE(capture.contains(k.logged)) << k.body;
-    for (const auto& e : capture.entries()) EXPECT_EQ(e.line.find("p-0123456789abcdef"), std::string::npos);
-    c->stop();
-    dispatcher.runUntilIdle();
+    EXPECT_EQ(signIn->idToken(), k.failure ? "" : "id-9") << k.body;
+    // A password sign-in leaves the anonymous account alone.
+    EXPECT_EQ(signIn->uid(), "");
   }
+  for (const auto& e : log.entries()) EXPECT_EQ(e.line.find("p-0123456789abcdef"), std::string::npos);
 }
 
-TEST_F(FirebaseSignIn, RefusedRefreshThenRefusedSignUpStopsTheAttempt) {
+TEST_F(SignIn, RefusedRefreshThenRefusedSignUpStopsTheAttempt) {
   auto store = std::make_shared<FakeSecretStore>();
-  store->setText(AnonymousCredentialStore::item, R"({"refreshToken":"r","uid":"u","database":"https://db.example.com"})");
+  store->setText(AnonymousCredentialStore::item, kStored);
   http->queue(FakeHttpClient::reply(400, R"({"error":{"message":"TOKEN_EXPIRED"}})"));
   http->queue(FakeHttpClient::reply(400, R"({"error":{"message":"OPERATION_NOT_ALLOWED"}})"));
-  auto c = make(Client::Mode::mac, config(), store);
-  runFirstCycle(*c);
+  auto signIn = make(FirebaseMode::mac, config(), store);
+  EXPECT_EQ(run(*signIn), refused(FirebaseError::signIn("OPERATION_NOT_ALLOWED")));
   ASSERT_EQ(http->requests().size(), 2u);
   EXPECT_NE(http->requests()[0].url.find("/v1/token"), std::string::npos);
   EXPECT_NE(http->requests()[1].url.find("accounts:signUp"), std::string::npos);
   EXPECT_FALSE(store->read(AnonymousCredentialStore::item));
-  EXPECT_TRUE(Probe::refreshToken(*c).empty());
-  EXPECT_TRUE(log.contains("Firebase relay: OPERATION_NOT_ALLOWED"));
+  EXPECT_TRUE(signIn->refreshToken().empty());
 
   // A member present with the wrong type does not fall back to the other name.
   http = std::make_shared<FakeHttpClient>();
-  store->setText(AnonymousCredentialStore::item, R"({"refreshToken":"r","uid":"u","database":"https://db.example.com"})");
+  store->setText(AnonymousCredentialStore::item, kStored);
   http->queue(FakeHttpClient::reply(200, R"({"idToken":1,"id_token":"x","refresh_token":"r","user_id":"u"})"));
-  auto typed = make(Client::Mode::mac, config(), store);
-  runFirstCycle(*typed);
+  auto typed = make(FirebaseMode::mac, config(), store);
+  EXPECT_EQ(run(*typed), refused(FirebaseError::signIn("sign-in failed")));
   ASSERT_EQ(http->requests().size(), 1u);
-  EXPECT_TRUE(Probe::idToken(*typed).empty());
-  typed->stop();
-  dispatcher.runUntilIdle();
+  EXPECT_TRUE(typed->idToken().empty());
 }
 
-TEST_F(FirebaseSignIn, OnlyTheTokenServicesRefusalsForgetTheAccount) {
+TEST_F(SignIn, OnlyTheTokenServicesRefusalsForgetTheAccount) {
   auto error = [](int status, const std::string& reason) {
     return FakeHttpClient::reply(status, json::dump(json::Value{{"error", {{"code", status}, {"message", reason}}}}));
   };
@@ -187,7 +197,7 @@ TEST_F(FirebaseSignIn, OnlyTheTokenServicesRefusalsForgetTheAccount) {
       {error(400, "INVALID_REFRESH_TOKEN"), true},
       {error(400, "INVALID_GRANT_TYPE"), true},
       {error(400, "INVALID_REFRESH_TOKEN : the token is malformed"), true},
-      // Anything else is the service's trouble, not the account's: retried with the same account.
+      // Anything else is the service's trouble, not the account's: tried again with the same account.
       {error(400, "API key not valid. Please pass a valid API key."), false},
       {error(400, "TOO_MANY_ATTEMPTS_TRY_LATER"), false},
       {error(400, "MISSING_REFRESH_TOKEN"), false},
@@ -200,48 +210,62 @@ TEST_F(FirebaseSignIn, OnlyTheTokenServicesRefusalsForgetTheAccount) {
   for (const auto& k : cases) {
     http = std::make_shared<FakeHttpClient>();
     auto store = std::make_shared<FakeSecretStore>();
-    store->setText(AnonymousCredentialStore::item, R"({"refreshToken":"r","uid":"u","database":"https://db.example.com"})");
+    store->setText(AnonymousCredentialStore::item, kStored);
     http->queue(k.reply);
     http->queue(FakeHttpClient::reply(503, "the sign-up is not served in this test"));
-    auto c = make(Client::Mode::mac, config(), store);
-    runFirstCycle(*c);
+    auto signIn = make(FirebaseMode::mac, config(), store);
+    EXPECT_TRUE(run(*signIn));
     std::string label = std::holds_alternative<HttpResponse>(k.reply) ? std::get<HttpResponse>(k.reply).body : "transport";
     ASSERT_EQ(http->requests().size(), k.forgotten ? 2u : 1u) << label;
-    EXPECT_EQ(Probe::refreshToken(*c).empty(), k.forgotten) << label;
+    EXPECT_EQ(signIn->refreshToken().empty(), k.forgotten) << label;
     EXPECT_EQ(store->read(AnonymousCredentialStore::item).has_value(), !k.forgotten) << label;
     if (!k.forgotten) {
-      // The next cycle, after the back-off, refreshes the same account again.
-      dispatcher.advance(1s);
+      // The next try refreshes the same account again.
+      run(*signIn);
       ASSERT_EQ(http->requests().size(), 2u) << label;
       EXPECT_NE(http->requests()[1].url.find("/v1/token"), std::string::npos) << label;
       EXPECT_EQ(http->requests()[1].body, http->requests()[0].body) << label;
     }
-    c->stop();
-    dispatcher.runUntilIdle();
   }
 }
 
-TEST_F(FirebaseSignIn, AStoreThatRefusesTheAccountIsLoggedAndSignInStillCounts) {
+TEST_F(SignIn, AStoreThatRefusesTheAccountIsLoggedAndSignInStillCounts) {
   auto store = std::make_shared<FakeSecretStore>();
   store->refuseWrites = true;
   http->queue(FakeHttpClient::reply(200, kAccount));
-  auto c = make(Client::Mode::mac, config(), store);
-  runFirstCycle(*c);
-  EXPECT_EQ(Probe::idToken(*c), "id-1");
+  auto signIn = make(FirebaseMode::mac, config(), store);
+  EXPECT_EQ(run(*signIn), std::nullopt);
+  EXPECT_EQ(signIn->idToken(), "id-1");
   EXPECT_TRUE(log.contains("cannot keep the anonymous sign-in: the store is locked"));
 }
 
-TEST_F(FirebaseSignIn, WriteRepliesAndTheirErrors) {
-  auto c = make(Client::Mode::mac, config());
-  Probe::setIdToken(*c, "tok");
+TEST_F(SignIn, ACancelledSignInSaysNothing) {
+  http->queue(FakeHttpClient::reply(200, kAccount));
+  auto signIn = make(FirebaseMode::mac, config());
+  bool done = false;
+  signIn->run([&](std::optional<FirebaseFailure>) { done = true; });
+  signIn->cancel();
+  dispatcher.runUntilIdle();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(signIn->idToken().empty());
+}
+
+TEST(FirebaseDatabaseCalls, RepliesAndTheirErrors) {
+  VirtualDispatcher dispatcher;
+  auto http = std::make_shared<FakeHttpClient>();
+  FirebaseConfig config("key-1", *Url::parse("https://db.example.com"), std::nullopt, "", "",
+                        FirebaseConfig::defaultAuthBase(), std::nullopt, std::nullopt, {});
+  std::string token = "tok";
+  auto database = std::make_shared<FirebaseDatabase>(dispatcher.main(), config, http, [&] { return token; });
   struct Case {
     HttpResult reply;
-    std::optional<Client::FirebaseError> error;
+    std::optional<FirebaseFailure> failure;
     std::optional<json::Value> value;
   } cases[] = {
-      {FakeHttpClient::reply(401, std::string(500, 'x')), Client::FirebaseError::http(401, std::string(200, 'x')), {}},
-      {FakeHttpClient::reply(500, std::string(199, 'x') + "\xc3\xa9"), Client::FirebaseError::http(500, ""), {}},
-      {FakeHttpClient::reply(0, ""), Client::FirebaseError::badResponse(), {}},
+      {FakeHttpClient::reply(401, std::string(500, 'x')), refused(FirebaseError::http(401, std::string(200, 'x'))), {}},
+      {FakeHttpClient::reply(500, std::string(199, 'x') + "\xc3\xa9"), refused(FirebaseError::http(500, "")), {}},
+      {FakeHttpClient::reply(0, ""), refused(FirebaseError::badResponse()), {}},
+      {HttpError{"Connection refused"}, FirebaseFailure::transport("Connection refused"), {}},
       {FakeHttpClient::reply(200, ""), {}, {}},
       {FakeHttpClient::reply(200, "not json"), {}, {}},
       {FakeHttpClient::reply(200, "1700000000123"), {}, json::Value(1700000000123)},
@@ -250,12 +274,12 @@ TEST_F(FirebaseSignIn, WriteRepliesAndTheirErrors) {
   for (const auto& k : cases) {
     http->queue(k.reply);
     bool done = false;
-    Probe::write(*c, "PUT", "hosts/123456789/online", json::Value{{".sv", "timestamp"}},
-                 [&](std::optional<Client::Failure> failure, std::optional<json::Value> value) {
-                   done = true;
-                   EXPECT_EQ(failure ? failure->error : std::nullopt, k.error);
-                   EXPECT_EQ(value, k.value);
-                 });
+    database->call("PUT", "hosts/123456789/online", json::Value{{".sv", "timestamp"}},
+                   [&](std::optional<FirebaseFailure> failure, std::optional<json::Value> value) {
+                     done = true;
+                     EXPECT_EQ(failure, k.failure);
+                     EXPECT_EQ(value, k.value);
+                   });
     dispatcher.runUntilIdle();
     EXPECT_TRUE(done);
   }
@@ -263,11 +287,18 @@ TEST_F(FirebaseSignIn, WriteRepliesAndTheirErrors) {
   EXPECT_EQ(r.url, "https://db.example.com/hosts/123456789/online.json?auth=tok");
   EXPECT_EQ(r.body, std::optional<std::string>(R"({".sv":"timestamp"})"));
   EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
-  EXPECT_EQ(Client::FirebaseError::http(401, "x").errorDescription(), "HTTP 401");
-  EXPECT_EQ(Client::FirebaseError::badResponse().errorDescription(), "an unexpected reply");
+  // The token is read for each call.
+  token = "tok-2";
+  http->queue(FakeHttpClient::reply(200, ""));
+  database->call("DELETE", "a/b", std::nullopt, [](std::optional<FirebaseFailure>, std::optional<json::Value>) {});
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(http->requests().back().url, "https://db.example.com/a/b.json?auth=tok-2");
+  EXPECT_FALSE(http->requests().back().body);
+  EXPECT_EQ(FirebaseError::http(401, "x").errorDescription(), "HTTP 401");
+  EXPECT_EQ(FirebaseError::badResponse().errorDescription(), "an unexpected reply");
 }
 
-TEST_F(FirebaseSignIn, RelayServersComeFromTheViewerSitesServiceForTheSignedInAccount) {
+TEST_F(SignIn, RelayServersComeFromTheViewerSitesServiceForTheSignedInAccount) {
   auto cfg = config();
   cfg.domain = "viewer.example.com";
   cfg.remoteDomain = "relay.example.com";  // preferred
@@ -277,7 +308,9 @@ TEST_F(FirebaseSignIn, RelayServersComeFromTheViewerSitesServiceForTheSignedInAc
       return FakeHttpClient::reply(200, R"({"iceServers":[{"urls":["turn:t.example.com:3478"],"username":"u","credential":"c"}]})");
     return FakeHttpClient::reply(500, "");
   });
-  auto c = make(Client::Mode::support, cfg);
+  auto c = std::make_shared<FirebaseSignalClient>(dispatcher,
+                                                  FirebaseSignalClient::Settings{cfg, "123456789", "", FirebaseMode::support, "linux", ""},
+                                                  FirebaseSignalClient::Dependencies{.http = http});
   const std::vector<IceServerConfig> fallback{IceServerConfig{{"stun:fallback.example.com:3478"}, {}, {}}};
 
   // Before any sign-in there is nobody to ask for.
@@ -289,7 +322,8 @@ TEST_F(FirebaseSignIn, RelayServersComeFromTheViewerSitesServiceForTheSignedInAc
   EXPECT_EQ(result->servers, fallback);
   EXPECT_FALSE(c->cachedRelayServers());
 
-  runFirstCycle(*c);
+  c->start();
+  dispatcher.runUntilIdle();
   result.reset();
   c->relayIceServers(fallback, [&](std::optional<RelayServers::Result> r) { result = r; });
   dispatcher.runUntilIdle();

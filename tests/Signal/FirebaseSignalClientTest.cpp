@@ -14,9 +14,18 @@ class FirebaseClient : public FirebaseClientFixture {
   // again: the ID token stays, and writes go on.
   void startSignedIn(Client& c) {
     c.start();
-    ASSERT_TRUE(pump([&] { return !Probe::idToken(c).empty(); }));
+    ASSERT_TRUE(pump([&] { return !c.account().idToken().empty(); }));
     c.stop();
     dispatcher.runUntilIdle();
+  }
+  // Starts the client and lets the viewer sessions join through the
+  // database (undated, so never stale) until the host has admitted them.
+  void startWithViewers(Client& c, const std::vector<std::string>& sessions) {
+    c.start();
+    ASSERT_TRUE(pump([&] { return count(State::ready) >= 1; }));
+    for (const auto& session : sessions)
+      server.set("sessions/" + c.deviceId() + "/" + session + "/viewer", json::Value{{"provider", "anonymous"}});
+    ASSERT_TRUE(pump([&] { return c.admittedSessions().size() == sessions.size(); }));
   }
 };
 
@@ -35,12 +44,12 @@ TEST_F(FirebaseClient, SignsUpOnceThenRefreshesTheSameAccount) {
   c->start();  // a second start while running does nothing
   ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
   EXPECT_EQ(signInLines(), std::vector<std::string>{"POST accounts:signUp"});
-  auto uid = Probe::uid(*c);
-  auto firstToken = Probe::idToken(*c);
+  auto uid = c->account().uid();
+  auto firstToken = c->account().idToken();
   ASSERT_FALSE(uid.empty());
   auto stored = storedCredentials(*store);
   EXPECT_EQ(stored.uid, uid);
-  EXPECT_EQ(stored.refreshToken, Probe::refreshToken(*c));
+  EXPECT_EQ(stored.refreshToken, c->account().refreshToken());
   EXPECT_EQ(stored.database, server.baseURL());
 
   // The next cycle refreshes the account held in memory.
@@ -49,8 +58,8 @@ TEST_F(FirebaseClient, SignsUpOnceThenRefreshesTheSameAccount) {
   dispatcher.advance(1s);
   ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
   EXPECT_EQ(signInLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token"}));
-  EXPECT_EQ(Probe::uid(*c), uid);
-  EXPECT_NE(Probe::idToken(*c), firstToken);
+  EXPECT_EQ(c->account().uid(), uid);
+  EXPECT_NE(c->account().idToken(), firstToken);
 
   // A new client with the same store refreshes the stored account at once.
   c->stop();
@@ -59,7 +68,7 @@ TEST_F(FirebaseClient, SignsUpOnceThenRefreshesTheSameAccount) {
   again->start();
   ASSERT_TRUE(pump([&] { return count(State::ready) == 3; }));
   EXPECT_EQ(signInLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token", "POST token"}));
-  EXPECT_EQ(Probe::uid(*again), uid);
+  EXPECT_EQ(again->account().uid(), uid);
 }
 
 TEST_F(FirebaseClient, RefusedRefreshMakesExactlyOneNewAccount) {
@@ -75,9 +84,9 @@ TEST_F(FirebaseClient, RefusedRefreshMakesExactlyOneNewAccount) {
   ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
   EXPECT_EQ(signInLines(),
             (std::vector<std::string>{"POST accounts:signUp", "POST token", "POST accounts:signUp"}));  // the first is ours
-  EXPECT_FALSE(Probe::idToken(*c).empty());
-  EXPECT_NE(Probe::uid(*c), old.uid);
-  EXPECT_EQ(storedCredentials(*store).uid, Probe::uid(*c));
+  EXPECT_FALSE(c->account().idToken().empty());
+  EXPECT_NE(c->account().uid(), old.uid);
+  EXPECT_EQ(storedCredentials(*store).uid, c->account().uid());
 }
 
 TEST_F(FirebaseClient, AnAuthBaseEndingInASlashReachesBothServices) {
@@ -109,7 +118,7 @@ TEST_F(FirebaseClient, AnUnknownApiKeyKeepsTheStoredAccountAndIsRetried) {
   server.admin("config", json::Value{{"apiKeys", json::Value::array({"test-key"})}});
   dispatcher.advance(1s);
   ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
-  EXPECT_EQ(Probe::uid(*c), account.uid);
+  EXPECT_EQ(c->account().uid(), account.uid);
   EXPECT_EQ(signInLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token", "POST token"}));  // the first is ours
 }
 
@@ -126,11 +135,11 @@ TEST_F(FirebaseClient, RefusedSavedPasswordStopsTheClientForGood) {
   for (const auto& k : cases) {
     states.clear();
     int revoked = 0;
-    auto c = make(Mode::mac, nullptr, config(k.email, k.password));
-    c->setOnCredentialsRevoked([&] {
-      ++revoked;
-      EXPECT_EQ(states.back().state, State::offline);  // offline comes first
-    });
+    auto c = make(Mode::mac, nullptr, config(k.email, k.password), "123456789", nullptr,
+                  {.credentialsRevoked = [&] {
+                    ++revoked;
+                    EXPECT_EQ(states.back().state, State::offline);  // offline comes first
+                  }});
     c->start();
     ASSERT_TRUE(pump([&] { return revoked == 1; })) << k.reason;
     EXPECT_TRUE(log.contains(std::string("Firebase relay: the saved setup code was refused (") + k.reason))
@@ -139,15 +148,14 @@ TEST_F(FirebaseClient, RefusedSavedPasswordStopsTheClientForGood) {
     dispatcher.advance(120s);
     EXPECT_EQ(madeLines().size(), before) << "no further cycle after " << k.reason;
     EXPECT_EQ(count(State::connecting), 1u);
-    EXPECT_FALSE(Probe::running(*c));
   }
 
   // The right password signs in and leaves the anonymous fields alone.
   auto good = make(Mode::mac, nullptr, config("host@example.com", "the-right-password-1"));
   good->start();
-  ASSERT_TRUE(pump([&] { return !Probe::idToken(*good).empty(); }));
-  EXPECT_TRUE(Probe::refreshToken(*good).empty());
-  EXPECT_TRUE(Probe::uid(*good).empty());
+  ASSERT_TRUE(pump([&] { return !good->account().idToken().empty(); }));
+  EXPECT_TRUE(good->account().refreshToken().empty());
+  EXPECT_TRUE(good->account().uid().empty());
   EXPECT_EQ(countRequests("POST accounts:signUp"), 0u);
 }
 
@@ -189,13 +197,12 @@ TEST_F(FirebaseClient, StopDuringSignInReportsOfflineAndEndsTheLoop) {
   dispatcher.advance(60s);
   EXPECT_EQ(states.size(), 2u);
   EXPECT_EQ(http->made().size(), 1u);
-  EXPECT_TRUE(Probe::idToken(*c).empty());
+  EXPECT_TRUE(c->account().idToken().empty());
 }
 
 TEST_F(FirebaseClient, WritesKeepTheirOrderAndCarryOnlyTheListedMembers) {
   auto c = make(Mode::mac);
-  startSignedIn(*c);
-  Probe::admit(*c, "s1");
+  startWithViewers(*c, {"s1"});
 
   SignalMessage offer("offer");
   offer.session = "s1";
@@ -243,10 +250,8 @@ TEST_F(FirebaseClient, WritesKeepTheirOrderAndCarryOnlyTheListedMembers) {
 
 TEST_F(FirebaseClient, DropSaysPeerLeftAndDeletesThreeSecondsLaterWithoutHoldingBackLaterWrites) {
   auto c = make(Mode::mac);
-  startSignedIn(*c);
-  server.set("sessions/123456789/s1/viewer", json::Value{{"createdAt", 1}, {"from", "987654321"}});
-  Probe::admit(*c, "s1");
-  Probe::admit(*c, "s2");
+  startWithViewers(*c, {"s1", "s2"});
+  const size_t heard = messages.size();
 
   SignalMessage drop("drop-viewer");
   drop.session = "s1";
@@ -260,7 +265,7 @@ TEST_F(FirebaseClient, DropSaysPeerLeftAndDeletesThreeSecondsLaterWithoutHolding
   late.candidate = "candidate:late";
   c->send(late);
   dispatcher.runUntilIdle();
-  EXPECT_EQ(Probe::activeSessions(*c), std::set<std::string>{"s2"});
+  EXPECT_EQ(c->admittedSessions(), std::set<std::string>{"s2"});
   pumpWrites(*c);
 
   EXPECT_EQ(countRequests("POST sessions/123456789/s1/toViewer"), 1u);
@@ -278,13 +283,21 @@ TEST_F(FirebaseClient, DropSaysPeerLeftAndDeletesThreeSecondsLaterWithoutHolding
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "DELETE sessions/123456789/s1");
   EXPECT_TRUE(server.tree("sessions/123456789/s1").is_null());
-  for (const auto& m : messages) EXPECT_NE(m.session, std::optional<std::string>("s1"));  // the host's own doing
+  for (size_t i = heard; i < messages.size(); ++i)
+    EXPECT_NE(messages[i].session, std::optional<std::string>("s1")) << messages[i].t;  // the host's own doing
 }
 
 TEST_F(FirebaseClient, WindowsAreWrittenOnTheServerClock) {
+  server.admin("config", json::Value{{"clockOffsetMs", 5000}});
   auto mac = make(Mode::mac);
-  startSignedIn(*mac);
-  Probe::setServerOffsetMs(*mac, 5000.25);
+  mac->start();
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
+  // The server's clock is 5 s ahead; a local time with a fraction of a
+  // millisecond shows that nothing is rounded.
+  const double realOffset = std::chrono::duration<double, std::milli>(
+      std::chrono::system_clock::now().time_since_epoch()).count() - dispatcher.wallClock().nowMs();
+  EXPECT_NEAR(mac->serverClock().offsetMs(), realOffset + 5000, 1500);
+  dispatcher.advance(250us);
   struct Case {
     const char* t;
     std::optional<int64_t> seconds;
@@ -304,7 +317,7 @@ TEST_F(FirebaseClient, WindowsAreWrittenOnTheServerClock) {
   for (const auto& k : cases) {
     SignalMessage m(k.t);
     m.seconds = k.seconds;
-    double now = dispatcher.wallClock().nowMs() + 5000.25;
+    double now = mac->serverClock().nowMs();
     mac->send(m);
     dispatcher.runUntilIdle();
     pumpWrites(*mac);
@@ -319,13 +332,14 @@ TEST_F(FirebaseClient, WindowsAreWrittenOnTheServerClock) {
   }
 
   // Support mode: the share's window; pairing is not a support matter.
+  server.admin("config", json::Value{{"clockOffsetMs", -2000}});
   auto support = make(Mode::support, nullptr, std::nullopt, "555666777");
-  startSignedIn(*support);
-  Probe::setServerOffsetMs(*support, -2000);
-  server.set("shares/555666777", json::Value{{"owner", Probe::uid(*support)}, {"until", 1}});
+  support->start();
+  ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
+  EXPECT_NEAR(support->serverClock().offsetMs(), realOffset - 2000, 1500);
   SignalMessage open("guest-open");
   open.seconds = 60;
-  double now = dispatcher.wallClock().nowMs() - 2000;
+  double now = support->serverClock().nowMs();
   support->send(open);
   support->send(SignalMessage("pairing-open"));
   dispatcher.runUntilIdle();
@@ -336,7 +350,7 @@ TEST_F(FirebaseClient, WindowsAreWrittenOnTheServerClock) {
   dispatcher.runUntilIdle();
   pumpWrites(*support);
   auto share = server.tree("shares/555666777");
-  EXPECT_EQ(share.value("owner", ""), Probe::uid(*support));  // the share stays
+  EXPECT_EQ(share.value("owner", ""), support->account().uid());  // the share stays
   EXPECT_DOUBLE_EQ(share["until"].get<double>(), now - 1000);
 }
 
@@ -389,7 +403,7 @@ TEST_F(FirebaseClient, CloseDeletesTheShareSessionsThenTheShare) {
 
   auto c = make(Mode::support, nullptr, std::nullopt, "444555666");
   startSignedIn(*c);
-  server.set("shares/444555666", json::Value{{"owner", Probe::uid(*c)}, {"until", 1}});
+  server.set("shares/444555666", json::Value{{"owner", c->account().uid()}, {"until", 1}});
   server.set("shareSessions/444555666/s1/viewer", json::Value{{"createdAt", 1}});
   server.fail(json::Value{{"path", "shareSessions/444555666"}, {"method", "DELETE"}, {"status", 500}, {"times", 1}});
   auto before = server.requests().size();
