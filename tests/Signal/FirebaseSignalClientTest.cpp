@@ -96,6 +96,7 @@ TEST_F(FirebaseClient, AnAuthBaseEndingInASlashReachesBothServices) {
   c->start();
   ASSERT_TRUE(pump([&] { return count(State::ready) == 1; }));
   server.admin("close-streams", json::Value::object());
+  ASSERT_TRUE(pump([&] { return count(State::offline) == 1; }));
   dispatcher.advance(1s);
   ASSERT_TRUE(pump([&] { return count(State::ready) == 2; }));
   EXPECT_EQ(signInLines(), (std::vector<std::string>{"POST accounts:signUp", "POST token"}));
