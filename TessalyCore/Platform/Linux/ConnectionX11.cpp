@@ -5,6 +5,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -115,8 +116,15 @@ std::optional<std::string> Connection::takeError() {
 
 Connection::~Connection() {
   if (!dpy_) return;
-  // Still routed here while closing: closing reads what the server sent.
-  XCloseDisplay(dpy_);
+  if (lost()) {
+    // Closing would send requests on the broken connection and then wait
+    // for ever on the display's lock; only the socket is let go (the rest
+    // of the display is left, once per server that went away).
+    close(ConnectionNumber(dpy_));
+  } else {
+    // Still routed here while closing: closing reads what the server sent.
+    XCloseDisplay(dpy_);
+  }
   auto& o = owners();
   std::lock_guard lock(o.lock);
   auto it = o.connections.find(dpy_);

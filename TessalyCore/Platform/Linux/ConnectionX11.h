@@ -40,6 +40,8 @@ class Connection {
   Window root() const { return DefaultRootWindow(dpy_); }
   // True once the connection to the server broke; nothing may be asked then.
   bool lost() const { return lost_.load(); }
+  // For an owner that saw the server hang up before Xlib did.
+  void markLost() { lost_.store(true); }
 
   // The last protocol error the server reported on this connection since
   // the previous call, as text (for example "BadMatch (invalid parameter

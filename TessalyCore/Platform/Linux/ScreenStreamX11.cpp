@@ -482,6 +482,7 @@ void ScreenStreamX11::run(std::shared_ptr<Worker> worker, std::weak_ptr<ScreenSt
       [[maybe_unused]] auto n = read(worker->wakeFd, &count, sizeof count);
     }
     if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
+      c.markLost();
       ended = "the X server connection was lost";
       break;
     }
