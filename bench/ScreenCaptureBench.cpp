@@ -2,7 +2,9 @@
 // 3840 x 2160, with a changing and with a still screen: the screen capturer
 // (MIT-SHM stream driven by XDamage) beside a plain GStreamer pipeline
 // "ximagesrc ! videoconvert ! fakesink" measured in the same run. Also the
-// time from a painted change to its picture. Prints figures; decides nothing.
+// time from a painted change to its picture: when it was grabbed (the capture
+// time the picture carries) and when it reached the frame handler. Prints
+// figures; decides nothing.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +78,21 @@ void stopChild(pid_t pid, int signal = SIGKILL) {
   waitpid(pid, &status, 0);
 }
 
+// Starts capture and waits for the outcome; the failure's text, or nothing.
+std::optional<std::string> startCapture(ScreenCapturer& capturer, uint32_t displayID) {
+  std::promise<CaptureStatus> done;
+  capturer.start(displayID, [&](const CaptureStatus& s) { done.set_value(s); });
+  auto status = done.get_future().get();
+  if (status) return std::nullopt;
+  return status.error().text();
+}
+
+void stopCapture(ScreenCapturer& capturer) {
+  std::promise<void> done;
+  capturer.stop([&] { done.set_value(); });
+  done.get_future().wait();
+}
+
 struct Figures {
   double cpu = 0;        // CPU seconds per second of the capture process
   double serverCpu = 0;  // of the X server
@@ -90,8 +109,8 @@ Figures measureCapturer(test::XvfbServer& x, bool changing) {
     capturer->setCapturesAudio(false);
     std::atomic<int> pictures{0};
     capturer->setFrameHandler([&](const PixelBufferRef&, int64_t) { ++pictures; });
-    if (auto failure = capturer->start(platform->displays->mainDisplayID())) {
-      std::printf("capture failed: %s\n", failure->text().c_str());
+    if (auto failure = startCapture(*capturer, platform->displays->mainDisplayID())) {
+      std::printf("capture failed: %s\n", failure->c_str());
       stopChild(painter);
       return f;
     }
@@ -103,7 +122,7 @@ Figures measureCapturer(test::XvfbServer& x, bool changing) {
     f.cpu = (cpuOf(getpid()) - cpu0) / seconds;
     f.serverCpu = (cpuOf(x.pid()) - server0) / seconds;
     f.pictures = (pictures - pictures0) / seconds;
-    capturer->stop();
+    stopCapture(*capturer);
   }
   stopChild(painter);
   return f;
@@ -143,21 +162,20 @@ void measureLatency(test::XvfbServer& x) {
   std::mutex lock;
   std::condition_variable arrived;
   uint32_t wanted = 0;
-  int64_t stampNs = 0;
-  Clock::time_point at;
+  Clock::time_point grabbed, at;
   bool got = false;
-  capturer->setFrameHandler([&](const PixelBufferRef& p, int64_t ns) {
+  capturer->setFrameHandler([&](const PixelBufferRef& p, int64_t) {
     uint32_t v;
     std::memcpy(&v, p->row(20) + 20 * 4, 4);
     std::lock_guard l(lock);
     if ((v & 0xffffff) == wanted && !got) {
       got = true;
-      stampNs = ns;
+      grabbed = p->captureTime();
       at = Clock::now();
       arrived.notify_all();
     }
   });
-  if (capturer->start(platform->displays->mainDisplayID())) return;
+  if (startCapture(*capturer, platform->displays->mainDisplayID())) return;
   Display* dpy = XOpenDisplay(x.display().c_str());
   GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
   std::vector<double> stamp, arrival;
@@ -169,19 +187,20 @@ void measureLatency(test::XvfbServer& x) {
       wanted = colour;
       got = false;
     }
+    // From the moment the paint is sent: the grab can come before this
+    // thread hears back from the server.
+    const auto painted = Clock::now();
     XSetForeground(dpy, gc, colour);
     XFillRectangle(dpy, DefaultRootWindow(dpy), gc, 0, 0, 64, 64);
     XSync(dpy, False);
-    auto painted = Clock::now();
     std::unique_lock l(lock);
     if (!arrived.wait_for(l, std::chrono::seconds(2), [&] { return got; })) continue;
-    stamp.push_back((stampNs - std::chrono::duration_cast<std::chrono::nanoseconds>(painted.time_since_epoch()).count()) /
-                    1e6);
+    stamp.push_back(std::chrono::duration<double, std::milli>(grabbed - painted).count());
     arrival.push_back(std::chrono::duration<double, std::milli>(at - painted).count());
   }
   XFreeGC(dpy, gc);
   XCloseDisplay(dpy);
-  capturer->stop();
+  stopCapture(*capturer);
   auto pct = [](std::vector<double> v, double q) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());

@@ -1,12 +1,13 @@
 #pragma once
 // Why a capture could not start, and the failure value of capture
 // operations: either a CaptureError or an error of the platform's capture
-// service, kept with its text.
+// service, kept with its text. Capture operations answer an Expected of it.
 
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "TessalyCore/Support/Expected.h"
 
 namespace tessaly {
 
@@ -44,29 +45,11 @@ class CaptureFailure {
   std::string text_;
 };
 
-// Nothing on success, else the failure.
-using CaptureStatus = std::optional<CaptureFailure>;
+// Success, or the failure.
+using CaptureStatus = Expected<void, CaptureFailure>;
 
-// A value or the failure that prevented it.
+// A value, or the failure that prevented it.
 template <class T>
-class CaptureResult {
- public:
-  CaptureResult(T value) : v_(std::move(value)) {}
-  CaptureResult(CaptureFailure failure) : v_(std::move(failure)) {}
-  CaptureResult(CaptureError error) : v_(CaptureFailure(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const CaptureFailure& failure() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, CaptureFailure> v_;
-};
+using CaptureResult = Expected<T, CaptureFailure>;
 
 }  // namespace tessaly

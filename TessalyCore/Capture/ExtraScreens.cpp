@@ -13,17 +13,20 @@ namespace {
 void release(ScreenCapturer& capturer) {
   capturer.setFrameHandler(nullptr);
   capturer.setOnStopped(nullptr);
-  capturer.stop();
+  capturer.stopNow();
 }
 
 }  // namespace
 
-std::shared_ptr<ExtraScreens> ExtraScreens::make(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform) {
-  return std::make_shared<ExtraScreens>(Token{}, dispatcher, std::move(platform));
+std::shared_ptr<ExtraScreens> ExtraScreens::make(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform,
+                                                 std::shared_ptr<Executor> control) {
+  if (!control) control = dispatcher.makeSerial("tessaly.extra-screens");
+  return std::make_shared<ExtraScreens>(Token{}, dispatcher, std::move(platform), std::move(control));
 }
 
-ExtraScreens::ExtraScreens(Token, Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform)
-    : dispatcher_(dispatcher), platform_(std::move(platform)), chain_(dispatcher.makeSerial("tessaly.extra-screens")) {}
+ExtraScreens::ExtraScreens(Token, Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform,
+                           std::shared_ptr<Executor> control)
+    : dispatcher_(dispatcher), platform_(std::move(platform)), chain_(std::move(control)) {}
 
 ExtraScreens::~ExtraScreens() {
   // Owners stop before they let go; this only makes sure no capture keeps
@@ -49,29 +52,32 @@ void ExtraScreens::apply(std::vector<DisplayID> wanted, DisplayID primary, std::
 
 void ExtraScreens::setShowsCursor(bool shows) {
   enqueue([shows](ExtraScreens& self) {
-    self.pointerInPicture_ = shows;
+    self.settings_.showsCursor = shows;
     for (auto& c : self.captures_)
-      if (c) c->setShowsCursor(shows);
+      if (c) c->applyNow(self.handedDown(), false);
   });
 }
 
 void ExtraScreens::setHidesWallpaper(bool hides) {
   enqueue([hides](ExtraScreens& self) {
-    self.wallpaperLeftOut_ = hides;
+    self.settings_.hidesWallpaper = hides;
     for (auto& c : self.captures_)
-      if (c) c->setHidesWallpaper(hides);
+      if (c) c->applyNow(self.handedDown(), false);
   });
 }
 
 void ExtraScreens::refreshExclusions(std::function<void()> done) {
   enqueue([done = std::move(done)](ExtraScreens& self) {
-    for (auto& c : self.captures_) {
-      if (!c) continue;
-      c->setExcludedWindowIDs(self.excluded());
-      c->refreshExclusions();
-    }
+    for (auto& c : self.captures_)
+      if (c) c->applyNow(self.handedDown(), true);
     if (done) self.dispatcher_.main().post(done);
   });
+}
+
+CaptureSettings ExtraScreens::handedDown() const {
+  CaptureSettings settings = settings_;
+  settings.excludedWindowIDs = excluded();
+  return settings;
 }
 
 void ExtraScreens::stop(std::shared_ptr<PeerSession> peer) {
@@ -153,12 +159,11 @@ void ExtraScreens::assignStep(const std::vector<DisplayID>& wanted, DisplayID pr
 
 std::shared_ptr<ScreenCapturer> ExtraScreens::startCapture(int slot, DisplayID display,
                                                            const std::shared_ptr<PeerSession>& peer) {
-  auto capturer = ScreenCapturer::make(dispatcher_, platform_);
+  // The capture is driven on the chain.
+  auto capturer = ScreenCapturer::make(dispatcher_, platform_, chain_, chain_.get());
   capturer->setCapturesAudio(false);
-  capturer->setShowsCursor(pointerInPicture_);
-  capturer->setHidesWallpaper(wallpaperLeftOut_);
   capturer->setLongEdgeLimit(longEdgeLimit);
-  capturer->setExcludedWindowIDs(excluded());
+  capturer->applyNow(handedDown(), false);
 
   std::weak_ptr<PeerSession> weakPeer = peer;
   capturer->setFrameHandler([weakPeer, slot](const PixelBufferRef& picture, int64_t ns) {
@@ -170,14 +175,14 @@ std::shared_ptr<ScreenCapturer> ExtraScreens::startCapture(int slot, DisplayID d
     Log::error("extra screen capture stopped: " + error.value_or("no reason given"));
     auto self = weakSelf.lock();
     if (!self) return;
-    // The capturer's own thread must not stop it: the chain does.
+    // The capture's own thread must not stop it: the chain does.
     self->enqueue([weakCapturer, slot](ExtraScreens& s) {
       if (auto c = weakCapturer.lock()) s.slotLost(slot, c);
     });
   });
 
-  if (auto failure = capturer->start(display)) {
-    Log::error("could not capture an extra screen: " + failure->text());
+  if (auto started = capturer->startNow(display); !started) {
+    Log::error("could not capture an extra screen: " + started.error().text());
     release(*capturer);
     return nullptr;
   }

@@ -3,11 +3,12 @@
 // video track of its session, each sending its pictures straight to that
 // track.
 //
-// Every operation is a step of one chain, a serial queue of its own: steps
+// Every operation is a step of one chain, the capture control queue: steps
 // run one at a time, in the order of the calls, each to its end (with the
-// capture starts and stops it waits for) before the next begins. Entry
-// points are called on the main queue and return at once; `done` callbacks
-// and the slot-change callback run on the main queue.
+// capture starts and stops it makes) before the next begins. The queue may be
+// the one the main picture's capturer runs on, so that all capture control is
+// one chain. Entry points are called on the main queue and return at once;
+// `done` callbacks and the slot-change callback run on the main queue.
 //
 // A capture that dies while its slot is in use frees the slot: its track is
 // disabled (so it does not repeat a frozen picture for ever) and
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Capture/CaptureSettings.h"
 #include "TessalyCore/Capture/ScreenSlots.h"
 #include "TessalyCore/Support/Executor.h"
 
@@ -39,8 +41,9 @@ class ExtraScreens : public std::enable_shared_from_this<ExtraScreens> {
   // Extra pictures are at most this long on their long edge.
   static constexpr int longEdgeLimit = 2560;
 
-  static std::shared_ptr<ExtraScreens> make(Dispatcher& dispatcher,
-                                            std::shared_ptr<CapturePlatform> platform = CapturePlatform::shared());
+  // `control`: the serial queue the steps run on (null: a new one of its own).
+  static std::shared_ptr<ExtraScreens> make(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform,
+                                            std::shared_ptr<Executor> control = nullptr);
   ~ExtraScreens();
   ExtraScreens(const ExtraScreens&) = delete;
   ExtraScreens& operator=(const ExtraScreens&) = delete;
@@ -77,7 +80,8 @@ class ExtraScreens : public std::enable_shared_from_this<ExtraScreens> {
   struct Token {};
 
  public:
-  ExtraScreens(Token, Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform);
+  ExtraScreens(Token, Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform,
+               std::shared_ptr<Executor> control);
 
  private:
   // Appends a step to the chain.
@@ -88,6 +92,9 @@ class ExtraScreens : public std::enable_shared_from_this<ExtraScreens> {
   void stopAllCaptures();
   void slotLost(int slot, const std::shared_ptr<ScreenCapturer>& capturer);
   void publish();
+  // What every extra capture is given: the pointer and wallpaper choices
+  // and the windows left out as of now.
+  CaptureSettings handedDown() const;
 
   Dispatcher& dispatcher_;
   std::shared_ptr<CapturePlatform> platform_;
@@ -96,8 +103,7 @@ class ExtraScreens : public std::enable_shared_from_this<ExtraScreens> {
   Slots shown_;
   std::vector<std::shared_ptr<ScreenCapturer>> captures_;
   std::weak_ptr<PeerSession> peer_;  // the session the slots were assigned for
-  bool pointerInPicture_ = true;
-  bool wallpaperLeftOut_ = false;
+  CaptureSettings settings_;           // the pointer and wallpaper choices
 
   std::shared_ptr<Executor> chain_;
 

@@ -107,6 +107,7 @@ void LegacyDisplayCapturer::tick(uint64_t generation) {
 
   PixelBufferRef image = platform_->images->createImage(displayID_);
   if (!image) return;
+  const MonoTime taken = queue_->now();
   auto [w, h] = ScreenCapturer::captureSize(image->width(), image->height(), maxLongEdge_);
   makePool(w, h);
   if (!pool_) return;
@@ -117,8 +118,9 @@ void LegacyDisplayCapturer::tick(uint64_t generation) {
   PixelDrawing::drawScaled(*image, *picture, Rect{0, 0, static_cast<double>(w), static_cast<double>(h)}, !sameSize);
   image.reset();
   drawCursor(*picture, w, h);
+  picture->setCaptureTime(taken);
 
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(queue_->now().time_since_epoch()).count();
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(taken.time_since_epoch()).count();
   FrameHandler handler;
   {
     std::lock_guard hl(handlerLock_);

@@ -4,12 +4,13 @@
 // the pointer into it and hands it on. The screen capturer runs one while
 // its stream sends nothing.
 //
-// Threads: ticks run on the serial queue "tessaly.legacy-capture"; the
-// pointer image is refreshed every 0.1 s on the main queue. start(), stop()
-// and the ticks are serialised by one lock, so a tick never sees the display
-// or cap change under it, and a stop made during or right after a start
-// leaves nothing running. The frame handler runs on the capture queue inside
-// a tick; it must not call start() or stop() from there.
+// Threads: the screen capturer starts and stops it from its control queue;
+// ticks run on the serial queue "tessaly.legacy-capture"; the pointer image
+// is refreshed every 0.1 s on the main queue. start(), stop() and the ticks
+// are serialised by one lock, so a tick never sees the display or cap change
+// under it, and a stop made during or right after a start leaves nothing
+// running. The frame handler runs on the capture queue inside a tick; it
+// must not call start() or stop() from there.
 
 #include <cstdint>
 #include <functional>
@@ -31,8 +32,7 @@ class LegacyDisplayCapturer : public std::enable_shared_from_this<LegacyDisplayC
   using FrameHandler = std::function<void(const PixelBufferRef&, int64_t)>;
 
   // Create with std::make_shared; the timers hold the capturer weakly.
-  explicit LegacyDisplayCapturer(Dispatcher& dispatcher,
-                                 std::shared_ptr<CapturePlatform> platform = CapturePlatform::shared());
+  LegacyDisplayCapturer(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform);
   ~LegacyDisplayCapturer();
 
   void setFrameHandler(FrameHandler handler);

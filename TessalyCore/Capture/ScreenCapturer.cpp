@@ -1,7 +1,7 @@
 #include "TessalyCore/Capture/ScreenCapturer.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,68 +12,71 @@
 
 namespace tessaly {
 
-std::shared_ptr<ScreenCapturer> ScreenCapturer::make(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform) {
-  return std::make_shared<ScreenCapturer>(Token{}, dispatcher, std::move(platform));
+std::shared_ptr<ScreenCapturer> ScreenCapturer::make(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform,
+                                                     std::shared_ptr<Executor> control, Executor* replies) {
+  if (!control) control = dispatcher.makeSerial("tessaly.capture-control");
+  return std::make_shared<ScreenCapturer>(Token{}, dispatcher, std::move(platform), std::move(control),
+                                          replies ? *replies : dispatcher.main());
 }
 
-ScreenCapturer::ScreenCapturer(Token, Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform)
+ScreenCapturer::ScreenCapturer(Token, Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform,
+                               std::shared_ptr<Executor> control, Executor& replies)
     : dispatcher_(dispatcher),
       platform_(std::move(platform)),
+      control_(std::move(control)),
+      replies_(replies),
       outputQueue_(dispatcher.makeSerial("tessaly.capture")),
       audioQueue_(dispatcher.makeSerial("tessaly.audio")) {}
 
 ScreenCapturer::~ScreenCapturer() {
   // Owners stop before they let go; this only makes sure nothing keeps
   // running without a capturer.
-  std::shared_ptr<LegacyDisplayCapturer> legacy;
-  {
-    std::lock_guard lock(legacyLock_);
-    legacy = std::move(legacy_);
-  }
-  if (legacy) legacy->stop();
-  std::shared_ptr<ScreenCompositor> compositor;
-  std::shared_ptr<ScreenStream> stream;
-  {
-    std::lock_guard lock(fieldLock_);
-    compositor = std::move(compositor_);
-    stream = std::move(stream_);
-  }
-  if (compositor) compositor->stop();
-  if (stream) (void)stream->stopCapture();
+  if (legacy_) legacy_->stop();
+  if (compositor_) compositor_->stop();
+  if (stream_) (void)stream_->stopCapture();
+}
+
+void ScreenCapturer::onControl(std::function<void(ScreenCapturer&)> work, Done done) {
+  // The work holds the capturer, so an operation once asked for runs and
+  // completes even when the owner lets go meanwhile.
+  control_->post([self = shared_from_this(), work = std::move(work), done = std::move(done)] {
+    if (work) work(*self);
+    if (done) self->replies_.post(done);
+  });
 }
 
 // ---- owner settings ----
 
 void ScreenCapturer::setFrameHandler(FrameHandler handler) {
-  std::lock_guard lock(callbackLock_);
+  std::lock_guard lock(handlerLock_);
   frameHandler_ = std::move(handler);
 }
 void ScreenCapturer::setAudioHandler(AudioHandler handler) {
-  std::lock_guard lock(callbackLock_);
+  std::lock_guard lock(handlerLock_);
   audioHandler_ = std::move(handler);
 }
 void ScreenCapturer::setOnStopped(StopHandler handler) {
-  std::lock_guard lock(callbackLock_);
+  std::lock_guard lock(handlerLock_);
   onStopped_ = std::move(handler);
 }
 void ScreenCapturer::setOnModeChange(ModeHandler handler) {
-  std::lock_guard lock(callbackLock_);
+  std::lock_guard lock(handlerLock_);
   onModeChange_ = std::move(handler);
 }
 void ScreenCapturer::setCapturesAudio(bool captures) {
-  std::lock_guard lock(ownerLock_);
+  std::lock_guard lock(stateLock_);
   capturesAudio_ = captures;
 }
 bool ScreenCapturer::capturesAudio() const {
-  std::lock_guard lock(ownerLock_);
+  std::lock_guard lock(stateLock_);
   return capturesAudio_;
 }
 void ScreenCapturer::setLongEdgeLimit(std::optional<int> limit) {
-  std::lock_guard lock(ownerLock_);
+  std::lock_guard lock(stateLock_);
   longEdgeLimit_ = limit;
 }
 std::optional<int> ScreenCapturer::longEdgeLimit() const {
-  std::lock_guard lock(ownerLock_);
+  std::lock_guard lock(stateLock_);
   return longEdgeLimit_;
 }
 
@@ -96,75 +99,143 @@ std::string ScreenCapturer::lastStatus() const {
   return lastStatus_;
 }
 std::optional<std::string> ScreenCapturer::lastError() const {
-  std::lock_guard lock(fieldLock_);
-  return lastError_;
+  std::lock_guard lock(stateLock_);
+  return published_.lastError;
 }
 std::optional<uint32_t> ScreenCapturer::currentDisplay() const {
-  std::lock_guard lock(fieldLock_);
-  return currentDisplay_;
+  std::lock_guard lock(stateLock_);
+  return published_.currentDisplay;
 }
 int ScreenCapturer::longEdge() const {
-  std::lock_guard lock(fieldLock_);
-  return longEdge_;
+  std::lock_guard lock(stateLock_);
+  return published_.longEdge;
+}
+std::string ScreenCapturer::pathReason() const {
+  std::lock_guard lock(stateLock_);
+  return published_.pathReason;
 }
 bool ScreenCapturer::isCapturing() const {
-  std::lock_guard lock(fieldLock_);
-  return stream_ || compositor_;
+  std::lock_guard lock(stateLock_);
+  return published_.capturing;
 }
-bool ScreenCapturer::isFallbackRunning() const {
-  std::lock_guard lock(legacyLock_);
-  return legacy_ != nullptr;
+bool ScreenCapturer::isFallbackRunning() const { return fallbackLive_.load(); }
+
+CaptureSettings ScreenCapturer::settings() const {
+  std::lock_guard lock(stateLock_);
+  return requested_;
 }
 bool ScreenCapturer::showsCursor() const {
-  std::lock_guard lock(pointerLock_);
-  return showsCursor_;
+  std::lock_guard lock(stateLock_);
+  return requested_.showsCursor;
 }
 bool ScreenCapturer::hidesWallpaper() const {
-  std::lock_guard lock(pointerLock_);
-  return hidesWallpaper_;
+  std::lock_guard lock(stateLock_);
+  return requested_.hidesWallpaper;
 }
 std::vector<uint32_t> ScreenCapturer::excludedWindowIDs() const {
-  std::lock_guard lock(exclusionLock_);
-  return excludedWindowIDs_;
+  std::lock_guard lock(stateLock_);
+  return requested_.excludedWindowIDs;
 }
 void ScreenCapturer::setExcludedWindowIDs(std::vector<uint32_t> ids) {
-  std::lock_guard lock(exclusionLock_);
-  excludedWindowIDs_ = std::move(ids);
+  std::lock_guard lock(stateLock_);
+  requested_.excludedWindowIDs = std::move(ids);
 }
 
-// ---- start and stop ----
-
-CaptureStatus ScreenCapturer::start(uint32_t displayID) {
-  std::lock_guard op(opLock_);
-  return startLocked(displayID, false);
+void ScreenCapturer::publish() {
+  std::lock_guard lock(stateLock_);
+  published_.longEdge = longEdge_;
+  published_.currentDisplay = currentDisplay_;
+  published_.pathReason = path_.reason;
+  published_.capturing = stream_ || compositor_;
+  published_.stream = stream_.get();
+  published_.streamGeneration = streamGeneration_;
 }
 
-void ScreenCapturer::stop() {
-  std::lock_guard op(opLock_);
-  stopLocked();
+// ---- the operations ----
+
+void ScreenCapturer::start(uint32_t displayID, StartDone done) {
+  auto status = std::make_shared<CaptureStatus>();
+  onControl([displayID, status](ScreenCapturer& self) { *status = self.startNow(displayID); },
+            done ? Done([done, status] { done(*status); }) : Done());
 }
 
-CaptureStatus ScreenCapturer::startLocked(uint32_t displayID, bool isRetry) {
-  if (!platform_->displays->screenCaptureAllowed()) return CaptureError::noPermission;
-  stopLocked();
-  if (displayID == allScreens) return startAllLocked();
+void ScreenCapturer::stop(Done done) {
+  onControl([](ScreenCapturer& self) { self.stopNow(); }, std::move(done));
+}
+
+void ScreenCapturer::setShowsCursor(bool shows, Done done) {
+  bool changed;
+  {
+    std::lock_guard lock(stateLock_);
+    changed = requested_.showsCursor != shows;
+    requested_.showsCursor = shows;
+  }
+  // The same value again does nothing at all; the completion still comes
+  // after the operations asked for before.
+  onControl(changed ? [](ScreenCapturer& self) { self.applySettings(self.settings(), false); }
+                    : std::function<void(ScreenCapturer&)>(),
+            std::move(done));
+}
+
+void ScreenCapturer::setHidesWallpaper(bool hides, Done done) {
+  bool changed;
+  {
+    std::lock_guard lock(stateLock_);
+    changed = requested_.hidesWallpaper != hides;
+    requested_.hidesWallpaper = hides;
+  }
+  onControl(changed ? [](ScreenCapturer& self) { self.applySettings(self.settings(), false); }
+                    : std::function<void(ScreenCapturer&)>(),
+            std::move(done));
+}
+
+void ScreenCapturer::refreshExclusions(Done done) {
+  onControl([](ScreenCapturer& self) { self.applySettings(self.settings(), true); }, std::move(done));
+}
+
+void ScreenCapturer::applyNow(const CaptureSettings& settings, bool refreshFilter) {
+  {
+    std::lock_guard lock(stateLock_);
+    requested_ = settings;
+  }
+  applySettings(settings, refreshFilter);
+}
+
+// ---- start and stop (control queue) ----
+
+CaptureStatus ScreenCapturer::startNow(uint32_t displayID) { return startStream(displayID, false); }
+
+CaptureStatus ScreenCapturer::startStream(uint32_t displayID, bool isRetry) {
+  if (!platform_->displays->screenCaptureAllowed()) return unexpected(CaptureError::noPermission);
+  stopNow();
+
+  CaptureRequest request;
+  request.displayID = displayID;
+  {
+    std::lock_guard lock(stateLock_);
+    request.capturesAudio = capturesAudio_;
+    request.longEdgeLimit = longEdgeLimit_;
+  }
+  request.edgeSetting = edgeFromEnvironment(std::getenv("TESSALY_MAX_EDGE"));
+  const CapturePath path = CapturePath::choose(platform_->facts(), request);
+  if (path.reason != path_.reason) Log::info("capture path: " + path.reason);
+  path_ = path;
+  applied_ = settings();
+  if (path.route == CapturePath::Route::allScreens) {
+    publish();
+    return startAll();
+  }
 
   auto content = platform_->displays->shareableContent();
-  if (!content) return content.failure();
+  if (!content) return unexpected(content.error());
   auto display = std::find_if(content->displays.begin(), content->displays.end(),
                               [&](const ShareableDisplay& d) { return d.id == displayID; });
-  if (display == content->displays.end()) return CaptureError::displayNotFound;
+  if (display == content->displays.end()) return unexpected(CaptureError::displayNotFound);
   ContentFilter filter{displayID, leftOut(*content)};
 
-  const bool modern = platform_->info->modernCapture();
-  int cap = edgeFromEnvironment(std::getenv("TESSALY_MAX_EDGE"));
-  if (auto limit = longEdgeLimit()) cap = std::min(cap, *limit);
-  if (!modern) cap = std::min(cap, 2560);
-  {
-    std::lock_guard lock(fieldLock_);
-    currentDisplay_ = displayID;
-    longEdge_ = cap;
-  }
+  currentDisplay_ = displayID;
+  longEdge_ = path.longEdge;
+  publish();
   setMode(modeStream);
   {
     std::lock_guard lock(frameLock_);
@@ -177,24 +248,24 @@ CaptureStatus ScreenCapturer::startLocked(uint32_t displayID, bool isRetry) {
     sourceWidth = mode->pixelWidth;
     sourceHeight = mode->pixelHeight;
   }
-  auto [width, height] = captureSize(sourceWidth, sourceHeight, cap);
+  auto [width, height] = captureSize(sourceWidth, sourceHeight, path.longEdge);
 
-  const bool audio = platform_->info->canCaptureAudio();
   StreamConfiguration config;
   config.width = width;
   config.height = height;
   config.minimumFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
-  config.showsCursor = showsCursor();
+  config.showsCursor = applied_.showsCursor;
   config.queueDepth = 5;
-  config.capturesAudio = audio && capturesAudio();
+  config.capturesAudio = path.capturesSound;
   config.excludesCurrentProcessAudio = true;
   config.sampleRate = 48000;
   config.channelCount = 2;
 
   std::shared_ptr<ScreenStream> stream = platform_->streams->makeStream(filter, config, weak_from_this());
-  if (!stream) return CaptureFailure::platform("the screen stream could not be made");
-  if (auto added = stream->addPictureOutput(outputQueue_); !added) return CaptureFailure::platform(added.error());
-  if (audio) (void)stream->addAudioOutput(audioQueue_);  // a failure only means no sound
+  if (!stream) return unexpected(CaptureFailure::platform("the screen stream could not be made"));
+  if (auto added = stream->addPictureOutput(outputQueue_); !added)
+    return unexpected(CaptureFailure::platform(added.error()));
+  if (path.soundOutput) (void)stream->addAudioOutput(audioQueue_);  // a failure only means no sound
 
   // Audio still queued from the previous stream runs before the reset; audio
   // of the new one after it.
@@ -207,79 +278,79 @@ CaptureStatus ScreenCapturer::startLocked(uint32_t displayID, bool isRetry) {
     framesDelivered_ = 0;
   }
 
-  if (auto started = stream->startCapture(); !started) return CaptureFailure::platform(started.error());
-  {
-    std::lock_guard lock(fieldLock_);
-    stream_ = stream;
-    streamConfig_ = config;
+  // Known as the running stream before it starts, so that a stop it reports
+  // at once is not taken for one of an older stream.
+  setStream(stream, config);
+  if (auto started = stream->startCapture(); !started) {
+    setStream(nullptr, std::nullopt);
+    return unexpected(CaptureFailure::platform(started.error()));
   }
-  if (showsCursor() != config.showsCursor) applyShowsCursorLocked();
 
   if (!isRetry) {
-    std::weak_ptr<ScreenStream> weakStream = stream;
-    dispatcher_.global().postAfter(watchdogDelay, [weak, weakStream, displayID] {
-      if (auto self = weak.lock()) self->watchdog(displayID, weakStream);
+    const uint64_t generation = streamGeneration_;
+    control_->postAfter(watchdogDelay, [weak, generation] {
+      if (auto self = weak.lock()) self->watchdog(generation);
     });
   }
-  return std::nullopt;
+  return {};
 }
 
-CaptureStatus ScreenCapturer::startAllLocked() {
-  auto compositor = std::make_shared<ScreenCompositor>(dispatcher_, platform_);
-  compositor->setShowsCursor(showsCursor());
-  compositor->setHidesWallpaper(hidesWallpaper());
-  compositor->setExcludedWindowIDs(excludedWindowIDs());
+void ScreenCapturer::setStream(std::shared_ptr<ScreenStream> stream, std::optional<StreamConfiguration> config) {
+  if (stream) ++streamGeneration_;
+  stream_ = std::move(stream);
+  streamConfig_ = std::move(config);
+  publish();
+}
+
+CaptureStatus ScreenCapturer::startAll() {
+  std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+  ScreenCompositor::Handlers handlers;
   // Each forwards to this capturer's handler of the moment.
-  compositor->setFrameHandler(forwarding(&ScreenCapturer::frameHandler_));
-  compositor->setAudioHandler(forwarding(&ScreenCapturer::audioHandler_));
-  compositor->setOnStopped(forwarding(&ScreenCapturer::onStopped_));
-  if (auto failure = compositor->start()) return failure;
-  std::lock_guard lock(fieldLock_);
+  handlers.frames = [weak](const PixelBufferRef& buffer, int64_t ns) {
+    if (auto self = weak.lock())
+      if (auto handler = self->current(&ScreenCapturer::frameHandler_)) handler(buffer, ns);
+  };
+  handlers.audio = [weak](const std::vector<uint8_t>& chunk) {
+    if (auto self = weak.lock())
+      if (auto handler = self->current(&ScreenCapturer::audioHandler_)) handler(chunk);
+  };
+  handlers.stopped = [weak](const std::optional<std::string>& error) {
+    if (auto self = weak.lock())
+      if (auto handler = self->current(&ScreenCapturer::onStopped_)) handler(error);
+  };
+  auto compositor = std::make_shared<ScreenCompositor>(dispatcher_, platform_, control_, std::move(handlers));
+  if (auto started = compositor->start(applied_); !started) return started;
   compositor_ = std::move(compositor);
   currentDisplay_ = allScreens;
-  return std::nullopt;
+  publish();
+  return {};
 }
 
-void ScreenCapturer::stopLocked() {
-  std::shared_ptr<LegacyDisplayCapturer> legacy;
-  {
-    std::lock_guard lock(legacyLock_);
-    legacy = std::move(legacy_);
+void ScreenCapturer::stopNow() {
+  if (auto legacy = std::exchange(legacy_, nullptr)) {
+    fallbackLive_ = false;
+    legacy->stop();
   }
-  if (legacy) legacy->stop();
-
-  std::shared_ptr<ScreenCompositor> compositor;
-  std::shared_ptr<ScreenStream> stream;
-  {
-    std::lock_guard lock(fieldLock_);
-    if (compositor_) {
-      compositor = std::move(compositor_);
-    } else if (stream_) {
-      stream = std::move(stream_);
-      streamConfig_.reset();
-    }
-  }
-  if (compositor) {
+  if (auto compositor = std::exchange(compositor_, nullptr)) {
+    publish();
     compositor->stop();
     return;
   }
-  if (stream) (void)stream->stopCapture();  // a failure changes nothing
+  if (auto stream = stream_) {
+    setStream(nullptr, std::nullopt);
+    (void)stream->stopCapture();  // a failure changes nothing
+  }
 }
 
-// ---- watchdog and fallback ----
+// ---- watchdog and fallback (control queue) ----
 
-void ScreenCapturer::watchdog(uint32_t displayID, const std::weak_ptr<ScreenStream>& weakStream) {
-  std::lock_guard op(opLock_);
-  auto stream = weakStream.lock();
-  if (!stream) return;
-  {
-    std::lock_guard lock(fieldLock_);
-    if (stream_ != stream || currentDisplay_ != displayID) return;
-  }
+void ScreenCapturer::watchdog(uint64_t generation) {
+  if (!stream_ || streamGeneration_ != generation || !currentDisplay_) return;
   if (framesDelivered() != 0) return;
-  if (platform_->info->modernCapture()) {
+  const uint32_t displayID = *currentDisplay_;
+  if (path_.whenSilent == CapturePath::WhenSilent::restart) {
     Log::info("no screen pictures after 3 seconds: starting capture again");
-    startLocked(displayID, true);  // a failure is left as it is
+    (void)startStream(displayID, true);  // a failure is left as it is
   } else {
     Log::info("no screen pictures after 3 seconds: the older capture fills in until ScreenCaptureKit sends one");
     startLegacy(displayID);
@@ -290,32 +361,23 @@ void ScreenCapturer::startLegacy(uint32_t displayID) {
   auto legacy = std::make_shared<LegacyDisplayCapturer>(dispatcher_, platform_);
   std::weak_ptr<ScreenCapturer> weak = weak_from_this();
   legacy->setFrameHandler([weak](const PixelBufferRef& buffer, int64_t ns) {
-    if (auto self = weak.lock()) self->deliverFrame(buffer, ns);
+    auto self = weak.lock();
+    // Once the stream sent its first picture, the fallback's are not wanted.
+    if (self && self->fallbackLive_.load()) self->deliverFrame(buffer, ns);
   });
-  legacy->setDrawsCursor(showsCursor());
-  std::shared_ptr<LegacyDisplayCapturer> previous;
-  {
-    std::lock_guard lock(legacyLock_);
-    previous = std::exchange(legacy_, legacy);
-  }
-  if (previous) previous->stop();
+  legacy->setDrawsCursor(applied_.showsCursor);
+  if (auto previous = std::exchange(legacy_, legacy)) previous->stop();
+  fallbackLive_ = true;
   setMode(modeFallback);
-  int edge;
-  {
-    std::lock_guard lock(fieldLock_);
-    currentDisplay_ = displayID;
-    edge = longEdge_;
-  }
-  legacy->start(displayID, std::min(edge, 2560), 12);
+  currentDisplay_ = displayID;
+  publish();
+  legacy->start(displayID, std::min(longEdge_, CapturePath::limitedLongEdge), 12);
 }
 
 void ScreenCapturer::handBackFromLegacy() {
-  std::shared_ptr<LegacyDisplayCapturer> legacy;
-  {
-    std::lock_guard lock(legacyLock_);
-    legacy = std::move(legacy_);
-  }
+  auto legacy = std::exchange(legacy_, nullptr);
   if (!legacy) return;
+  fallbackLive_ = false;
   legacy->stop();
   setMode(modeStream);
   Log::info("ScreenCaptureKit is sending pictures: the older capture stops");
@@ -332,6 +394,8 @@ void ScreenCapturer::setMode(const std::string& mode) {
   if (auto handler = current(&ScreenCapturer::onModeChange_)) handler(mode);
 }
 
+// ---- samples (capture queues) ----
+
 void ScreenCapturer::deliverFrame(const PixelBufferRef& buffer, int64_t ns) {
   {
     std::lock_guard lock(frameLock_);
@@ -339,8 +403,6 @@ void ScreenCapturer::deliverFrame(const PixelBufferRef& buffer, int64_t ns) {
   }
   if (auto handler = current(&ScreenCapturer::frameHandler_)) handler(buffer, ns);
 }
-
-// ---- samples ----
 
 void ScreenCapturer::streamDidOutputPicture(ScreenStream&, const PictureSample& sample) {
   {
@@ -360,7 +422,14 @@ void ScreenCapturer::streamDidOutputPicture(ScreenStream&, const PictureSample& 
     }
   }
   if (!sample.buffer) return;
-  handBackFromLegacy();
+  if (fallbackLive_.exchange(false)) {
+    // The stream took over: from now on only its pictures go out, and the
+    // fallback is stopped on the control queue.
+    std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+    control_->post([weak] {
+      if (auto self = weak.lock()) self->handBackFromLegacy();
+    });
+  }
   deliverFrame(sample.buffer, sample.presentationNs);
 }
 
@@ -380,22 +449,39 @@ void ScreenCapturer::handleAudio(const AudioSample& sample) {
 }
 
 void ScreenCapturer::streamDidStop(ScreenStream& stream, const std::string& error) {
+  // Told at once, on the stream's thread, so that the owner knows which
+  // session the stop happened under; the stream itself is let go on the
+  // control queue. A report of a stream that was already replaced leaves
+  // the running one alone.
+  uint64_t generation = 0;
   {
-    std::lock_guard lock(fieldLock_);
-    if (stream_.get() == &stream) {
-      stream_.reset();
-      streamConfig_.reset();
+    std::lock_guard lock(stateLock_);
+    if (published_.stream == &stream) {
+      generation = published_.streamGeneration;
+      published_.stream = nullptr;
+      published_.capturing = false;
     }
-    lastError_ = error;
+    published_.lastError = error;
+  }
+  if (generation != 0) {
+    std::weak_ptr<ScreenCapturer> weak = weak_from_this();
+    control_->post([weak, generation] {
+      if (auto self = weak.lock()) self->streamStopped(generation);
+    });
   }
   if (auto handler = current(&ScreenCapturer::onStopped_)) handler(error);
 }
 
-// ---- settings ----
+void ScreenCapturer::streamStopped(uint64_t generation) {
+  if (generation != streamGeneration_ || !stream_) return;
+  setStream(nullptr, std::nullopt);
+}
 
-std::vector<uint32_t> ScreenCapturer::leftOut(const ShareableContent& content) {
-  const auto excluded = excludedWindowIDs();
-  const bool hides = hidesWallpaper();
+// ---- settings (control queue) ----
+
+std::vector<uint32_t> ScreenCapturer::leftOut(const ShareableContent& content) const {
+  const auto& excluded = applied_.excludedWindowIDs;
+  const bool hides = applied_.hidesWallpaper;
   const int32_t level = platform_->displays->desktopIconWindowLevel();
   std::vector<uint32_t> out;
   for (const auto& w : content.windows) {
@@ -406,102 +492,73 @@ std::vector<uint32_t> ScreenCapturer::leftOut(const ShareableContent& content) {
   return out;
 }
 
-void ScreenCapturer::setShowsCursor(bool shows) {
-  {
-    std::lock_guard lock(pointerLock_);
-    if (showsCursor_ == shows) return;
-    showsCursor_ = shows;
-  }
-  std::lock_guard op(opLock_);
-  applyShowsCursorLocked();
-}
-
-void ScreenCapturer::applyShowsCursorLocked() {
-  const bool shows = showsCursor();
-  std::shared_ptr<LegacyDisplayCapturer> legacy;
-  {
-    std::lock_guard lock(legacyLock_);
-    legacy = legacy_;
-  }
-  if (legacy) legacy->setDrawsCursor(shows);
-
-  std::shared_ptr<ScreenCompositor> compositor;
-  std::shared_ptr<ScreenStream> stream;
-  std::optional<StreamConfiguration> config;
-  {
-    std::lock_guard lock(fieldLock_);
-    compositor = compositor_;
-    stream = stream_;
-    config = streamConfig_;
-  }
-  if (compositor) {
-    compositor->setShowsCursor(shows);
-    for (const auto& child : compositor->children()) child->setShowsCursor(shows);
+void ScreenCapturer::applySettings(const CaptureSettings& next, bool refreshFilterToo) {
+  const CaptureSettings previous = std::exchange(applied_, next);
+  if (compositor_) {
+    compositor_->apply(next, refreshFilterToo);
     return;
   }
-  if (!stream || !config || config->showsCursor == shows) return;
-  config->showsCursor = shows;
-  {
-    std::lock_guard lock(fieldLock_);
-    if (stream_ == stream) streamConfig_ = config;
+  if (previous.showsCursor != next.showsCursor) applyCursor(next.showsCursor);
+  if (previous.hidesWallpaper != next.hidesWallpaper) {
+    // A full restart, new filter and watchdog included.
+    if (stream_ && currentDisplay_) {
+      if (auto restarted = startStream(*currentDisplay_, false); !restarted)
+        Log::error("could not restart the capture for the wallpaper: " + restarted.error().text());
+    }
+    return;
   }
-  if (auto updated = stream->updateConfiguration(*config); !updated)
+  if (refreshFilterToo) refreshFilter();
+}
+
+void ScreenCapturer::applyCursor(bool shows) {
+  if (legacy_) legacy_->setDrawsCursor(shows);
+  if (!stream_ || !streamConfig_ || streamConfig_->showsCursor == shows) return;
+  streamConfig_->showsCursor = shows;
+  if (auto updated = stream_->updateConfiguration(*streamConfig_); !updated)
     Log::error("could not change whether the pointer is in the picture: " + updated.error());
 }
 
-void ScreenCapturer::setHidesWallpaper(bool hides) {
-  {
-    std::lock_guard lock(pointerLock_);
-    if (hidesWallpaper_ == hides) return;
-    hidesWallpaper_ = hides;
-  }
-  std::lock_guard op(opLock_);
-  std::shared_ptr<ScreenCompositor> compositor;
-  bool streaming;
-  std::optional<uint32_t> display;
-  {
-    std::lock_guard lock(fieldLock_);
-    compositor = compositor_;
-    streaming = stream_ != nullptr;
-    display = currentDisplay_;
-  }
-  if (compositor) {
-    compositor->setHidesWallpaper(hides);
-    for (const auto& child : compositor->children()) child->setHidesWallpaper(hides);
-    return;
-  }
-  if (streaming && display) {
-    if (auto failure = startLocked(*display, false))
-      Log::error("could not restart the capture for the wallpaper: " + failure->text());
-  }
-}
-
-void ScreenCapturer::refreshExclusions() {
-  std::lock_guard op(opLock_);
-  std::shared_ptr<ScreenCompositor> compositor;
-  std::shared_ptr<ScreenStream> stream;
-  std::optional<uint32_t> display;
-  {
-    std::lock_guard lock(fieldLock_);
-    compositor = compositor_;
-    stream = stream_;
-    display = currentDisplay_;
-  }
-  if (compositor) {
-    compositor->setExcludedWindowIDs(excludedWindowIDs());
-    for (const auto& child : compositor->children()) child->refreshExclusions();
-    return;
-  }
-  if (!stream || !display) return;
+void ScreenCapturer::refreshFilter() {
+  if (!stream_ || !currentDisplay_) return;
   auto content = platform_->displays->shareableContent();
   if (!content) return;
   if (std::none_of(content->displays.begin(), content->displays.end(),
-                   [&](const ShareableDisplay& d) { return d.id == *display; }))
+                   [&](const ShareableDisplay& d) { return d.id == *currentDisplay_; }))
     return;
-  (void)stream->updateContentFilter(ContentFilter{*display, leftOut(*content)});  // a failure keeps the old filter
+  (void)stream_->updateContentFilter(ContentFilter{*currentDisplay_, leftOut(*content)});  // a failure keeps the old filter
 }
 
 // ---- pure rules ----
+
+std::pair<int, int> ScreenCapturer::captureSize(int pixelWidth, int pixelHeight, int maxLongEdge) {
+  double w = std::max(pixelWidth, 2), h = std::max(pixelHeight, 2);
+  double longer = std::max(w, h);
+  if (longer > maxLongEdge) {
+    double f = static_cast<double>(maxLongEdge) / longer;
+    w *= f;
+    h *= f;
+  }
+  auto side = [](double v) {
+    long long n = static_cast<long long>(std::round(v));
+    n &= ~1LL;
+    return n < 3 ? 2 : static_cast<int>(n);
+  };
+  return {side(w), side(h)};
+}
+
+std::optional<std::vector<std::vector<float>>> ScreenCapturer::planarSamples(const AudioSample& sample) {
+  std::vector<std::vector<float>> channels;
+  for (const auto& buffer : sample.buffers) {
+    if (buffer.data.empty()) continue;
+    std::vector<float> samples(buffer.data.size() / 4);
+    if (!samples.empty()) std::memcpy(samples.data(), buffer.data.data(), samples.size() * 4);
+    for (auto& ch : PCM::deinterleave(samples, static_cast<int>(buffer.channels)))
+      channels.push_back(std::move(ch));
+  }
+  if (channels.empty()) return std::nullopt;
+  return channels;
+}
+
 
 int ScreenCapturer::edgeFromEnvironment(const char* value) {
   if (!value || !*value) return maxLongEdge;

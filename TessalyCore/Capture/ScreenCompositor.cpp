@@ -7,55 +7,17 @@
 
 namespace tessaly {
 
-std::vector<ScreenBounds> ScreenCompositor::activeScreens() { return CapturePlatform::shared()->displays->activeDisplays(); }
-
-ScreenCompositor::ScreenCompositor(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform)
-    : dispatcher_(dispatcher), platform_(std::move(platform)), queue_(dispatcher.makeSerial("tessaly.composite")) {}
+ScreenCompositor::ScreenCompositor(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform,
+                                   std::shared_ptr<Executor> control, Handlers handlers)
+    : dispatcher_(dispatcher),
+      platform_(std::move(platform)),
+      control_(std::move(control)),
+      handlers_(std::move(handlers)),
+      queue_(dispatcher.makeSerial("tessaly.composite")) {}
 
 ScreenCompositor::~ScreenCompositor() { timer_.cancel(); }
 
-void ScreenCompositor::setFrameHandler(FrameHandler handler) {
-  std::lock_guard lock(settingsLock_);
-  frameHandler_ = std::move(handler);
-}
-void ScreenCompositor::setAudioHandler(AudioHandler handler) {
-  std::lock_guard lock(settingsLock_);
-  audioHandler_ = std::move(handler);
-}
-void ScreenCompositor::setOnStopped(StopHandler handler) {
-  std::lock_guard lock(settingsLock_);
-  onStopped_ = std::move(handler);
-}
-bool ScreenCompositor::showsCursor() const {
-  std::lock_guard lock(settingsLock_);
-  return showsCursor_;
-}
-void ScreenCompositor::setShowsCursor(bool shows) {
-  std::lock_guard lock(settingsLock_);
-  showsCursor_ = shows;
-}
-bool ScreenCompositor::hidesWallpaper() const {
-  std::lock_guard lock(settingsLock_);
-  return hidesWallpaper_;
-}
-void ScreenCompositor::setHidesWallpaper(bool hides) {
-  std::lock_guard lock(settingsLock_);
-  hidesWallpaper_ = hides;
-}
-std::vector<uint32_t> ScreenCompositor::excludedWindowIDs() const {
-  std::lock_guard lock(settingsLock_);
-  return excludedWindowIDs_;
-}
-void ScreenCompositor::setExcludedWindowIDs(std::vector<uint32_t> ids) {
-  {
-    std::lock_guard lock(settingsLock_);
-    excludedWindowIDs_ = ids;
-  }
-  for (const auto& child : children()) child->setExcludedWindowIDs(ids);
-}
-
 std::vector<std::shared_ptr<ScreenCapturer>> ScreenCompositor::children() const {
-  std::lock_guard lock(childrenLock_);
   std::vector<std::shared_ptr<ScreenCapturer>> out;
   for (const auto& c : children_) out.push_back(c.capturer);
   return out;
@@ -66,10 +28,10 @@ std::optional<ScreenLayout> ScreenCompositor::layout() const {
   return layout_;
 }
 
-CaptureStatus ScreenCompositor::start() {
+CaptureStatus ScreenCompositor::start(const CaptureSettings& settings) {
   auto screens = platform_->displays->activeDisplays();
   const uint32_t mainID = platform_->displays->mainDisplayID();
-  if (screens.empty()) return CaptureError::displayNotFound;
+  if (screens.empty()) return unexpected(CaptureError::displayNotFound);
   double nativeScale = 0;
   for (const auto& s : screens) {
     double scale = 1;
@@ -77,11 +39,11 @@ CaptureStatus ScreenCompositor::start() {
       scale = mode->pixelWidth / s.bounds.width;
     nativeScale = std::max(nativeScale, scale);
   }
-  if (screens.size() < 2) return CaptureError::displayNotFound;
+  if (screens.size() < 2) return unexpected(CaptureError::displayNotFound);
   auto layout = ScreenLayout::make(screens, nativeScale, 3840, ScreenLayout::maxPixels);
-  if (!layout) return CaptureError::displayNotFound;
+  if (!layout) return unexpected(CaptureError::displayNotFound);
   auto pool = PixelBufferPool::make(layout->width, layout->height, 4);
-  if (!pool) return CaptureError::displayNotFound;
+  if (!pool) return unexpected(CaptureError::displayNotFound);
   {
     std::lock_guard lock(lock_);
     layout_ = layout;
@@ -100,12 +62,11 @@ CaptureStatus ScreenCompositor::start() {
   std::weak_ptr<ScreenCompositor> weak = weak_from_this();
   std::vector<Child> started;
   for (const auto& screen : screens) {
-    auto child = ScreenCapturer::make(dispatcher_, platform_);
-    child->setShowsCursor(showsCursor());
-    child->setHidesWallpaper(hidesWallpaper());
+    // Children are driven on the compositor's control queue.
+    auto child = ScreenCapturer::make(dispatcher_, platform_, control_, control_.get());
     const bool first = started.empty();
     child->setCapturesAudio(first);
-    child->setExcludedWindowIDs(excludedWindowIDs());
+    child->applyNow(settings, false);
     const uint32_t id = screen.id;
     child->setFrameHandler([weak, id](const PixelBufferRef& buffer, int64_t) {
       auto self = weak.lock();
@@ -115,38 +76,19 @@ CaptureStatus ScreenCompositor::start() {
       previous = std::exchange(self->latest_[id], buffer);
       self->changed_ = true;
     });
-    if (first) {
-      child->setAudioHandler([weak](const std::vector<uint8_t>& chunk) {
-        auto self = weak.lock();
-        if (!self) return;
-        AudioHandler handler;
-        {
-          std::lock_guard lock(self->settingsLock_);
-          handler = self->audioHandler_;
-        }
-        if (handler) handler(chunk);
-      });
-    }
+    if (first) child->setAudioHandler(handlers_.audio);
     child->setOnStopped([weak](const std::optional<std::string>& error) {
       auto self = weak.lock();
-      if (!self || self->stopped_.load()) return;
-      StopHandler handler;
-      {
-        std::lock_guard lock(self->settingsLock_);
-        handler = self->onStopped_;
-      }
-      if (handler) handler(error);
+      if (!self || self->stopped_.load() || !self->handlers_.stopped) return;
+      self->handlers_.stopped(error);
     });
-    if (auto failure = child->start(id)) {
-      for (auto& c : started) c.capturer->stop();
-      return failure;
+    if (auto status = child->startNow(id); !status) {
+      for (auto& c : started) c.capturer->stopNow();
+      return status;
     }
     started.push_back({id, child});
   }
-  {
-    std::lock_guard lock(childrenLock_);
-    children_ = std::move(started);
-  }
+  children_ = std::move(started);
 
   queue_->post([weak] {
     if (auto self = weak.lock()) self->compose();
@@ -157,7 +99,7 @@ CaptureStatus ScreenCompositor::start() {
         if (auto self = weak.lock()) self->compose();
       },
       leeway);
-  return std::nullopt;
+  return {};
 }
 
 void ScreenCompositor::stop() {
@@ -165,16 +107,17 @@ void ScreenCompositor::stop() {
   timer_.cancel();
   timer_ = TaskHandle();
   std::vector<Child> taken;
-  {
-    std::lock_guard lock(childrenLock_);
-    taken.swap(children_);
-  }
-  for (auto& c : taken) c.capturer->stop();
+  taken.swap(children_);
+  for (auto& c : taken) c.capturer->stopNow();
   // Wait out a composition under way; later ones see `stopped_`.
   std::lock_guard wait(composeLock_);
   std::map<uint32_t, PixelBufferRef> dropped;
   std::lock_guard lock(lock_);
   dropped.swap(latest_);
+}
+
+void ScreenCompositor::apply(const CaptureSettings& settings, bool refreshFilter) {
+  for (auto& c : children_) c.capturer->applyNow(settings, refreshFilter);
 }
 
 void ScreenCompositor::compose() {
@@ -205,15 +148,16 @@ void ScreenCompositor::compose() {
                       picture->height() == static_cast<int>(tile.rect.height);
     PixelDrawing::drawScaled(*picture, *out, tile.rect, !same);
   }
+
+  // The composed picture was taken when its newest tile was.
+  MonoTime taken{};
+  for (const auto& [id, picture] : pictures)
+    if (picture) taken = std::max(taken, picture->captureTime());
+  out->setCaptureTime(taken);
   pictures.clear();
 
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(queue_->now().time_since_epoch()).count();
-  FrameHandler handler;
-  {
-    std::lock_guard lock(settingsLock_);
-    handler = frameHandler_;
-  }
-  if (handler) handler(out, ns);
+  if (handlers_.frames) handlers_.frames(out, ns);
 }
 
 }  // namespace tessaly

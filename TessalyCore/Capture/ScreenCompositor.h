@@ -4,11 +4,12 @@
 // out by ScreenLayout, on a black canvas. Only the first child (the main
 // display) captures system sound.
 //
-// Threads: start() and stop() block and are called by the owning capturer
-// one after the other. Children deliver on their own queues; composition and
-// its timer run on "tessaly.composite". The frame handler runs there, the
-// audio handler on the first child's audio queue, onStopped on the thread a
-// child reports its stop on; a handler must not call start() or stop().
+// Threads: the owning capturer drives the compositor from its control queue
+// (start(), stop(), apply()), and the children run on that same queue.
+// Children deliver on their own queues; composition and its timer run on
+// "tessaly.composite". The frame handler runs there, the audio handler on
+// the first child's audio queue, the stop handler on the thread a child
+// reports its stop on.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 #include "TessalyCore/Capture/CaptureError.h"
 #include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Capture/CaptureSettings.h"
 #include "TessalyCore/Capture/PixelBufferPool.h"
 #include "TessalyCore/Capture/ScreenLayout.h"
 #include "TessalyCore/Support/Executor.h"
@@ -37,42 +39,37 @@ class ScreenCompositor : public std::enable_shared_from_this<ScreenCompositor> {
   using AudioHandler = std::function<void(const std::vector<uint8_t>&)>;
   using StopHandler = std::function<void(const std::optional<std::string>&)>;
 
+  // What the compositor hands on, each on the thread named above.
+  struct Handlers {
+    FrameHandler frames;   // each composed picture
+    AudioHandler audio;    // the first child's sound
+    StopHandler stopped;   // a child's capture stopped by itself while running
+  };
+
   static constexpr Duration tick = std::chrono::milliseconds(33);
   static constexpr Duration leeway = std::chrono::milliseconds(2);
 
   // Create with std::make_shared; the timer holds the compositor weakly.
-  ScreenCompositor(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform = CapturePlatform::shared());
+  ScreenCompositor(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> platform, std::shared_ptr<Executor> control,
+                   Handlers handlers);
   ~ScreenCompositor();
 
-  // Set by the owner before start().
-  void setFrameHandler(FrameHandler handler);
-  void setAudioHandler(AudioHandler handler);
-  void setOnStopped(StopHandler handler);
-  bool showsCursor() const;
-  void setShowsCursor(bool shows);
-  bool hidesWallpaper() const;
-  void setHidesWallpaper(bool hides);
-  std::vector<uint32_t> excludedWindowIDs() const;
-  // Also writes the list into every current child at once (it does not
-  // refresh their filters; the owner does).
-  void setExcludedWindowIDs(std::vector<uint32_t> ids);
-
-  // Starts one child per active screen (main display first, then by ID) and
-  // the timer. Fails with displayNotFound with fewer than two screens, when
-  // no layout can be made or no buffer pool; a child's failure is passed on
-  // after the children already started were stopped.
-  CaptureStatus start();
+  // Starts one child per active screen (main display first, then by ID),
+  // each with `settings`, and the timer. Fails with displayNotFound with
+  // fewer than two screens, when no layout can be made or no buffer pool; a
+  // child's failure is passed on after the children already started were
+  // stopped.
+  CaptureStatus start(const CaptureSettings& settings);
   // Stops the timer and every child; no picture and no stop report goes out
   // once it returns.
   void stop();
+  // Hands `settings` to every child, one after the other (see
+  // ScreenCapturer::applyNow).
+  void apply(const CaptureSettings& settings, bool refreshFilter);
 
-  // The running children, in composition order.
+  // The running children, in composition order (on the control queue).
   std::vector<std::shared_ptr<ScreenCapturer>> children() const;
   std::optional<ScreenLayout> layout() const;
-
-  // One entry per active display with its global bounds (points), in the
-  // system's order; empty when there is none.
-  static std::vector<ScreenBounds> activeScreens();
 
  private:
   struct Child {
@@ -83,17 +80,11 @@ class ScreenCompositor : public std::enable_shared_from_this<ScreenCompositor> {
 
   Dispatcher& dispatcher_;
   std::shared_ptr<CapturePlatform> platform_;
+  std::shared_ptr<Executor> control_;
+  const Handlers handlers_;
   std::shared_ptr<Executor> queue_;
 
-  mutable std::mutex settingsLock_;  // handlers and the three settings
-  FrameHandler frameHandler_;
-  AudioHandler audioHandler_;
-  StopHandler onStopped_;
-  bool showsCursor_ = true;
-  bool hidesWallpaper_ = false;
-  std::vector<uint32_t> excludedWindowIDs_;
-
-  mutable std::mutex childrenLock_;
+  // Touched only on the control queue.
   std::vector<Child> children_;
   TaskHandle timer_;
 

@@ -78,11 +78,14 @@ HostController::HostController(Token, HostPlatform platform, std::string deviceI
       accountSecrets_(std::move(secrets)),
       isUnlockAllowed_([] { return false; }) {
   if (!platform_.dispatcher) throw std::invalid_argument("a host needs a dispatcher");
-  if (!platform_.capture) platform_.capture = CapturePlatform::shared();
+  if (!platform_.capture) throw std::invalid_argument("a host needs its capture platform");
   if (!platform_.transports.firebase) platform_.transports.firebase = TransportFactory::firebaseClients(dispatcher());
   viewer_ = ViewerSession::make(main());
-  capturer_ = ScreenCapturer::make(dispatcher(), platform_.capture);
-  extraScreens_ = ExtraScreens::make(dispatcher(), platform_.capture);
+  // The main picture and the extra screens are started, stopped and changed
+  // on one control queue, in the order the host asks.
+  auto captureControl = dispatcher().makeSerial("tessaly.capture-control");
+  capturer_ = ScreenCapturer::make(dispatcher(), platform_.capture, captureControl);
+  extraScreens_ = ExtraScreens::make(dispatcher(), platform_.capture, captureControl);
   if (!platform_.pointer) platform_.pointer = std::make_shared<NoPointer>();
   pointerTracker_ = std::make_unique<PointerTracker>(main(), platform_.pointer);
   displayID_.store(platform_.capture->displays->mainDisplayID());

@@ -22,7 +22,7 @@ namespace tessaly {
 struct HostPlatform {
   // Required; must outlive the controller. The controller lives on its main queue.
   Dispatcher* dispatcher = nullptr;
-  // Capture backends; null: the shared capture platform.
+  // Capture backends (required).
   std::shared_ptr<CapturePlatform> capture;
   // Where the pointer is and what it looks like; null: no pointer is seen.
   std::shared_ptr<PointerSource> pointer;

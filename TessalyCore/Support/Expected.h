@@ -4,6 +4,7 @@
 // human-readable text; wire codes use their own enumerations.
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -52,15 +53,14 @@ class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   template <typename G>
-  Expected(Unexpected<G> failure) : error_(E(std::move(failure.error))), failed_(true) {}
+  Expected(Unexpected<G> failure) : error_(E(std::move(failure.error))) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const { assert(failed_); return error_; }
+  const E& error() const { assert(!ok()); return *error_; }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;  // an error type need not have an empty value
 };
 
 }  // namespace tessaly

@@ -79,12 +79,11 @@ TEST(CaptureSize, ScalesDownRoundsAndKeepsSidesEven) {
 class DisplayListTest : public ::testing::Test {
  protected:
   FakeCapturePlatform fakes;
-  FakeCapturePlatform::Installed installed{fakes.platform};
 };
 
 TEST_F(DisplayListTest, OneDisplayHasNoAllScreensEntry) {
   fakes.displays->setDisplays({{7, "Built-in", {0, 0, 1440, 900}, DisplayMode{2880, 1800}, true}});
-  auto list = ScreenCapturer::availableDisplays();
+  auto list = fakes.platform->availableDisplays();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0], (DisplayInfo{7, "Built-in", 1440, 900, true}));
@@ -96,7 +95,7 @@ TEST_F(DisplayListTest, MainFirstUnnamedGetDisplayNAllScreensLast) {
       {2, std::nullopt, {-1920, 0, 1920, 1080}, std::nullopt, false},
       {9, "Built-in", {0, 0, 1440, 900}, std::nullopt, true},
   });
-  auto list = ScreenCapturer::availableDisplays();
+  auto list = fakes.platform->availableDisplays();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 4u);
   EXPECT_EQ(ids(*list), (std::vector<uint32_t>{9, 2, 3, 0}));
@@ -108,28 +107,28 @@ TEST_F(DisplayListTest, MainFirstUnnamedGetDisplayNAllScreensLast) {
 TEST_F(DisplayListTest, ContentQueryFailureIsPassedOn) {
   fakes.displays->setDisplays({{1, "A", {0, 0, 100, 100}, std::nullopt, true}});
   fakes.displays->setContentError("the server went away");
-  auto list = ScreenCapturer::availableDisplays();
+  auto list = fakes.platform->availableDisplays();
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.failure().text(), "the server went away");
-  EXPECT_FALSE(list.failure().captureError());
+  EXPECT_EQ(list.error().text(), "the server went away");
+  EXPECT_FALSE(list.error().captureError());
 }
 
 TEST_F(DisplayListTest, PixelHeightFollowsModeCapAndPlatform) {
   fakes.displays->setDisplays({{1, "5K", {0, 0, 2560, 1440}, DisplayMode{5120, 2880}, true},
                                {2, "No mode", {2560, 0, 1000, 700}, std::nullopt, false}});
-  EXPECT_EQ(ScreenCapturer::capturePixelHeight(0), 2160);
-  EXPECT_EQ(ScreenCapturer::capturePixelHeight(1), 2160);
+  EXPECT_EQ(fakes.platform->capturePixelHeight(0), 2160);
+  EXPECT_EQ(fakes.platform->capturePixelHeight(1), 2160);
   // Without a mode: twice the size in points.
-  EXPECT_EQ(ScreenCapturer::capturePixelHeight(2), 1400);
+  EXPECT_EQ(fakes.platform->capturePixelHeight(2), 1400);
   fakes.info->modern = false;
-  EXPECT_EQ(ScreenCapturer::capturePixelHeight(1), 1440);
-  EXPECT_EQ(ScreenCapturer::capturePixelHeight(0), 2160);
+  EXPECT_EQ(fakes.platform->capturePixelHeight(1), 1440);
+  EXPECT_EQ(fakes.platform->capturePixelHeight(0), 2160);
 }
 
 TEST_F(DisplayListTest, ScreenRectsAreTheActiveScreensInOrder) {
   fakes.displays->setDisplays({{4, "B", {1920, 0, 1280, 1024}, std::nullopt, false},
                                {3, "A", {0, 0, 1920, 1080}, std::nullopt, true}});
-  EXPECT_EQ(ScreenCapturer::screenRects(), (std::vector<Rect>{{1920, 0, 1280, 1024}, {0, 0, 1920, 1080}}));
+  EXPECT_EQ(fakes.platform->screenRects(), (std::vector<Rect>{{1920, 0, 1280, 1024}, {0, 0, 1920, 1080}}));
 }
 
 }  // namespace

@@ -84,7 +84,6 @@ class ExtraScreensTest : public ::testing::Test {
 
   VirtualDispatcher dispatcher;
   FakeCapturePlatform fakes;
-  FakeCapturePlatform::Installed installed{fakes.platform};
   test::FakePeerConnectionFactory factory;
   std::vector<std::shared_ptr<test::FakePeerRecord>> records;
   std::shared_ptr<ExtraScreens> extra;
@@ -267,12 +266,12 @@ TEST_F(ExtraScreensTest, SettingsReachRunningAndLaterCaptures) {
   EXPECT_EQ(runningDisplays(), (std::vector<uint32_t>{2, 3}));
 }
 
-// On real threads, with the first capture start held back: later calls wait
-// for it and run in the order they were made.
+// On real threads, with the first capture start held back: the main queue
+// stays free, and later calls, the main picture's start on the shared
+// control queue among them, wait for it and run in the order they were made.
 TEST(ExtraScreensChain, StepsRunInCallOrderBehindASlowStart) {
   AsioDispatcher dispatcher{4};
   FakeCapturePlatform fakes;
-  FakeCapturePlatform::Installed installed{fakes.platform};
   fakes.displays->setDisplays(fourDisplays());
   for (uint32_t id : allDisplays) fakes.streams->setAutoColor(id, 0x100000 * id);
 
@@ -292,6 +291,7 @@ TEST(ExtraScreensChain, StepsRunInCallOrderBehindASlowStart) {
   auto onMain = [&](std::string e) {
     std::lock_guard lock(m);
     mainQueue.push_back(std::move(e));
+    cv.notify_all();
   };
   auto text = [](const Slots& slots) {
     std::string out;
@@ -301,37 +301,44 @@ TEST(ExtraScreensChain, StepsRunInCallOrderBehindASlowStart) {
 
   test::FakePeerConnectionFactory factory;
   auto peer = PeerSession::create(dispatcher, factory, {.extraScreens = 3}, dispatcher.main(), {});
-  auto extra = ExtraScreens::make(dispatcher, fakes.platform);
+  auto control = dispatcher.makeSerial("tessaly.capture-control");
+  auto extra = ExtraScreens::make(dispatcher, fakes.platform, control);
+  auto mainPicture = ScreenCapturer::make(dispatcher, fakes.platform, control);
   std::promise<void> finished;
   dispatcher.main().post([&] {
     extra->apply({3, 2}, 1, allDisplays, peer, [&](const Slots& s) { onMain("done " + text(s)); });
     extra->setShowsCursor(false);
     extra->apply({4, 2}, 1, allDisplays, peer, [&](const Slots& s) { onMain("done " + text(s)); });
     extra->stop(peer);
-    extra->refreshExclusions([&] {
-      onMain("refreshed");
+    extra->refreshExclusions([&] { onMain("refreshed"); });
+    mainPicture->start(1, [&](const CaptureStatus& status) {
+      onMain(status ? "main picture" : status.error().text());
       finished.set_value();
     });
   });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; }));
-  }
-  // Held in the first start: nothing after it has begun.
-  std::this_thread::sleep_for(100ms);
-  {
-    std::lock_guard lock(m);
-    EXPECT_EQ(starts, (std::vector<std::string>{"3 pointer"}));
-    EXPECT_TRUE(mainQueue.empty());
-    released = true;
-    cv.notify_all();
-  }
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding; }));
+  // Held in the first start: the main queue still runs what it is given.
+  dispatcher.main().post([&] { onMain("main queue free"); });
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !mainQueue.empty(); }));
+  EXPECT_EQ(mainQueue, (std::vector<std::string>{"main queue free"}));
+  EXPECT_EQ(starts, (std::vector<std::string>{"3 pointer"}));
+  released = true;
+  cv.notify_all();
+  lock.unlock();
+
   ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
-  std::lock_guard lock(m);
-  EXPECT_EQ(starts, (std::vector<std::string>{"3 pointer", "2 pointer", "4 no pointer"}));
-  EXPECT_EQ(mainQueue, (std::vector<std::string>{"done 32-", "done 42-", "refreshed"}));
-  EXPECT_TRUE(fakes.streams->running().empty());
+  lock.lock();
+  EXPECT_EQ(starts, (std::vector<std::string>{"3 pointer", "2 pointer", "4 no pointer", "1 pointer"}));
+  EXPECT_EQ(mainQueue,
+            (std::vector<std::string>{"main queue free", "done 32-", "done 42-", "refreshed", "main picture"}));
   EXPECT_EQ(extra->shownCopy(), Slots{});
+  lock.unlock();
+
+  std::promise<void> stopped;
+  mainPicture->stop([&] { stopped.set_value(); });
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(fakes.streams->running().empty());
 }
 
 }  // namespace

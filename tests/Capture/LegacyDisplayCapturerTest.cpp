@@ -67,6 +67,9 @@ TEST_F(LegacyDisplayCapturerTest, FirstPictureAtOnceThenOnePerInterval) {
   dispatcher.advance(83ms * 10);
   EXPECT_EQ(pictures.size(), 12u);
   EXPECT_EQ(times[1] - times[0], 83'000'000);
+  // Each picture carries the moment its image was taken.
+  EXPECT_EQ(pictures[1]->captureTime() - pictures[0]->captureTime(), 83ms);
+  EXPECT_EQ(pictures[1]->captureTime().time_since_epoch(), std::chrono::nanoseconds(times[1]));
   // Buffers that were let go are used again.
   pictures.clear();
   dispatcher.advance(1s);

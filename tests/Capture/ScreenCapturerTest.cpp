@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "TessalyCore/Capture/ScreenCompositor.h"
+#include "TessalyCore/Support/AsioDispatcher.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
 #include "TestSupport/LogCapture.h"
@@ -43,6 +46,14 @@ class ScreenCapturerTest : public ::testing::Test {
     dispatcher.runUntilIdle();
     unsetenv("TESSALY_MAX_EDGE");
   }
+  // Starts and runs what is due; the start's outcome.
+  CaptureStatus start(uint32_t displayID) {
+    std::optional<CaptureStatus> got;
+    capturer->start(displayID, [&](const CaptureStatus& s) { got = s; });
+    dispatcher.runUntilIdle();
+    return got.value_or(unexpected(CaptureFailure::platform("the start did not complete")));
+  }
+  void settle() { dispatcher.runUntilIdle(); }
   std::shared_ptr<FakeScreenStream> stream() { return fakes.streams->last(); }
   std::pair<int, int> pictureSize() {
     auto c = stream()->configuration();
@@ -51,7 +62,6 @@ class ScreenCapturerTest : public ::testing::Test {
 
   VirtualDispatcher dispatcher;
   FakeCapturePlatform fakes;
-  FakeCapturePlatform::Installed installed{fakes.platform};
   std::shared_ptr<ScreenCapturer> capturer;
   std::vector<PixelBufferRef> pictures;
   std::vector<int64_t> times;
@@ -60,7 +70,7 @@ class ScreenCapturerTest : public ::testing::Test {
 };
 
 TEST_F(ScreenCapturerTest, StartsAStreamOfTheDisplayWithItsConfiguration) {
-  ASSERT_FALSE(capturer->start(3));
+  ASSERT_TRUE(start(3));
   auto s = stream();
   ASSERT_TRUE(s && s->running());
   auto c = s->configuration();
@@ -76,6 +86,7 @@ TEST_F(ScreenCapturerTest, StartsAStreamOfTheDisplayWithItsConfiguration) {
   EXPECT_EQ(capturer->currentDisplay(), 3u);
   EXPECT_EQ(capturer->captureMode(), "ScreenCaptureKit");
   EXPECT_TRUE(modes.empty());  // the mode did not change
+  EXPECT_EQ(capturer->pathReason(), "change-driven stream, started once more if it sends nothing; with system sound");
 
   s->emitPicture(red, 0, 1234);
   dispatcher.runUntilIdle();
@@ -86,38 +97,38 @@ TEST_F(ScreenCapturerTest, StartsAStreamOfTheDisplayWithItsConfiguration) {
 }
 
 TEST_F(ScreenCapturerTest, WithoutPermissionNothingChanges) {
-  ASSERT_FALSE(capturer->start(1));
+  ASSERT_TRUE(start(1));
   auto running = stream();
   fakes.displays->setAllowed(false);
-  auto failure = capturer->start(2);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, CaptureError::noPermission);
+  auto status = start(2);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), CaptureError::noPermission);
   EXPECT_TRUE(running->running());
   EXPECT_EQ(fakes.streams->streams().size(), 1u);
   EXPECT_EQ(capturer->currentDisplay(), 1u);
 }
 
 TEST_F(ScreenCapturerTest, UnknownDisplayFailsAfterStoppingTheCapture) {
-  ASSERT_FALSE(capturer->start(1));
-  auto failure = capturer->start(99);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, CaptureError::displayNotFound);
+  ASSERT_TRUE(start(1));
+  auto status = start(99);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), CaptureError::displayNotFound);
   EXPECT_FALSE(stream()->running());
   EXPECT_FALSE(capturer->isCapturing());
 }
 
 TEST_F(ScreenCapturerTest, PlatformFailuresEndTheStartAndLeaveItIdle) {
   fakes.displays->setContentError("no server");
-  auto failure = capturer->start(1);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text(), "no server");
-  EXPECT_FALSE(failure->captureError());
+  auto status = start(1);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "no server");
+  EXPECT_FALSE(status.error().captureError());
 
   fakes.displays->setContentError(std::nullopt);
   fakes.streams->setStartFailure(2, "refused");
-  failure = capturer->start(2);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text(), "refused");
+  status = start(2);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "refused");
   EXPECT_FALSE(capturer->isCapturing());
   // The failed start got as far as choosing the display.
   EXPECT_EQ(capturer->currentDisplay(), 2u);
@@ -137,7 +148,7 @@ TEST_P(ScreenCapturerEdge, CapFromEnvironmentLimitAndPlatform) {
   if (c.env) setenv("TESSALY_MAX_EDGE", c.env, 1);
   capturer->setLongEdgeLimit(c.limit);
   fakes.info->modern = c.modern;
-  ASSERT_FALSE(capturer->start(3));  // 5120 x 2880 pixels
+  ASSERT_TRUE(start(3));  // 5120 x 2880 pixels
   EXPECT_EQ(pictureSize(), std::make_pair(c.width, c.height)) << (c.env ? c.env : "unset");
 }
 
@@ -171,12 +182,12 @@ TEST_F(ScreenCapturerTest, OutOfRangeEdgeIsLogged) {
 
 TEST_F(ScreenCapturerTest, DisplayWithoutModeIsSizedFromTwiceItsSize) {
   fakes.displays->setDisplays({{7, "Old", {0, 0, 1280, 800}, std::nullopt, true}});
-  ASSERT_FALSE(capturer->start(7));
+  ASSERT_TRUE(start(7));
   EXPECT_EQ(pictureSize(), std::make_pair(2560, 1600));
 }
 
 TEST_F(ScreenCapturerTest, OnlyCompleteOrUnmarkedPicturesGoOut) {
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   auto s = stream();
   struct Case {
     std::optional<int> status;
@@ -206,7 +217,7 @@ TEST_F(ScreenCapturerTest, OnlyCompleteOrUnmarkedPicturesGoOut) {
   EXPECT_EQ(capturer->framesDelivered(), delivered);
 
   // A new start counts afresh.
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   EXPECT_EQ(capturer->rawCallbacks(), 0);
   EXPECT_EQ(capturer->framesDelivered(), 0);
   EXPECT_EQ(capturer->lastStatus(), "none yet");
@@ -214,7 +225,7 @@ TEST_F(ScreenCapturerTest, OnlyCompleteOrUnmarkedPicturesGoOut) {
 
 TEST_F(ScreenCapturerTest, PicturesCountWithoutAHandler) {
   capturer->setFrameHandler(nullptr);
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   stream()->emitPicture(red);
   dispatcher.runUntilIdle();
   EXPECT_EQ(capturer->framesDelivered(), 1);
@@ -222,7 +233,7 @@ TEST_F(ScreenCapturerTest, PicturesCountWithoutAHandler) {
 
 TEST_F(ScreenCapturerTest, WatchdogRestartsOnceOnTheModernPath) {
   test::LogCapture log;
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   auto first = stream();
   dispatcher.advance(2999ms);
   EXPECT_EQ(fakes.streams->streams().size(), 1u);
@@ -241,7 +252,7 @@ TEST_F(ScreenCapturerTest, WatchdogHandsOverToTheFallbackOnTheOlderPath) {
   test::LogCapture log;
   fakes.info->modern = false;
   fakes.images->setImage(2, solidPicture(1920, 1080, green));
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   auto s = stream();
   dispatcher.advance(3s);
   EXPECT_TRUE(log.contains("the older capture fills in until ScreenCaptureKit sends one"));
@@ -269,7 +280,7 @@ TEST_F(ScreenCapturerTest, WatchdogHandsOverToTheFallbackOnTheOlderPath) {
 }
 
 TEST_F(ScreenCapturerTest, WatchdogQuietWhenAPictureCameInTime) {
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   dispatcher.advance(2900ms);
   stream()->emitPicture(red);
   dispatcher.advance(5s);
@@ -280,20 +291,21 @@ TEST_F(ScreenCapturerTest, WatchdogOfAnEarlierStartDoesNothing) {
   fakes.displays->setDisplays({{1, "A", {0, 0, 1920, 1080}, DisplayMode{1920, 1080}, true},
                                {2, "B", {1920, 0, 1920, 1080}, DisplayMode{1920, 1080}, false}});
   // Restarted on another display.
-  ASSERT_FALSE(capturer->start(1));
+  ASSERT_TRUE(start(1));
   dispatcher.advance(1s);
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   stream()->emitPicture(red);
   dispatcher.advance(5s);
   EXPECT_EQ(fakes.streams->streams().size(), 2u);
   // Stopped.
-  ASSERT_FALSE(capturer->start(1));
+  ASSERT_TRUE(start(1));
   capturer->stop();
+  settle();
   dispatcher.advance(5s);
   EXPECT_EQ(fakes.streams->streams().size(), 3u);
   // All screens started.
-  ASSERT_FALSE(capturer->start(1));
-  ASSERT_FALSE(capturer->start(0));
+  ASSERT_TRUE(start(1));
+  ASSERT_TRUE(start(0));
   const size_t made = fakes.streams->streams().size();
   for (auto& s : fakes.streams->running()) s->emitPicture(red);
   dispatcher.advance(5s);
@@ -315,7 +327,7 @@ AudioSample stereo(size_t frames, float value) {
 TEST_F(ScreenCapturerTest, SoundComesOutInChunksAndAStartResetsTheRest) {
   std::vector<std::vector<uint8_t>> chunks;
   capturer->setAudioHandler([&](const std::vector<uint8_t>& c) { chunks.push_back(c); });
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   stream()->emitAudio(stereo(480, 0.5f));
   dispatcher.runUntilIdle();
   EXPECT_TRUE(chunks.empty());
@@ -326,7 +338,7 @@ TEST_F(ScreenCapturerTest, SoundComesOutInChunksAndAStartResetsTheRest) {
   EXPECT_EQ(static_cast<int16_t>(chunks[0][0] | chunks[0][1] << 8), 16384);
 
   // 520 frames were left over; a new start drops them.
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   stream()->emitAudio(stereo(900, -0.5f));
   dispatcher.runUntilIdle();
   EXPECT_EQ(chunks.size(), 1u);
@@ -338,24 +350,26 @@ TEST_F(ScreenCapturerTest, SoundComesOutInChunksAndAStartResetsTheRest) {
 
 TEST_F(ScreenCapturerTest, NoSoundWhereThePlatformHasNone) {
   fakes.info->audio = false;
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   EXPECT_FALSE(stream()->hasAudioOutput());
   EXPECT_FALSE(stream()->configuration().capturesAudio);
   capturer->setCapturesAudio(false);
   fakes.info->audio = true;
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   EXPECT_TRUE(stream()->hasAudioOutput());
   EXPECT_FALSE(stream()->configuration().capturesAudio);
 }
 
 TEST_F(ScreenCapturerTest, StreamThatStopsByItselfIsReported) {
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   auto old = stream();
-  ASSERT_FALSE(capturer->start(1));
+  ASSERT_TRUE(start(1));
   old->emitStop("replaced");  // a report of a stream already replaced
+  settle();
   EXPECT_TRUE(capturer->isCapturing());
   EXPECT_EQ(capturer->lastError(), "replaced");
   stream()->emitStop("display went away");
+  settle();
   EXPECT_FALSE(capturer->isCapturing());
   EXPECT_EQ(capturer->lastError(), "display went away");
   ASSERT_EQ(stops.size(), 2u);
@@ -364,6 +378,7 @@ TEST_F(ScreenCapturerTest, StreamThatStopsByItselfIsReported) {
 
 TEST_F(ScreenCapturerTest, StopOfAnIdleCapturerDoesNothing) {
   capturer->stop();
+  settle();
   EXPECT_FALSE(capturer->isCapturing());
   EXPECT_TRUE(fakes.streams->streams().empty());
 }
@@ -371,23 +386,26 @@ TEST_F(ScreenCapturerTest, StopOfAnIdleCapturerDoesNothing) {
 // ---- settings ----
 
 TEST_F(ScreenCapturerTest, PointerChoiceReachesTheRunningStream) {
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   capturer->setShowsCursor(true);  // unchanged: nothing happens
+  settle();
   EXPECT_EQ(stream()->configurationUpdates(), 0);
   capturer->setShowsCursor(false);
+  settle();
   EXPECT_EQ(stream()->configurationUpdates(), 1);
   EXPECT_FALSE(stream()->configuration().showsCursor);
   EXPECT_TRUE(stream()->running());
   // The next start takes the stored choice.
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   EXPECT_FALSE(stream()->configuration().showsCursor);
 }
 
 TEST_F(ScreenCapturerTest, FailedPointerChangeIsLogged) {
   test::LogCapture log;
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   stream()->failUpdateConfiguration = "busy";
   capturer->setShowsCursor(false);
+  settle();
   EXPECT_TRUE(log.contains("could not change whether the pointer is in the picture: busy"));
   EXPECT_FALSE(capturer->showsCursor());
 }
@@ -400,13 +418,14 @@ TEST_F(ScreenCapturerTest, PointerChoiceReachesTheFallback) {
   cursor.argb.assign(16, 0xff00ff00);
   fakes.images->setCursor(cursor);
   fakes.images->setPointer(Point{1440 + 10, -180 + 10});
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   dispatcher.advance(3s);
   ASSERT_TRUE(capturer->isFallbackRunning());
   dispatcher.advance(100ms);
   ASSERT_FALSE(pictures.empty());
   EXPECT_EQ(test::pixelAt(*pictures.back(), 10, 10), green);
   capturer->setShowsCursor(false);
+  settle();
   EXPECT_FALSE(stream()->configuration().showsCursor);  // the stream is updated too
   pictures.clear();
   dispatcher.advance(100ms);
@@ -416,12 +435,15 @@ TEST_F(ScreenCapturerTest, PointerChoiceReachesTheFallback) {
 
 TEST_F(ScreenCapturerTest, WallpaperChoiceRestartsAStreamOnly) {
   capturer->setHidesWallpaper(true);  // nothing runs: only the flag
+  settle();
   EXPECT_TRUE(fakes.streams->streams().empty());
   EXPECT_TRUE(capturer->hidesWallpaper());
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   capturer->setHidesWallpaper(true);  // unchanged
+  settle();
   EXPECT_EQ(fakes.streams->streams().size(), 1u);
   capturer->setHidesWallpaper(false);
+  settle();
   ASSERT_EQ(fakes.streams->streams().size(), 2u);
   EXPECT_TRUE(stream()->running());
   // A full restart: with its own watchdog.
@@ -438,15 +460,17 @@ TEST_F(ScreenCapturerTest, WindowsLeftOutOfTheFilter) {
                               {14, 0, "Editor"},
                               {15, level - 1, std::nullopt}});
   capturer->setExcludedWindowIDs({14, 99});
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   EXPECT_EQ(stream()->filter().excludedWindowIDs, (std::vector<uint32_t>{14}));
   capturer->setHidesWallpaper(true);  // restarts with a new filter
+  settle();
   EXPECT_EQ(stream()->filter().excludedWindowIDs, (std::vector<uint32_t>{10, 13, 14}));
 
   // Writing the list alone changes nothing until the refresh.
   capturer->setExcludedWindowIDs({11});
   EXPECT_TRUE(stream()->filterUpdates().empty());
   capturer->refreshExclusions();
+  settle();
   ASSERT_EQ(stream()->filterUpdates().size(), 1u);
   EXPECT_EQ(stream()->filterUpdates()[0], (ContentFilter{2, {10, 11, 13}}));
   EXPECT_TRUE(stream()->running());
@@ -463,42 +487,49 @@ TEST(ScreenCapturerRules, WallpaperTest) {
 // ---- all screens ----
 
 TEST_F(ScreenCapturerTest, AllScreensRunsTheCompositorAndLeavesTheCountAlone) {
-  ASSERT_FALSE(capturer->start(2));
+  ASSERT_TRUE(start(2));
   stream()->emitPicture(red);
   dispatcher.runUntilIdle();
   ASSERT_EQ(capturer->framesDelivered(), 1);
   fakes.streams->setAutoColor(1, red);
   fakes.streams->setAutoColor(2, green);
   fakes.streams->setAutoColor(3, red);
-  ASSERT_FALSE(capturer->start(0));
+  pictures.clear();
+  ASSERT_TRUE(start(0));
   EXPECT_EQ(capturer->currentDisplay(), 0u);
   EXPECT_EQ(fakes.streams->running().size(), 3u);
-  pictures.clear();
   dispatcher.advance(33ms);
   ASSERT_EQ(pictures.size(), 1u);
   EXPECT_EQ(capturer->framesDelivered(), 1);
   // Settings reach every child.
   capturer->setShowsCursor(false);
+  settle();
   for (auto& s : fakes.streams->running()) EXPECT_FALSE(s->configuration().showsCursor);
   capturer->setExcludedWindowIDs({5});
   capturer->refreshExclusions();
+  settle();
   for (auto& s : fakes.streams->running()) EXPECT_EQ(s->filterUpdates().size(), 1u);
   const size_t made = fakes.streams->streams().size();
   capturer->setHidesWallpaper(true);
+  settle();
   EXPECT_EQ(fakes.streams->streams().size(), made + 3);  // each child restarted its stream
   // Stop stops only the compositor (and its children).
   capturer->stop();
+  settle();
   EXPECT_TRUE(fakes.streams->running().empty());
   EXPECT_FALSE(capturer->isCapturing());
 }
 
 TEST_F(ScreenCapturerTest, AllScreensStopReportsReachTheOwner) {
-  ASSERT_FALSE(capturer->start(0));
+  ASSERT_TRUE(start(0));
   fakes.streams->running()[1]->emitStop("gone");
+  settle();
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0], "gone");
 }
 
+// Starts and stops asked for from many threads at once run one after the
+// other on the control queue.
 TEST_F(ScreenCapturerTest, OverlappingStartsNeverLeaveTwoCapturesRunning) {
   fakes.displays->setDisplays({{1, "A", {0, 0, 64, 48}, DisplayMode{64, 48}, true},
                                {2, "B", {64, 0, 64, 48}, DisplayMode{64, 48}, false},
@@ -517,6 +548,7 @@ TEST_F(ScreenCapturerTest, OverlappingStartsNeverLeaveTwoCapturesRunning) {
     });
   }
   for (auto& th : threads) th.join();
+  settle();
   auto running = fakes.streams->running();
   if (capturer->currentDisplay() == 0u && capturer->isCapturing()) {
     EXPECT_EQ(running.size(), 3u);  // the compositor's children
@@ -527,7 +559,117 @@ TEST_F(ScreenCapturerTest, OverlappingStartsNeverLeaveTwoCapturesRunning) {
     EXPECT_TRUE(running.empty());
   }
   capturer->stop();
+  settle();
   EXPECT_TRUE(fakes.streams->running().empty());
+}
+
+// ---- the caller's queue ----
+
+// A door that stays shut until opened, or until the time-out in case the
+// test is failing.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void waitOpen() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The main queue asks for an operation whose display-server call is held in
+// the fake backend; work the main queue was given right after the call runs
+// while the operation is still held, and only then does the operation
+// complete. An operation that waited on the caller's queue could not let it.
+TEST(ScreenCapturerControl, MainQueueWorkPostedRightAfterAnOperationRunsBeforeItCompletes) {
+  struct Case {
+    const char* name;
+    const char* held;  // the backend call held back
+    bool runningFirst;
+    std::function<void(ScreenCapturer&, ScreenCapturer::Done)> call;
+  };
+  const std::vector<Case> cases{
+      {"start", "startCapture", false,
+       [](ScreenCapturer& c, ScreenCapturer::Done done) { c.start(2, [done](const CaptureStatus&) { done(); }); }},
+      {"stop", "stopCapture", true, [](ScreenCapturer& c, ScreenCapturer::Done done) { c.stop(done); }},
+      {"pointer", "updateConfiguration", true,
+       [](ScreenCapturer& c, ScreenCapturer::Done done) { c.setShowsCursor(false, done); }},
+      {"wallpaper", "startCapture", true,
+       [](ScreenCapturer& c, ScreenCapturer::Done done) { c.setHidesWallpaper(true, done); }},
+      {"exclusions", "updateContentFilter", true,
+       [](ScreenCapturer& c, ScreenCapturer::Done done) { c.refreshExclusions(done); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsioDispatcher dispatcher(4);  // outlives the fakes, which hold its queues
+    FakeCapturePlatform fakes;
+    fakes.displays->setDisplays({{2, "Studio", {0, 0, 1920, 1080}, DisplayMode{1920, 1080}, true}});
+    auto capturer = ScreenCapturer::make(dispatcher, fakes.platform);
+    if (c.runningFirst) {
+      std::promise<void> started;
+      dispatcher.main().post([&] { capturer->start(2, [&](const CaptureStatus&) { started.set_value(); }); });
+      ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    }
+
+    Gate gate;
+    std::atomic<bool> armed{true};
+    auto hold = [&](const std::string& operation) {
+      if (operation == c.held && armed.exchange(false)) gate.waitOpen();
+    };
+    fakes.streams->onOperation = hold;
+    if (auto running = fakes.streams->last()) running->onOperation = hold;
+
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> both;
+    auto note = [&](const char* what) {
+      std::lock_guard lock(m);
+      order.push_back(what);
+      if (order.size() == 2) both.set_value();
+    };
+    dispatcher.main().post([&] {
+      c.call(*capturer, [&] { note("completed"); });
+      dispatcher.main().post([&] {
+        note("main queue");
+        gate.open();
+      });
+    });
+    ASSERT_EQ(both.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"main queue", "completed"}));
+    EXPECT_FALSE(armed.load());  // the held call was made
+
+    std::promise<void> stopped;
+    capturer->stop([&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  }
+}
+
+// Operations complete on the reply queue in the order they were asked for,
+// with their outcomes, and none runs on the caller's thread.
+TEST_F(ScreenCapturerTest, CompletionsComeInCallOrder) {
+  std::vector<std::string> order;
+  capturer->start(2, [&](const CaptureStatus& s) { order.push_back(s ? "started" : s.error().text()); });
+  capturer->setShowsCursor(true, [&] { order.push_back("pointer unchanged"); });
+  capturer->setShowsCursor(false, [&] { order.push_back("pointer hidden"); });
+  capturer->stop([&] { order.push_back("stopped"); });
+  capturer->start(99, [&](const CaptureStatus& s) { order.push_back(s ? "started" : s.error().text()); });
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(fakes.streams->streams().empty());
+  settle();
+  EXPECT_EQ(order, (std::vector<std::string>{"started", "pointer unchanged", "pointer hidden", "stopped",
+                                             "the display was not found"}));
+  ASSERT_EQ(fakes.streams->streams().size(), 1u);
+  EXPECT_FALSE(stream()->running());
+  // The start already took the pointer choice asked for after it.
+  EXPECT_FALSE(stream()->configuration().showsCursor);
 }
 
 }  // namespace

@@ -30,11 +30,21 @@ class ScreenCompositorTest : public ::testing::Test {
         {9, "Studio", {1440, -180, 1920, 1080}, DisplayMode{1920, 1080}, false},
         {5, "Built-in", {0, 0, 1440, 900}, DisplayMode{2880, 1800}, true},
     });
-    compositor = std::make_shared<ScreenCompositor>(dispatcher, fakes.platform);
-    compositor->setFrameHandler([this](const PixelBufferRef& p, int64_t) { pictures.push_back(p); });
-    compositor->setOnStopped([this](const std::optional<std::string>& e) { stops.push_back(e); });
+    ScreenCompositor::Handlers handlers;
+    handlers.frames = [this](const PixelBufferRef& p, int64_t) { pictures.push_back(p); };
+    handlers.audio = [this](const std::vector<uint8_t>& c) { chunks.push_back(c); };
+    handlers.stopped = [this](const std::optional<std::string>& e) { stops.push_back(e); };
+    compositor = std::make_shared<ScreenCompositor>(dispatcher, fakes.platform, control, std::move(handlers));
   }
   void TearDown() override { compositor->stop(); }
+  // The compositor is driven from the control queue; with the virtual
+  // dispatcher everything runs on the test's thread, so the test calls it
+  // directly and runs what it posted.
+  CaptureStatus start(CaptureSettings settings = {}) {
+    auto status = compositor->start(settings);
+    dispatcher.runUntilIdle();
+    return status;
+  }
 
   std::shared_ptr<FakeScreenStream> streamOf(uint32_t id) {
     for (auto& s : fakes.streams->running())
@@ -44,16 +54,18 @@ class ScreenCompositorTest : public ::testing::Test {
 
   VirtualDispatcher dispatcher;
   FakeCapturePlatform fakes;
+  std::shared_ptr<Executor> control = dispatcher.makeSerial("tessaly.capture-control");
   std::shared_ptr<ScreenCompositor> compositor;
   std::vector<PixelBufferRef> pictures;
+  std::vector<std::vector<uint8_t>> chunks;
   std::vector<std::optional<std::string>> stops;
 };
 
 TEST_F(ScreenCompositorTest, OneScreenIsNotEnough) {
   fakes.displays->setDisplays({{5, "Built-in", {0, 0, 1440, 900}, DisplayMode{2880, 1800}, true}});
-  auto failure = compositor->start();
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, CaptureError::displayNotFound);
+  auto status = start();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), CaptureError::displayNotFound);
   EXPECT_TRUE(fakes.streams->streams().empty());
 }
 
@@ -61,7 +73,7 @@ TEST_F(ScreenCompositorTest, ChildrenMainFirstThenByIDOnlyTheFirstWithSound) {
   fakes.displays->setDisplays({{9, "C", {0, 0, 100, 100}, std::nullopt, false},
                                {3, "B", {100, 0, 100, 100}, std::nullopt, false},
                                {7, "A", {200, 0, 100, 100}, std::nullopt, true}});
-  ASSERT_FALSE(compositor->start());
+  ASSERT_TRUE(start());
   auto children = compositor->children();
   ASSERT_EQ(children.size(), 3u);
   EXPECT_EQ(children[0]->currentDisplay(), 7u);
@@ -73,8 +85,6 @@ TEST_F(ScreenCompositorTest, ChildrenMainFirstThenByIDOnlyTheFirstWithSound) {
   EXPECT_TRUE(streamOf(7)->configuration().capturesAudio);
   EXPECT_FALSE(streamOf(3)->configuration().capturesAudio);
 
-  std::vector<std::vector<uint8_t>> chunks;
-  compositor->setAudioHandler([&](const std::vector<uint8_t>& c) { chunks.push_back(c); });
   AudioSample sound;
   sound.buffers.push_back(AudioBuffer{2, std::vector<uint8_t>(960 * 2 * 4, 0)});
   streamOf(7)->emitAudio(sound);
@@ -83,7 +93,7 @@ TEST_F(ScreenCompositorTest, ChildrenMainFirstThenByIDOnlyTheFirstWithSound) {
 }
 
 TEST_F(ScreenCompositorTest, ComposesOnlyOnceEveryScreenHasAPictureAndSomethingChanged) {
-  ASSERT_FALSE(compositor->start());
+  ASSERT_TRUE(start());
   ASSERT_EQ(compositor->layout()->width, 3840);
   ASSERT_EQ(compositor->layout()->height, 1234);
   streamOf(5)->emitPicture(red);
@@ -108,16 +118,19 @@ TEST_F(ScreenCompositorTest, ComposesOnlyOnceEveryScreenHasAPictureAndSomethingC
   // Nothing new: nothing goes out.
   dispatcher.advance(200ms);
   EXPECT_EQ(pictures.size(), 1u);
-  // One screen changes: the next picture has the latest of both.
+  // One screen changes: the next picture has the latest of both, and was
+  // taken when that change was.
+  const MonoTime changedAt = dispatcher.now();
   streamOf(9)->emitPicture(blue);
   dispatcher.advance(33ms);
   ASSERT_EQ(pictures.size(), 2u);
   EXPECT_EQ(pixelAt(*pictures[1], 10, 300), red);
   EXPECT_EQ(pixelAt(*pictures[1], 2000, 100), blue);
+  EXPECT_EQ(pictures[1]->captureTime(), changedAt);
 }
 
 TEST_F(ScreenCompositorTest, AtMostOnePicturePerTick) {
-  ASSERT_FALSE(compositor->start());
+  ASSERT_TRUE(start());
   for (int i = 0; i < 10; ++i) {
     streamOf(5)->emitPicture(red);
     streamOf(9)->emitPicture(green);
@@ -127,7 +140,7 @@ TEST_F(ScreenCompositorTest, AtMostOnePicturePerTick) {
 }
 
 TEST_F(ScreenCompositorTest, AfterStopNothingGoesOut) {
-  ASSERT_FALSE(compositor->start());
+  ASSERT_TRUE(start());
   auto s5 = streamOf(5), s9 = streamOf(9);
   s5->emitPicture(red);
   s9->emitPicture(green);
@@ -136,30 +149,44 @@ TEST_F(ScreenCompositorTest, AfterStopNothingGoesOut) {
   dispatcher.advance(1s);
   EXPECT_TRUE(pictures.empty());
   s9->emitStop("late");
+  dispatcher.runUntilIdle();
   EXPECT_TRUE(stops.empty());
   EXPECT_TRUE(compositor->children().empty());
 }
 
 TEST_F(ScreenCompositorTest, ChildStopIsReportedWhileRunning) {
-  ASSERT_FALSE(compositor->start());
+  ASSERT_TRUE(start());
   streamOf(9)->emitStop("unplugged");
+  dispatcher.runUntilIdle();
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0], "unplugged");
 }
 
 TEST_F(ScreenCompositorTest, ChildFailureStopsTheOthersAndIsPassedOn) {
   fakes.streams->setStartFailure(9, "refused");
-  auto failure = compositor->start();
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->text(), "refused");
+  auto status = start();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "refused");
   EXPECT_TRUE(fakes.streams->running().empty());
   EXPECT_TRUE(compositor->children().empty());
 }
 
-TEST_F(ScreenCompositorTest, ExclusionsAreCopiedIntoTheChildren) {
-  ASSERT_FALSE(compositor->start());
-  compositor->setExcludedWindowIDs({4, 2});
+TEST_F(ScreenCompositorTest, OneSettingsValueReachesEveryChild) {
+  const CaptureSettings first{false, false, {4}};
+  ASSERT_TRUE(start(first));
+  for (auto& child : compositor->children()) EXPECT_EQ(child->settings(), first);
+  for (auto& s : fakes.streams->running()) {
+    EXPECT_FALSE(s->configuration().showsCursor);
+    EXPECT_EQ(s->filter().excludedWindowIDs, std::vector<uint32_t>{});  // window 4 is not on screen
+  }
+
+  // A new list alone reaches the filters only when asked to.
+  const CaptureSettings second{false, false, {4, 2}};
+  compositor->apply(second, false);
+  for (auto& s : fakes.streams->running()) EXPECT_TRUE(s->filterUpdates().empty());
+  compositor->apply(second, true);
   for (auto& child : compositor->children()) EXPECT_EQ(child->excludedWindowIDs(), (std::vector<uint32_t>{4, 2}));
+  for (auto& s : fakes.streams->running()) EXPECT_EQ(s->filterUpdates().size(), 1u);
 }
 
 // Stops and new starts with other screen arrangements while children keep
@@ -176,11 +203,16 @@ TEST(ScreenCompositorThreads, RestartsWhileComposing) {
   std::atomic<bool> done{false};
   std::mutex sizesLock;
   std::set<std::pair<int, int>> sizes;
-  auto compositor = std::make_shared<ScreenCompositor>(dispatcher, fakes.platform);
-  compositor->setFrameHandler([&](const PixelBufferRef& p, int64_t) {
+  ScreenCompositor::Handlers handlers;
+  handlers.frames = [&](const PixelBufferRef& p, int64_t) {
     std::lock_guard lock(sizesLock);
     sizes.insert({p->width(), p->height()});
-  });
+  };
+  // The test's thread stands in for the control queue: it alone drives the
+  // compositor.
+  auto compositor = std::make_shared<ScreenCompositor>(dispatcher, fakes.platform,
+                                                       dispatcher.makeSerial("tessaly.capture-control"),
+                                                       std::move(handlers));
   std::thread feeder([&] {
     while (!done) {
       for (auto& s : fakes.streams->running()) s->emitPicture(red);
@@ -189,7 +221,7 @@ TEST(ScreenCompositorThreads, RestartsWhileComposing) {
   });
   for (int i = 0; i < 40; ++i) {
     fakes.displays->setDisplays(arrangements[i % 2]);
-    ASSERT_FALSE(compositor->start());
+    ASSERT_TRUE(compositor->start({}));
     std::this_thread::sleep_for(5ms);
     compositor->stop();
   }

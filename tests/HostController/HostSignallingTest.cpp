@@ -13,6 +13,13 @@ namespace {
 class HostSignalling : public HostFixture {
  protected:
   bool logged(const std::string& line) const { return log.contains(line); }
+  // Starts the host's capture of a display and runs it to its end.
+  bool startCapture(HostController& host, uint32_t displayID) {
+    std::optional<CaptureStatus> started;
+    host.capturer().start(displayID, [&](const CaptureStatus& s) { started = s; });
+    dispatcher.runUntilIdle();
+    return started && started->ok();
+  }
 };
 
 TEST_F(HostSignalling, EachStatusChangeIsReportedOnce) {
@@ -328,7 +335,7 @@ TEST_F(HostSignalling, ACaptureThatStopsUnderAViewerFailsItsSession) {
   fb.comeUp();
 
   // Without a viewer nothing happens.
-  ASSERT_FALSE(host->capturer().start(1));
+  ASSERT_TRUE(startCapture(*host, 1));
   capture.streams->last()->emitStop("the display went away");
   dispatcher.runUntilIdle();
   EXPECT_FALSE(logged("capture stopped"));
@@ -336,7 +343,7 @@ TEST_F(HostSignalling, ACaptureThatStopsUnderAViewerFailsItsSession) {
   fb.join("s1");
   playSignIn(*host);
   fb.clearSent();
-  ASSERT_FALSE(host->capturer().start(1));
+  ASSERT_TRUE(startCapture(*host, 1));
   capture.streams->last()->emitStop("the display went away");
   dispatcher.runUntilIdle();
   ASSERT_EQ(fb.sentTypes(), (std::vector<std::string>{"notice", "drop-viewer"}));
@@ -357,7 +364,7 @@ TEST_F(HostSignalling, ACaptureStopOfAnEndedSessionLeavesTheNextOneAlone) {
   host->start();
   fb.comeUp();
   fb.join("s1");
-  ASSERT_FALSE(host->capturer().start(1));
+  ASSERT_TRUE(startCapture(*host, 1));
   capture.streams->last()->emitStop("gone");  // queued for the main queue
   SignalMessage left("peer-left");
   left.session = "s1";
@@ -382,7 +389,7 @@ TEST_F(HostSignalling, TheCaptureModeGoesToThePrimaryPeer) {
   ASSERT_TRUE(control);
   control->setState(DataChannelState::open);
   dispatcher.runUntilIdle();
-  ASSERT_FALSE(host->capturer().start(1));
+  ASSERT_TRUE(startCapture(*host, 1));
   dispatcher.runUntilIdle();
   dispatcher.advance(ScreenCapturer::watchdogDelay);  // no picture: the fallback fills in
   dispatcher.runUntilIdle();

@@ -34,7 +34,7 @@ bool FakeDisplayServer::screenCaptureAllowed() {
 CaptureResult<ShareableContent> FakeDisplayServer::shareableContent() {
   std::lock_guard lock(lock_);
   ++contentQueries_;
-  if (contentError_) return CaptureFailure::platform(*contentError_);
+  if (contentError_) return unexpected(CaptureFailure::platform(*contentError_));
   ShareableContent c;
   for (const auto& d : displays_)
     if (d.shareable)
@@ -194,6 +194,7 @@ Expected<void> FakeScreenStream::addAudioOutput(std::shared_ptr<Executor> queue)
 }
 
 Expected<void> FakeScreenStream::startCapture() {
+  if (onOperation) onOperation("startCapture");
   {
     std::lock_guard lock(lock_);
     if (failStart) return unexpected(*failStart);
@@ -204,12 +205,14 @@ Expected<void> FakeScreenStream::startCapture() {
 }
 
 Expected<void> FakeScreenStream::stopCapture() {
+  if (onOperation) onOperation("stopCapture");
   std::lock_guard lock(lock_);
   running_ = false;
   return {};
 }
 
 Expected<void> FakeScreenStream::updateConfiguration(const StreamConfiguration& configuration) {
+  if (onOperation) onOperation("updateConfiguration");
   std::lock_guard lock(lock_);
   ++configurationUpdates_;
   if (failUpdateConfiguration) return unexpected(*failUpdateConfiguration);
@@ -218,6 +221,7 @@ Expected<void> FakeScreenStream::updateConfiguration(const StreamConfiguration& 
 }
 
 Expected<void> FakeScreenStream::updateContentFilter(const ContentFilter& filter) {
+  if (onOperation) onOperation("updateContentFilter");
   std::lock_guard lock(lock_);
   filterUpdates_.push_back(filter);
   filter_ = filter;
@@ -298,6 +302,7 @@ std::shared_ptr<ScreenStream> FakeScreenStreamFactory::makeStream(const ContentF
     std::lock_guard lock(lock_);
     if (auto it = autoColors_.find(filter.displayID); it != autoColors_.end()) stream->autoColor = it->second;
     if (auto it = startFailures_.find(filter.displayID); it != startFailures_.end()) stream->failStart = it->second;
+    stream->onOperation = onOperation;
     streams_.push_back(stream);
   }
   if (onMake) onMake(*stream);

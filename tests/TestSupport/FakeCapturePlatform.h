@@ -140,6 +140,10 @@ class FakeScreenStream final : public ScreenStream, public std::enable_shared_fr
   void emitStop(const std::string& error);
 
   // Set before the capturer uses the stream.
+  // Called first in startCapture, stopCapture, updateConfiguration and
+  // updateContentFilter with the operation's name, outside the stream's
+  // lock: a test can hold an operation there.
+  std::function<void(const std::string& operation)> onOperation;
   std::optional<std::string> failAddPictureOutput;
   std::optional<std::string> failStart;
   std::optional<std::string> failUpdateConfiguration;
@@ -172,6 +176,8 @@ class FakeScreenStreamFactory final : public ScreenStreamFactory {
   void setStartFailure(uint32_t displayID, std::optional<std::string> error);
   // Called (outside the factory's lock) with each stream as it is made.
   std::function<void(FakeScreenStream&)> onMake;
+  // Given to each stream made from now on (see FakeScreenStream::onOperation).
+  std::function<void(const std::string& operation)> onOperation;
 
  private:
   mutable std::mutex lock_;
@@ -189,12 +195,6 @@ struct FakeCapturePlatform {
   std::shared_ptr<FakeAudioSourceFactory> audio;
   std::shared_ptr<FakePlatformInfo> info;
   std::shared_ptr<CapturePlatform> platform;
-
-  // Installs `platform` as the shared one for the life of the guard.
-  struct Installed {
-    explicit Installed(std::shared_ptr<CapturePlatform> p) { CapturePlatform::setShared(std::move(p)); }
-    ~Installed() { CapturePlatform::setShared(nullptr); }
-  };
 };
 
 // A BGRx picture filled with one colour (0x00RRGGBB).

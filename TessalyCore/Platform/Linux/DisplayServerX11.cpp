@@ -27,7 +27,7 @@ bool DisplayServerX11::screenCaptureAllowed() { return monitors().has_value(); }
 CaptureResult<ShareableContent> DisplayServerX11::shareableContent() {
   std::string error;
   auto list = monitors(&error);
-  if (!list) return CaptureFailure::platform(error);
+  if (!list) return unexpected(CaptureFailure::platform(error));
   ShareableContent content;
   for (const auto& m : *list)
     content.displays.push_back({m.id, static_cast<int>(m.bounds.width), static_cast<int>(m.bounds.height)});

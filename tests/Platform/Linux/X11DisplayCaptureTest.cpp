@@ -45,9 +45,9 @@ class PictureInbox {
 TEST(X11Displays, TwoMonitorsAndAllScreens) {
   test::XvfbServer x(3840, 1080, true);
   if (!x.ok()) GTEST_SKIP() << x.error();
-  CapturePlatform::setShared(makeSystemCapturePlatform(x.display()));
-  auto list = ScreenCapturer::availableDisplays();
-  ASSERT_TRUE(list) << list.failure().text();
+  auto platform = makeSystemCapturePlatform(x.display());
+  auto list = platform->availableDisplays();
+  ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].name, "LEFT");
   EXPECT_TRUE((*list)[0].main);
@@ -57,32 +57,28 @@ TEST(X11Displays, TwoMonitorsAndAllScreens) {
   EXPECT_FALSE((*list)[1].main);
   EXPECT_EQ((*list)[2], (DisplayInfo{0, "All screens", 3840, 1080, false}));
   EXPECT_NE((*list)[0].id, (*list)[1].id);
-  EXPECT_EQ(ScreenCapturer::screenRects(), (std::vector<Rect>{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}));
-  EXPECT_EQ(ScreenCapturer::capturePixelHeight((*list)[1].id), 1080);
-  EXPECT_TRUE(CapturePlatform::shared()->info->modernCapture());
-  CapturePlatform::setShared(nullptr);
+  EXPECT_EQ(platform->screenRects(), (std::vector<Rect>{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}));
+  EXPECT_EQ(platform->capturePixelHeight((*list)[1].id), 1080);
+  EXPECT_TRUE(platform->facts().changeDrivenStream);
 }
 
 TEST(X11Displays, OneMonitorHasNoAllScreens) {
   test::XvfbServer x(1280, 720);
   if (!x.ok()) GTEST_SKIP() << x.error();
-  CapturePlatform::setShared(makeSystemCapturePlatform(x.display()));
-  auto list = ScreenCapturer::availableDisplays();
-  ASSERT_TRUE(list) << list.failure().text();
+  auto platform = makeSystemCapturePlatform(x.display());
+  auto list = platform->availableDisplays();
+  ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].width, 1280);
   EXPECT_TRUE((*list)[0].main);
-  CapturePlatform::setShared(nullptr);
 }
 
 TEST(X11Displays, UnreachableServerFailsTheListAndForbidsCapture) {
   auto platform = makeSystemCapturePlatform(":4242");
-  CapturePlatform::setShared(platform);
-  auto list = ScreenCapturer::availableDisplays();
+  auto list = platform->availableDisplays();
   ASSERT_FALSE(list);
-  EXPECT_NE(list.failure().text().find(":4242"), std::string::npos);
+  EXPECT_NE(list.error().text().find(":4242"), std::string::npos);
   EXPECT_FALSE(platform->displays->screenCaptureAllowed());
-  CapturePlatform::setShared(nullptr);
 }
 
 TEST(X11LegacyCapture, PicturesShowThePaintedPatternAndThePointer) {

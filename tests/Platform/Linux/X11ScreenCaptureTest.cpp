@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -37,9 +38,8 @@ constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff, yellow = 0
 // Pictures delivered on capture threads, with their arrival times.
 class Inbox {
  public:
-  void add(const PixelBufferRef& p, int64_t ns = 0) {
+  void add(const PixelBufferRef& p) {
     std::lock_guard lock(lock_);
-    stamps_.push_back(ns);
     pictures_.push_back(p);
     arrivals_.push_back(Clock::now());
     changed_.notify_all();
@@ -65,7 +65,6 @@ class Inbox {
         if (ok(*pictures_[seen])) {
           found = pictures_[seen];
           if (at) *at = arrivals_[seen];
-          lastStamp_ = stamps_[seen];
           return true;
         }
       return false;
@@ -78,10 +77,6 @@ class Inbox {
   std::condition_variable changed_;
   std::vector<PixelBufferRef> pictures_;
   std::vector<Clock::time_point> arrivals_;
-  std::vector<int64_t> stamps_;
-
- public:
-  int64_t lastStamp_ = 0;  // the capture stamp of the last picture waitFor() found
 };
 
 class X11ScreenCapture : public ::testing::Test {
@@ -90,8 +85,22 @@ class X11ScreenCapture : public ::testing::Test {
     unsetenv("TESSALY_MAX_EDGE");
   }
   void TearDown() override {
-    if (capturer) capturer->stop();
-    CapturePlatform::setShared(nullptr);
+    if (capturer) stop();
+  }
+  // Starts capture and waits for the start's completion on the main queue.
+  CaptureStatus start(uint32_t displayID) {
+    std::promise<CaptureStatus> done;
+    capturer->start(displayID, [&](const CaptureStatus& s) { done.set_value(s); });
+    auto outcome = done.get_future();
+    if (outcome.wait_for(20s) != std::future_status::ready)
+      return unexpected(CaptureFailure::platform("the start did not complete"));
+    return outcome.get();
+  }
+  // Stops capture; false when the stop did not complete.
+  bool stop() {
+    std::promise<void> done;
+    capturer->stop([&] { done.set_value(); });
+    return done.get_future().wait_for(20s) == std::future_status::ready;
   }
   // Starts the server, paints LEFT red and RIGHT green with a blue square,
   // and makes a capturer on it.
@@ -106,9 +115,8 @@ class X11ScreenCapture : public ::testing::Test {
     }
     painter->movePointer(width - 1, height - 1);
     platform = makeSystemCapturePlatform(x->display());
-    CapturePlatform::setShared(platform);
     capturer = ScreenCapturer::make(dispatcher, platform);
-    capturer->setFrameHandler([this](const PixelBufferRef& p, int64_t ns) { inbox.add(p, ns); });
+    capturer->setFrameHandler([this](const PixelBufferRef& p, int64_t) { inbox.add(p); });
   }
   // Runs xrandr on the test's server; true when it succeeded.
   bool xrandr(const std::string& arguments) {
@@ -128,7 +136,7 @@ class X11ScreenCapture : public ::testing::Test {
     return stopError;
   }
   uint32_t displayNamed(const std::string& name) {
-    auto list = ScreenCapturer::availableDisplays();
+    auto list = platform->availableDisplays();
     for (const auto& d : *list)
       if (d.name == name) return d.id;
     return 0;
@@ -149,7 +157,7 @@ TEST_F(X11ScreenCapture, OneDisplayOnlyChangesMakePictures) {
   setUpScreen(3840, 1080, true);
   if (!x->ok()) GTEST_SKIP() << x->error();
   const uint32_t right = displayNamed("RIGHT");
-  ASSERT_FALSE(capturer->start(right));
+  ASSERT_TRUE(start(right));
   EXPECT_EQ(capturer->captureMode(), "ScreenCaptureKit");
 
   auto first = inbox.wait(1);
@@ -161,36 +169,26 @@ TEST_F(X11ScreenCapture, OneDisplayOnlyChangesMakePictures) {
   EXPECT_EQ(pixelAt(*first, 149, 239), blue);
   EXPECT_EQ(pixelAt(*first, 150, 240), green);
 
-  // A still screen sends nothing.
-  std::this_thread::sleep_for(200ms);
-  const size_t settled = inbox.count();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(inbox.count(), settled);
-
-  // A change elsewhere does not concern this display.
+  // A still screen, and a change on the other display, make no picture.
+  // The change elsewhere reaches the stream before the change here (its
+  // damage comes first on the stream's connection), so when the picture of
+  // the change here is the very next one, nothing came in between.
   painter->fill(300, 300, 100, 100, yellow);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(inbox.count(), settled);
-
-  // A change here arrives as the next picture.
   const auto beforePaint = Clock::now();
   painter->fill(1920 + 500, 600, 64, 32, yellow);
-  auto painted = Clock::now();
   Clock::time_point arrived;
   auto changed = inbox.waitFor(
-      settled, [](const PixelBuffer& p) { return pixelAt(p, 500, 600) == yellow; }, &arrived);
+      1, [](const PixelBuffer& p) { return pixelAt(p, 500, 600) == yellow; }, &arrived);
   ASSERT_TRUE(changed);
+  EXPECT_EQ(inbox.wait(2), changed);
   EXPECT_EQ(pixelAt(*changed, 563, 631), yellow);
   EXPECT_EQ(pixelAt(*changed, 564, 632), green);
+  EXPECT_EQ(pixelAt(*changed, 300, 300), green);
   // The picture carries the moment it was grabbed, after the paint began
-  // and before it reached the handler.
+  // and before it reached the handler (the time in between is a figure of
+  // the capture benchmark).
   EXPECT_GE(changed->captureTime(), beforePaint);
   EXPECT_LE(changed->captureTime(), arrived);
-  auto ms = std::chrono::duration<double, std::milli>(arrived - painted).count();
-  auto grabbedMs = (inbox.lastStamp_ - std::chrono::duration_cast<std::chrono::nanoseconds>(painted.time_since_epoch()).count()) / 1e6;
-  RecordProperty("change_to_picture_ms", std::to_string(ms));
-  std::printf("change to picture: grabbed after %.1f ms, at the handler after %.1f ms\n", grabbedMs, ms);
-  EXPECT_LT(ms, 2000);  // generous: the figure itself is the benchmark's
   EXPECT_EQ(capturer->framesDelivered(), static_cast<int>(inbox.count()));
 }
 
@@ -200,7 +198,7 @@ TEST_F(X11ScreenCapture, PointerDrawnWhereXTestPutIt) {
   painter->setSolidCursor(16, 0xffff, 0, 0xffff);
   painter->movePointer(1920 + 300, 200);
   const uint32_t right = displayNamed("RIGHT");
-  ASSERT_FALSE(capturer->start(right));
+  ASSERT_TRUE(start(right));
   auto at = [](int px, int py) {
     return [px, py](const PixelBuffer& p) { return pixelAt(p, px, py) == magenta; };
   };
@@ -226,7 +224,7 @@ TEST_F(X11ScreenCapture, PointerDrawnWhereXTestPutIt) {
 TEST_F(X11ScreenCapture, AllScreensShowsBothMonitorsInPlace) {
   setUpScreen(3840, 1080, true);
   if (!x->ok()) GTEST_SKIP() << x->error();
-  ASSERT_FALSE(capturer->start(ScreenCapturer::allScreens));
+  ASSERT_TRUE(start(ScreenCapturer::allScreens));
   auto picture = inbox.wait(1);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width(), 3840);
@@ -250,7 +248,7 @@ TEST_F(X11ScreenCapture, PicturesScaledToTheEdgeSetting) {
   if (!x->ok()) GTEST_SKIP() << x->error();
   painter->fill(1920, 0, 1920, 2160, blue);
   setenv("TESSALY_MAX_EDGE", "1920", 1);
-  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  ASSERT_TRUE(start(platform->displays->mainDisplayID()));
   auto picture = inbox.wait(1);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width(), 1920);
@@ -263,7 +261,7 @@ TEST_F(X11ScreenCapture, ServerGoingAwayStopsTheStream) {
   setUpScreen(1280, 720, false);
   if (!x->ok()) GTEST_SKIP() << x->error();
   watchStop();
-  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  ASSERT_TRUE(start(platform->displays->mainDisplayID()));
   ASSERT_TRUE(inbox.wait(1));
   painter.reset();
   x.reset();  // the server ends
@@ -271,13 +269,15 @@ TEST_F(X11ScreenCapture, ServerGoingAwayStopsTheStream) {
   ASSERT_TRUE(error);
   EXPECT_FALSE(capturer->isCapturing());
   EXPECT_EQ(capturer->lastError(), error);
+  // Letting the dead stream go does not hang the capture's control queue.
+  EXPECT_TRUE(stop());
 }
 
 TEST_F(X11ScreenCapture, PicturesFollowAChangeOfScreenSize) {
   setUpScreen(1920, 1080, false);
   if (!x->ok()) GTEST_SKIP() << x->error();
   watchStop();
-  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  ASSERT_TRUE(start(platform->displays->mainDisplayID()));
   auto first = inbox.wait(1);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width(), 1920);
@@ -313,7 +313,7 @@ TEST_F(X11ScreenCapture, AScaledPictureKeepsItsEdgeAndShowsTheNewScreenSize) {
   setUpScreen(1920, 1080, false);
   if (!x->ok()) GTEST_SKIP() << x->error();
   setenv("TESSALY_MAX_EDGE", "960", 1);
-  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  ASSERT_TRUE(start(platform->displays->mainDisplayID()));
   auto first = inbox.wait(1);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width(), 960);
@@ -354,7 +354,7 @@ TEST_F(X11ScreenCapture, RefusedGrabsStopTheStreamAndTheirErrorsStayWithIt) {
   ASSERT_TRUE(other);
 
   watchStop();
-  ASSERT_FALSE(capturer->start(wide));
+  ASSERT_TRUE(start(wide));
   auto error = waitForStop();
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("the screen could not be grabbed: BadMatch"), std::string::npos) << *error;
@@ -383,11 +383,11 @@ TEST_F(X11ScreenCapture, ASoundServerThatNeverAnswersLeavesThePictureRunning) {
   platform->streams = std::make_shared<ScreenStreamFactoryX11>(
       x->display(), std::make_shared<SystemAudioSourceFactoryPulse>(silent.address(), 300ms));
   ASSERT_TRUE(capturer->capturesAudio());
-  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  ASSERT_TRUE(start(platform->displays->mainDisplayID()));
   auto picture = inbox.wait(1);
   ASSERT_TRUE(picture);
   EXPECT_EQ(pixelAt(*picture, 10, 10), red);
-  capturer->stop();
+  stop();
 }
 
 TEST_F(X11ScreenCapture, SystemSoundArrivesInChunks) {
@@ -397,7 +397,7 @@ TEST_F(X11ScreenCapture, SystemSoundArrivesInChunks) {
   }
   setUpScreen(640, 480, false);
   if (!x->ok()) GTEST_SKIP() << x->error();
-  ASSERT_TRUE(ScreenCapturer::canCaptureAudio());
+  ASSERT_TRUE(platform->canCaptureAudio());
   std::mutex lock;
   std::condition_variable changed;
   int loud = 0;
@@ -409,14 +409,14 @@ TEST_F(X11ScreenCapture, SystemSoundArrivesInChunks) {
     if (peak > 8000) ++loud;
     changed.notify_all();
   });
-  ASSERT_FALSE(capturer->start(platform->displays->mainDisplayID()));
+  ASSERT_TRUE(start(platform->displays->mainDisplayID()));
   test::TonePlayer tone;
   {
     std::unique_lock l(lock);
     changed.wait_for(l, 10s, [&] { return loud >= 5; });
   }
   tone.stop();
-  capturer->stop();
+  stop();
   std::lock_guard l(lock);
   EXPECT_GE(loud, 5);
   EXPECT_FALSE(wrongSize);
