@@ -13,10 +13,12 @@
 
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/HostController/KeepAwake.h"
 #include "TessalyCore/Input/InputInjector.h"
 #include "TessalyCore/Platform/EventPoster.h"
 #include "TessalyCore/Platform/Keychain.h"
 #include "TessalyCore/Platform/PeerConnection.h"
+#include "TessalyCore/Platform/PowerAssertions.h"
 #include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
 #include "TessalyCore/Platform/Linux/PointerSourceX11.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
@@ -78,6 +80,12 @@ int main(int argc, char** argv) {
   platformParts.requestInputTrust = [] { (void)InputInjector::requestTrust(); };
   platformParts.settingsPath = LinuxSupportPlatform::programFolder() + "/support-config.json";
   platformParts.arguments = arguments;
+  // The application's one holder: the machine kept from idle sleep once the
+  // host runs, the display kept on while a viewer is active; it lets go of
+  // both when the program ends.
+  auto keepAwake = std::make_shared<KeepAwake>(makeSystemPowerAssertions());
+  platformParts.systemAwake = [keepAwake](bool on) { keepAwake->holdSystemAwake(on); };
+  platformParts.displayAwake = [keepAwake](bool on) { keepAwake->holdDisplayAwake(on); };
   auto platform = std::make_shared<LinuxSupportPlatform>(platformParts);
 
   auto facts = SystemInfo::current();

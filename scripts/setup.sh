@@ -16,7 +16,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libboost-dev libboost-system-dev
   libicu-dev libpng-dev libsystemd-dev libsecret-1-dev
   # X11 capture and input
-  libx11-dev libxext-dev libxfixes-dev libxtst-dev libxdamage-dev libxrandr-dev
+  libx11-dev libxext-dev libxfixes-dev libxtst-dev libxdamage-dev libxrandr-dev libxss-dev
   libxcb1-dev libxcb-shm0-dev
   # WebRTC on GStreamer
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

@@ -1,0 +1,38 @@
+#pragma once
+// The seam to the system's power management: assertions that keep the
+// machine from idle sleep or the display on while they are held, and the
+// declaration of user activity that wakes a sleeping display. The Linux
+// backend holds a logind inhibitor lock and suspends the X screen saver
+// (Platform/Linux/PowerAssertionsLinux); tests use a fake.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessaly {
+
+class PowerAssertions {
+ public:
+  enum class Kind {
+    systemIdleSleep,   // the machine does not go to sleep on its own
+    displayIdleSleep,  // the display stays on
+  };
+  using Id = uint32_t;
+
+  virtual ~PowerAssertions() = default;
+  // Takes an assertion of `kind` described by `name`; its id, never 0, or
+  // nothing when the system refused it.
+  virtual std::optional<Id> create(Kind kind, const std::string& name) = 0;
+  // Lets go of an assertion `create` answered.
+  virtual void release(Id id) = 0;
+  // Tells the system that the local user is active now, which wakes the
+  // display; nothing is held afterwards.
+  virtual void declareUserActivity(const std::string& name) = 0;
+};
+
+// The system's power management (logind on the system bus, the X display
+// of $DISPLAY).
+std::shared_ptr<PowerAssertions> makeSystemPowerAssertions();
+
+}  // namespace tessaly

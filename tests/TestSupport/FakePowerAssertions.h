@@ -1,0 +1,40 @@
+#pragma once
+// Power assertions in memory: records what was created, released and
+// declared, and refuses creation while `refuse` is set.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TessalyCore/Platform/PowerAssertions.h"
+
+namespace tessaly::test {
+
+class FakePowerAssertions final : public PowerAssertions {
+ public:
+  struct Created {
+    Id id;
+    Kind kind;
+    std::string name;
+  };
+
+  std::optional<Id> create(Kind kind, const std::string& name) override {
+    ++attempts;
+    if (refuse) return std::nullopt;
+    created.push_back({next, kind, name});
+    return next++;
+  }
+  void release(Id id) override { released.push_back(id); }
+  void declareUserActivity(const std::string& name) override { activity.push_back(name); }
+
+  bool refuse = false;
+  int attempts = 0;
+  std::vector<Created> created;
+  std::vector<Id> released;
+  std::vector<std::string> activity;
+
+ private:
+  Id next = 7;
+};
+
+}  // namespace tessaly::test
