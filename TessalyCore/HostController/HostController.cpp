@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "TessalyCore/Protocol/CaptureInfo.h"
+#include "TessalyCore/Security/OwnerModeKey.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {
@@ -89,6 +90,7 @@ HostController::HostController(Token, HostPlatform platform, std::string deviceI
   if (!platform_.pointer) platform_.pointer = std::make_shared<NoPointer>();
   pointerTracker_ = std::make_unique<PointerTracker>(main(), platform_.pointer);
   displayID_.store(platform_.capture->displays->mainDisplayID());
+  ownerKey_ = platform_.ownerKey ? *platform_.ownerKey : OwnerModeKey::current(UserDefaults());
 }
 
 HostController::~HostController() {
@@ -123,6 +125,22 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
   if (remote) channels_.append(makeChannel(remote->url, remote->secret, Channel::Kind::relay));
   if (firebase) channels_.append(makeFirebaseChannel(*firebase));
   installCaptureCallbacks();
+  installSessionSteps();
+}
+
+void HostController::installSessionSteps() {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  sessionStart_ = SessionStart::make(weak);
+  sessionStart_->install(hooks_);
+  answerCheck_ = AnswerCheck::make(weak);
+  answerCheck_->install(hooks_);
+  peerWiring_ = PeerWiring::make(weak);
+  peerWiring_->install(hooks_);
+  hooks_.noteRelay = [weak](const RelayServers::Result& result, const std::vector<IceServerConfig>& base) {
+    auto self = weak.lock();
+    if (!self) return result.servers.empty() ? base : result.servers;
+    return self->relayNote_.note(result, base);
+  };
 }
 
 std::shared_ptr<Channel> HostController::makeChannel(const std::string& url, const std::optional<Bytes>& secret,
@@ -291,6 +309,15 @@ void HostController::shutdownSupport(std::function<void()> done) {
 void HostController::refreshTempPassword() { temp_->rotate(); }
 
 // ---- state ----
+
+std::optional<std::string> HostController::relaySeedJSON() const {
+  auto channel = firebaseChannel();
+  return channel ? channel->client->relaySeedJSON() : std::nullopt;
+}
+
+bool HostController::needsLogin(const Handshake::Accepted& accepted) const {
+  return (accepted.device || accepted.isOwner) && pairing_->requirePassword();
+}
 
 void HostController::setStatus(const Status& status) {
   if (status == status_) return;

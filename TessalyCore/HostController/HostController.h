@@ -7,12 +7,14 @@
 // It is a facade over collaborators, each owning one concern: ChannelSet
 // (channels, summaries, replacement), TempPasswordKeeper (password, guest
 // access and its announcements), ViewerSession (the primary viewer and the
-// session generation), PairingWindowKeeper (the pairing window and the
-// removal of paired devices), ConsentGate (the question to the person at
-// the computer), ControlRouter (what the primary viewer's data
-// channels carry, and where it goes), PointerFeed (pointer messages), and the
-// session hooks (SessionHooks) through which later steps of a session are
-// handed on.
+// session generation), SessionStart (a viewer's start up to the offer),
+// AnswerCheck (the viewer's answer), PeerWiring (the events of the viewer's
+// peer session), RelayNote (the relay line), PairingWindowKeeper (the
+// pairing window and the removal of paired devices), ConsentGate (the
+// question to the person at the computer), ControlRouter (what the primary
+// viewer's data channels carry, and where it goes), PointerFeed (pointer
+// messages), and the session hooks (SessionHooks) through which later steps
+// of a session are handed on.
 //
 // Threads: made by make() or makeSupport() as a shared object and used on
 // the dispatcher's main queue only. Every callback it installs elsewhere
@@ -33,19 +35,25 @@
 #include "TessalyCore/Capture/ExtraScreens.h"
 #include "TessalyCore/Capture/PointerTracker.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/HostController/AnswerCheck.h"
+#include "TessalyCore/HostController/CaptureStartTask.h"
 #include "TessalyCore/HostController/ChannelSet.h"
 #include "TessalyCore/HostController/ConsentGate.h"
 #include "TessalyCore/HostController/ControlRouter.h"
 #include "TessalyCore/HostController/HostPlatform.h"
 #include "TessalyCore/HostController/HostStatus.h"
 #include "TessalyCore/HostController/PairingWindowKeeper.h"
+#include "TessalyCore/HostController/PeerWiring.h"
 #include "TessalyCore/HostController/PointerFeed.h"
+#include "TessalyCore/HostController/RelayNote.h"
 #include "TessalyCore/HostController/SessionHooks.h"
+#include "TessalyCore/HostController/SessionStart.h"
 #include "TessalyCore/HostController/TempPasswordKeeper.h"
 #include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/HostController/Watcher.h"
 #include "TessalyCore/Input/InputInjector.h"
 #include "TessalyCore/Protocol/DisplayInfo.h"
+#include "TessalyCore/Security/LoginThrottle.h"
 #include "TessalyCore/Security/PairingStore.h"
 #include "TessalyCore/Security/PairingWindow.h"
 #include "TessalyCore/Security/RemoteRelay.h"
@@ -186,6 +194,12 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const std::optional<std::string>& viewerEmail() const { return viewer_->viewerEmail; }
   const std::optional<std::string>& viewerProviderName() const { return viewer_->viewerProvider; }
   const SessionSource& viewerSource() const { return viewer_->viewerSource; }
+  // The relay list of the first Firebase channel as JSON for a viewer page,
+  // while it has a valid one.
+  std::optional<std::string> relaySeedJSON() const;
+  // Whether an accepted viewer must still send the access password: a
+  // paired device or the owner, while one is required.
+  bool needsLogin(const Handshake::Accepted& accepted) const;
 
   // ---- figures ----
   // With no viewer: 0 and none at once. Otherwise the frames handed to the
@@ -211,7 +225,15 @@ class HostController : public std::enable_shared_from_this<HostController> {
   ExtraScreens& extraScreens() { return *extraScreens_; }
   PointerTracker& pointerTracker() { return *pointerTracker_; }
   FrameSinks& sinks() { return sinks_; }
-  HeldFrame& heldFrame() { return heldFrame_; }
+  HeldFrame& heldFrame() { return *heldFrame_; }
+  // For capture threads, which may outlive a controller being torn down.
+  const std::shared_ptr<HeldFrame>& heldFrameHandle() const { return heldFrame_; }
+  // The prewarm capture start of the session that asked for it.
+  std::optional<CapturePrewarm>& capturePrewarm() { return capturePrewarm_; }
+  // Wrong login passwords across sessions.
+  LoginThrottle& loginThrottle() { return loginThrottle_; }
+  // The key of owner sign-in.
+  const Bytes& ownerKey() const { return ownerKey_; }
   // Built on first use, on the "tessaly.input" queue.
   InputInjector& injector() { return *injectorHandle(); }
   // The same, for the handlers that inject from the peer session's queue.
@@ -246,6 +268,12 @@ class HostController : public std::enable_shared_from_this<HostController> {
   TaskHandle schedule(Duration delay, uint64_t generation, std::function<void()> work) {
     return viewer_->schedule(delay, generation, std::move(work));
   }
+  // The handlers of the primary viewer's peer session of session
+  // `generation`, given to it at creation (their queue: the main queue).
+  PeerSession::Handlers peerHandlers(uint64_t generation) { return peerWiring_->handlers(generation); }
+  // The session's gathering line, once.
+  void logLinkGathering() { peerWiring_->logLinkGathering(); }
+  void prewarmCapture(uint64_t generation) { sessionStart_->prewarmCapture(generation); }
 
  private:
   struct Token {};
@@ -262,6 +290,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<Channel> wire(std::shared_ptr<Channel> channel);
   void replaceChannel(Channel::Kind kind, std::shared_ptr<Channel> replacement);
   void installCaptureCallbacks();
+  // Builds the collaborators that carry a viewer's session and fills their
+  // hooks.
+  void installSessionSteps();
 
   // Signalling.
   void relayStateChanged(SignalClient::State state, const std::shared_ptr<Channel>& channel);
@@ -306,6 +337,12 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<PairingWindowKeeper> pairingKeeper_;
   std::shared_ptr<ControlRouter> router_;
   std::shared_ptr<ConsentGate> consent_;
+  std::shared_ptr<SessionStart> sessionStart_;
+  std::shared_ptr<AnswerCheck> answerCheck_;
+  std::shared_ptr<PeerWiring> peerWiring_;
+  RelayNote relayNote_;
+  LoginThrottle loginThrottle_;
+  Bytes ownerKey_;
   std::map<std::string, std::shared_ptr<Watcher>> watchers_;
   std::optional<PairingWindow> pairingWindow_;
   std::optional<WatchCode> watchCode_;
@@ -315,7 +352,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::unique_ptr<PointerTracker> pointerTracker_;
   PointerFeed pointerFeed_;
   FrameSinks sinks_;
-  HeldFrame heldFrame_;
+  std::shared_ptr<HeldFrame> heldFrame_ = std::make_shared<HeldFrame>();
+  std::optional<CapturePrewarm> capturePrewarm_;
   std::shared_ptr<InputInjector> injector_;
   std::atomic<uint32_t> displayID_{0};
   std::vector<DisplayInfo> displays_;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "TessalyCore/Capture/CapturePlatform.h"
@@ -14,6 +15,7 @@
 #include "TessalyCore/Platform/EventPoster.h"
 #include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/PointerSource.h"
+#include "TessalyCore/Support/Base64URL.h"
 #include "TessalyCore/Support/Executor.h"
 #include "TessalyCore/Support/NetworkProbe.h"
 
@@ -38,6 +40,8 @@ struct HostPlatform {
   std::function<bool()> screenCaptureAllowed;
   // Whether input may be injected, asked without a prompt.
   std::function<bool()> inputTrusted;
+  // The key of owner sign-in; none: the setting (OwnerModeKey::current).
+  std::optional<Bytes> ownerKey;
   // The computer's name, "" when it has none.
   std::string hostName;
   // The application's version, "" when unknown.

@@ -6,9 +6,9 @@
 // watch, usage, roster, capture and pointer drawing, and the pairing window.
 // Each collaborator fills its slots when it is built; an empty slot does
 // nothing (closeKeepingUsage closes the peer plainly, noteRelay answers the
-// result's servers or else the base). Main queue only, except the handlers
-// the make...Handler slots answer, which run where the peer session delivers
-// its channel frames.
+// result's servers or else the base, logLinkFailure calls its `done` at
+// once). Main queue only, except the handlers the make...Handler slots
+// answer, which run where the peer session delivers its channel frames.
 
 #include <cstdint>
 #include <functional>
@@ -89,6 +89,15 @@ struct SessionHooks {
   // and the "file" channel's frames.
   std::function<void(const ControlMessage& message)> handleFeature;
   std::function<void(const std::string& bytes)> handleFileData;
+
+  // ---- link diagnostics of the primary session ----
+  // The route line, once ICE connected (attempt 0 first).
+  std::function<void(uint64_t generation, int attempt)> logLinkRoute;
+  // The failure line of a connection that failed before sign-in; calls
+  // `done` on the main queue once it is written.
+  std::function<void(std::function<void()> done)> logLinkFailure;
+  // One tick of the 60-second statistics line.
+  std::function<void(uint64_t generation)> linkStatsTick;
 
   // ---- end of the primary session, in the order they run (a watcher's end
   // also runs broadcastRoster, updatePointerInVideo and

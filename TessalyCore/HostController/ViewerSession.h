@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "TessalyCore/HostController/Channel.h"
+#include "TessalyCore/HostController/SessionUsage.h"
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Security/Handshake.h"
 #include "TessalyCore/Support/AtomicDisplay.h"
@@ -81,12 +82,30 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::set<std::string> iceRemote;
   LinkLog::Addresses addrRemote;
 
+  // ---- link diagnostics of this host's side (reset at each start) ----
+  std::set<std::string> iceLocal;      // kinds of this host's candidates
+  LinkLog::Addresses addrLocal;
+  bool addrLogged = false;
+  LinkLog::Counts linkCounts;          // this host's candidates by kind
+  // Seconds from linkStart to the first candidate of each kind and server,
+  // until the gathering line is written.
+  std::map<std::string, double> linkFirstCandidate;
+  bool linkGatheringLogged = false;
+  bool linkRouteLogged = false;
+  TaskHandle linkGatherTimeout;        // the gathering line at the latest 8 s in
+  TaskHandle linkStatsTimer;           // the 60-second statistics line
+  std::optional<LinkLog::Rate> linkRate;
+  std::optional<SessionUsage::Totals> usageFallback;
+
   // Step marks of the link diagnostics: seconds from linkStart to the first
   // time of each named step ("relay", "offer", "answer", ...).
   MonoTime linkStart;
   std::map<std::string, double> linkMarks;
   // Keeps the first time of `step`; later marks of it are ignored.
   void mark(const std::string& step, MonoTime now);
+  double secondsSinceLinkStart(MonoTime now) const {
+    return std::chrono::duration<double>(now - linkStart).count();
+  }
 
   // Of the last "viewer-joined"; replaced by the next one.
   std::optional<std::string> viewerEmail;

@@ -1,0 +1,144 @@
+#include "TessalyCore/HostController/AnswerCheck.h"
+
+#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/Support/Log.h"
+#include "TessalyCore/Support/SignInLog.h"
+
+namespace tessaly {
+
+namespace {
+
+void refuse(HostController& host, std::string_view code, const std::string& reason) {
+  SignalMessage notice("notice");
+  notice.code = std::string(code);
+  host.send(notice);
+  host.send(SignalMessage("drop-viewer"));
+  host.endSession(reason);
+}
+
+// What the check reads, copied on the main queue.
+struct Inputs {
+  SignalMessage answer;
+  std::string offerSDP;
+  std::string hostNonce;
+  std::string deviceId;
+  std::shared_ptr<PairingStore> store;
+  std::optional<PairingWindow> window;
+  bool ownerSignInAllowed = false;
+  std::optional<TempPassword> temp;
+  bool guestAllowed = false;
+  Bytes ownerKey;
+};
+
+}  // namespace
+
+std::shared_ptr<AnswerCheck> AnswerCheck::make(std::weak_ptr<HostController> host) {
+  return std::make_shared<AnswerCheck>(std::move(host));
+}
+
+void AnswerCheck::install(SessionHooks& hooks) {
+  std::weak_ptr<AnswerCheck> weak = weak_from_this();
+  hooks.handleAnswer = [weak](const SignalMessage& answer) {
+    if (auto self = weak.lock()) self->handle(answer);
+  };
+}
+
+void AnswerCheck::handle(const SignalMessage& answer) {
+  auto host = host_.lock();
+  if (!host) return;
+  ViewerSession& v = host->viewer();
+  v.answerDeadline.cancel();
+  if (!v.peer || v.accepted || v.verifying || !v.hostNonce || !v.offerSDP || !answer.sdp) {
+    refuse(*host, "auth-failed", "unexpected or malformed answer");
+    return;
+  }
+  v.verifying = true;
+  const uint64_t generation = v.generation();
+  auto peer = v.peer;
+
+  auto inputs = std::make_shared<Inputs>();
+  inputs->answer = answer;
+  inputs->offerSDP = *v.offerSDP;
+  inputs->hostNonce = *v.hostNonce;
+  inputs->deviceId = host->deviceId();
+  inputs->store = host->pairing();
+  inputs->window = host->pairingWindow();
+  inputs->ownerSignInAllowed = !host->isSupport() && v.active && v.active->kind == Channel::Kind::firebase &&
+                               v.viewerProvider == SessionSource::googleProviderId;
+  inputs->temp = host->tempPassword();
+  inputs->guestAllowed = host->tempAccess().guest;
+  inputs->ownerKey = host->ownerKey();
+
+  std::weak_ptr<AnswerCheck> weak = weak_from_this();
+  std::weak_ptr<ViewerSession> viewer = v.weak_from_this();
+  WallClock* clock = &host->dispatcher().wallClock();
+  host->dispatcher().global().post([weak, viewer, generation, inputs, peer, clock] {
+    const Handshake::Request request{inputs->answer, inputs->offerSDP, inputs->hostNonce, inputs->deviceId,
+                                     *inputs->store,  inputs->window,   inputs->ownerSignInAllowed,
+                                     inputs->temp,    inputs->guestAllowed, Date::now(*clock),
+                                     inputs->ownerKey};
+    auto result = Handshake::verify(request);
+    auto v = viewer.lock();
+    if (!v) return;
+    v->post(generation, [weak, generation, result = std::move(result), inputs, peer] {
+      if (auto self = weak.lock()) self->checked(generation, result, inputs->answer, peer);
+    });
+  });
+}
+
+void AnswerCheck::checked(uint64_t generation, const Handshake::Result& result, const SignalMessage& answer,
+                          const std::shared_ptr<PeerSession>& peer) {
+  auto host = host_.lock();
+  if (!host || !host->viewer().isCurrent(generation)) return;
+  host->viewer().verifying = false;
+  if (const auto* rejection = std::get_if<Handshake::Rejection>(&result)) {
+    refused(*host, *rejection, answer);
+  } else {
+    accepted(*host, generation, std::get<Handshake::Accepted>(result), answer, peer);
+  }
+}
+
+void AnswerCheck::refused(HostController& host, Handshake::Rejection rejection, const SignalMessage& answer) {
+  using Rejection = Handshake::Rejection;
+  const bool badProof = rejection == Rejection::badProof;
+  const Date now = host.tempKeeper().now();
+  if (badProof && answer.mode == "pair") {
+    auto& window = host.mutablePairingWindow();
+    if (window) window->recordFailure();
+    if (window && !window->isOpen(now) && host.hooks().closePairing) host.hooks().closePairing();
+  }
+  const TempPassword& temp = host.tempPassword();
+  if (auto refusal = SignInLog::refusal(rejection, answer.mode, host.tempAccess().guest, temp.lockRemaining(now) > 0,
+                                        temp.failures, TempPassword::maxFailures))
+    Log::warn(SignInLog::refused(*refusal, host.viewer().viewerSource.place()));
+  const bool wrongTemp = badProof && answer.mode == "temp";
+  if (wrongTemp) host.tempKeeper().recordFailure();
+  refuse(host, Handshake::noticeCode(rejection),
+         "handshake rejected: " + (wrongTemp ? std::string("wrong temporary password")
+                                             : std::string(Handshake::name(rejection))));
+}
+
+void AnswerCheck::accepted(HostController& host, uint64_t generation, const Handshake::Accepted& accepted,
+                           const SignalMessage& answer, const std::shared_ptr<PeerSession>& peer) {
+  ViewerSession& v = host.viewer();
+  if (host.needsLogin(accepted) && host.loginThrottle().remainingLock(host.tempKeeper().now()) > 0) {
+    const std::string place = v.viewerSource.place();
+    Log::warn("sign-in refused: locked after too many wrong passwords" + (place.empty() ? "" : " " + place));
+    refuse(host, "locked", "locked after wrong passwords");
+    return;
+  }
+  if (accepted.isGuest && !host.tempPassword().isFixed) host.tempKeeper().rotate();
+  v.accepted = accepted;
+  host.mark("answer");
+
+  // Its outcome comes on the main queue, the peer session's owner queue.
+  std::weak_ptr<AnswerCheck> weak = weak_from_this();
+  peer->setRemoteAnswer(*answer.sdp, [weak, generation](Expected<void> result) {
+    if (result) return;
+    auto self = weak.lock();
+    auto h = self ? self->host_.lock() : nullptr;
+    if (h && h->viewer().isCurrent(generation)) refuse(*h, "auth-failed", "answer rejected");
+  });
+}
+
+}  // namespace tessaly
