@@ -22,6 +22,8 @@ namespace tessaly {
 struct FirebaseConfig;
 class WallClock;
 class DisplayServer;
+class PanelDesktop;
+class SessionPanel;
 }  // namespace tessaly
 
 namespace tessaly::support {
@@ -45,6 +47,9 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
     std::shared_ptr<SupportWindow> window;
     std::shared_ptr<StatusIndicator> indicator;
     std::shared_ptr<DisplayServer> displays;  // for the diagnostics report
+    // Where the floating session panel shows while a viewer is in control;
+    // none: no panel.
+    std::shared_ptr<PanelDesktop> panelDesktop;
     HostFactory makeHost;
     std::string os;     // for the diagnostics report
     std::string model;  // for the diagnostics report
@@ -63,6 +68,8 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
   void setWindow(std::shared_ptr<SupportWindow> window) { parts_.window = std::move(window); }
   const std::shared_ptr<SupportHost>& host() const { return host_; }
   bool started() const { return started_; }
+  // Made at the first status change when there is a panel desktop.
+  const std::shared_ptr<SessionPanel>& sessionPanel() const { return sessionPanel_; }
 
   // ---- start-up ----
   void launch();
@@ -104,10 +111,12 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
   // the fallback.
   void shutDownHostThen(std::function<void()> action);
   void terminateOnce();
+  void updatePanel(bool active);
 
   Parts parts_;
   SupportModel model_;
   std::shared_ptr<SupportHost> host_;
+  std::shared_ptr<SessionPanel> sessionPanel_;
   bool started_ = false;
   bool screenAtLaunch_ = false;
   bool shutDown_ = false;

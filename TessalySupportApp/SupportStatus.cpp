@@ -1,4 +1,6 @@
-// The host's status in the window, the tray and the badge; consent.
+// The host's status in the window, the session panel, the tray and the
+// badge; consent.
+#include "TessalyCore/Features/SessionPanel.h"
 #include "TessalyCore/Support/Log.h"
 #include "TessalySupportApp/StatusIndicator.h"
 #include "TessalySupportApp/SupportApp.h"
@@ -25,6 +27,7 @@ void SupportApp::statusChanged(const HostState& status) {
   bool wasConnected = model_.connected();
   bool active = status.kind == HostState::Kind::active;
   model_.setConnected(active);
+  updatePanel(active);
 
   if (auto& indicator = parts_.indicator) {
     if (active) {
@@ -75,6 +78,28 @@ void SupportApp::statusChanged(const HostState& status) {
       if (model_.problem()) model_.setProblem(std::nullopt);
       break;
   }
+}
+
+void SupportApp::updatePanel(bool active) {
+  if (!parts_.panelDesktop) return;
+  if (!sessionPanel_) {
+    sessionPanel_ = SessionPanel::make(*parts_.main, parts_.panelDesktop);
+    std::weak_ptr<SupportApp> weak = weak_from_this();
+    sessionPanel_->setOnDisconnect([weak] {
+      auto self = weak.lock();
+      if (self && self->host_) self->host_->disconnectViewer();
+    });
+    sessionPanel_->setOnOpen([weak] {
+      if (auto self = weak.lock()) self->showWindow();
+    });
+    // No message handler: the support application's panel has no composer.
+  }
+  std::optional<SessionPanel::State> state;
+  if (active) {
+    state = SessionPanel::State{true, std::nullopt, false, host_ ? host_->watcherCount() : 0,
+                                true, SessionPanel::State::computerWord, "", {}};
+  }
+  sessionPanel_->update(state);
 }
 
 void SupportApp::consentRequested(std::function<void(bool)> reply) {

@@ -32,6 +32,7 @@
 #include "TessalySupportApp/ControllerSupportHost.h"
 #include "TessalySupportApp/LinuxSupportPlatform.h"
 #include "TessalySupportApp/QtMainLoop.h"
+#include "TessalySupportApp/QtPanelDesktop.h"
 #include "TessalySupportApp/QtSupportWindow.h"
 #include "TessalySupportApp/SignalBridge.h"
 #include "TessalySupportApp/SupportApp.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
   parts.store = std::make_shared<SupportStore>(keychain);
   parts.indicator = std::make_shared<TrayIndicator>();
   parts.displays = capture->displays;
+  parts.panelDesktop = std::make_shared<QtPanelDesktop>();
   parts.os = facts.os;
   parts.model = facts.model;
   parts.makeHost = [&](const std::string& code, const FirebaseConfig& config, const std::string& password) {

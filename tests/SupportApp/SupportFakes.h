@@ -34,7 +34,7 @@ class FakeSupportHost final : public SupportHost {
   int64_t captureFrames() const override { return frames; }
   std::optional<std::string> captureError() const override { return error; }
   std::string captureDetail() const override { return detail; }
-  int64_t watcherCount() const override { return 0; }
+  int64_t watcherCount() const override { return watchers; }
   void sendProgress(std::function<void(int64_t, std::optional<PeerStats::VideoSendStats>)> done) override {
     progress.push_back(std::move(done));
   }
@@ -44,7 +44,7 @@ class FakeSupportHost final : public SupportHost {
   std::function<void(std::function<void(bool)>)> onConsent;
   TempPassword password;
   int starts = 0, refreshes = 0, disconnects = 0;
-  int64_t frames = 0;
+  int64_t frames = 0, watchers = 0;
   std::optional<std::string> error;
   std::string detail = "stream; callbacks: 0; last frame status: none";
   std::vector<std::function<void()>> shutdowns;
@@ -123,6 +123,7 @@ struct SupportRig {
   std::shared_ptr<FakeSupportWindow> window = std::make_shared<FakeSupportWindow>();
   std::shared_ptr<FakeIndicator> indicator = std::make_shared<FakeIndicator>();
   std::shared_ptr<DisplayServer> displays;
+  std::shared_ptr<PanelDesktop> panelDesktop;  // none: no session panel
   std::shared_ptr<FakeSupportHost> host;
   std::vector<std::string> hostPasswords;  // what each made host was given
   std::shared_ptr<SupportApp> app;
@@ -138,6 +139,7 @@ struct SupportRig {
     parts.window = window;
     parts.indicator = indicator;
     parts.displays = displays;
+    parts.panelDesktop = panelDesktop;
     parts.os = "Debian GNU/Linux 12 (bookworm)";
     parts.model = "Test Machine";
     parts.makeHost = [this](const std::string&, const FirebaseConfig&, const std::string& password) {
