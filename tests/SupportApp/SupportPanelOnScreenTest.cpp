@@ -103,6 +103,8 @@ TEST(SupportPanelOnScreen, ShowsTheCardFoldsToTheTabKeepsADragAndGoes) {
   EXPECT_NE(states.find("_NET_WM_STATE_ABOVE"), std::string::npos) << states;
   EXPECT_NE(states.find("4294967295"), std::string::npos) << states;
   rig.screenshot("card");
+  // X11 reports the panel's placement after the fact: it is not taken for a drag.
+  EXPECT_EQ(rig.app->sessionPanel()->cardRight(), std::nullopt);
 
   // Folded: the tab flush against the first screen's right edge.
   rig.click("fold");
@@ -116,6 +118,7 @@ TEST(SupportPanelOnScreen, ShowsTheCardFoldsToTheTabKeepsADragAndGoes) {
   rig.screenshot("tab-highlighted");
   rig.click("tab");
   EXPECT_EQ(panel->geometry().topLeft(), card.topLeft());
+  EXPECT_EQ(rig.app->sessionPanel()->cardRight(), std::nullopt);
 
   // Dragged by the card's background with the real pointer, then kept at
   // the next status.
