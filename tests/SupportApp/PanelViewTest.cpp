@@ -18,6 +18,7 @@
 #include "TessalySupportApp/IconButton.h"
 #include "TessalySupportApp/PanelView.h"
 #include "TessalySupportApp/QtPanelDesktop.h"
+#include "TessalySupportApp/Symbols.h"
 
 namespace tessaly::support::test {
 namespace {
@@ -455,6 +456,26 @@ TEST(FloatingPanel, IsAFramelessToolThatStaysOnTopWithoutActivating) {
   rig.panel->move(50, 60);
   ASSERT_FALSE(moves.empty());
   EXPECT_EQ(moves.back(), QtPanelDesktop::upward(QRect(50, 60, 312, 200)));
+}
+
+TEST(Symbols, KeepTheColoursOpacity) {
+  qtTestApp();
+  struct Case {
+    QString name;
+    QColor color;
+    int alpha;  // at the centre
+  };
+  const std::vector<Case> cases = {
+      {"dot", QColor(255, 0, 0), 255},
+      {"dot", QColor::fromRgbF(0, 0, 0, 0.5f), 128},  // a disabled icon button's faded symbol
+      {"no such symbol", QColor(255, 0, 0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.toStdString() + " " + std::to_string(c.color.alpha()));
+    QImage image = Symbols::pixmap(c.name, c.color, 24).toImage();
+    QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
+    EXPECT_NEAR(centre.alpha(), c.alpha, 2);
+  }
 }
 
 TEST(QtPanelDesktop, ConvertsBetweenQtsCoordinatesAndUpwardOnes) {
