@@ -121,6 +121,10 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
   router_->install(hooks_);
   consent_ = ConsentGate::make(weak);
   consent_->install(hooks_);
+  usage_ = UsageKeeper::make(main(), [this]() -> std::optional<SessionUsage::Totals>& {
+    return viewer_->usageFallback;
+  });
+  usage_->install(hooks_);
 
   if (remote) channels_.append(makeChannel(remote->url, remote->secret, Channel::Kind::relay));
   if (firebase) channels_.append(makeFirebaseChannel(*firebase));

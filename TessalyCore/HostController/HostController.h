@@ -49,6 +49,7 @@
 #include "TessalyCore/HostController/SessionHooks.h"
 #include "TessalyCore/HostController/SessionStart.h"
 #include "TessalyCore/HostController/TempPasswordKeeper.h"
+#include "TessalyCore/HostController/UsageKeeper.h"
 #include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/HostController/Watcher.h"
 #include "TessalyCore/Input/InputInjector.h"
@@ -151,6 +152,14 @@ class HostController : public std::enable_shared_from_this<HostController> {
   PairingWindow beginPairing(std::string code, Date now) { return pairingKeeper_->beginPairing(std::move(code), now); }
   // Closes the open window, if any.
   void cancelPairing() { pairingKeeper_->closePairing(); }
+
+  // ---- usage ----
+  // The bytes and route of the last ended session, handed out once: at
+  // once, or when its closing peer answered (within a second).
+  void sessionUsage(std::function<void(const std::optional<SessionUsage::Totals>&)> completion) {
+    usage_->sessionUsage(std::move(completion));
+  }
+  UsageKeeper& usageKeeper() { return *usage_; }
   // Revokes the device's relay token, removes it (throws the store's error)
   // and drops the viewer signed in as that device.
   void removeDevice(const std::string& id) { pairingKeeper_->removeDevice(id); }
@@ -335,6 +344,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<ViewerSession> viewer_;
   std::shared_ptr<TempPasswordKeeper> temp_;
   std::shared_ptr<PairingWindowKeeper> pairingKeeper_;
+  std::shared_ptr<UsageKeeper> usage_;
   std::shared_ptr<ControlRouter> router_;
   std::shared_ptr<ConsentGate> consent_;
   std::shared_ptr<SessionStart> sessionStart_;
