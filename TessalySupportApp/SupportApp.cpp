@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cmath>
 
-#include "TessalySupportApp/StatusIndicator.h"
 #include "TessalySupportApp/DiagnosticsReport.h"
+#include "TessalySupportApp/StatusIndicator.h"
 
+#include "TessalyCore/Security/DeviceIdentity.h"
 #include "TessalyCore/Security/TempPassword.h"
 #include "TessalyCore/Signal/FirebaseConfig.h"
 #include "TessalyCore/Support/Date.h"
-#include "TessalyCore/Support/DeviceIdentity.h"
 #include "TessalyCore/Support/Log.h"
 #include "TessalySupportApp/SupportPlatform.h"
 #include "TessalySupportApp/SupportWindow.h"

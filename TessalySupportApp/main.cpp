@@ -12,23 +12,27 @@
 #include <vector>
 
 #include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Host/UserDefaults.h"
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/HostController/KeepAwake.h"
-#include "TessalyCore/Input/InputInjector.h"
 #include "TessalyCore/Platform/EventPoster.h"
+#include "TessalyCore/Platform/HardwareUUIDSource.h"
+#include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Platform/Keychain.h"
-#include "TessalyCore/Platform/PeerConnection.h"
-#include "TessalyCore/Platform/PowerAssertions.h"
+#include "TessalyCore/Platform/Linux/LogSinkJournald.h"
 #include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
 #include "TessalyCore/Platform/Linux/PointerSourceX11.h"
+#include "TessalyCore/Platform/PeerConnection.h"
+#include "TessalyCore/Platform/PowerAssertions.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Security/DeviceIdentity.h"
 #include "TessalyCore/Security/KeychainSecretStore.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
 #include "TessalyCore/Security/PairingStore.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
-#include "TessalyCore/Support/NetworkProbe.h"
+#include "TessalyCore/Support/Log.h"
 #include "TessalyCore/Support/SystemInfo.h"
-#include "TessalyCore/Support/UserDefaults.h"
+#include "TessalyCore/WebRTC/NetworkProbe.h"
 #include "TessalySupportApp/ControllerSupportHost.h"
 #include "TessalySupportApp/LinuxSupportPlatform.h"
 #include "TessalySupportApp/QtMainLoop.h"
@@ -52,6 +56,10 @@ std::string hostName() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The system's parts that the core reads through process-wide slots.
+  Log::setSink(std::make_shared<LogSinkJournald>());
+  DeviceIdentity::setHardwareUUIDSource(makeSystemHardwareUUIDSource());
+
   std::vector<std::string> arguments(argv, argv + argc);
   QApplication qt(argc, argv);
   QApplication::setApplicationName("Pellora Support");
@@ -65,6 +73,7 @@ int main(int argc, char** argv) {
   AsioDispatcher dispatcher(queues);
   auto capture = makeSystemCapturePlatform();
   auto keychain = makeSystemKeychain();
+  auto http = makeSystemHttpClient();
   auto defaults = std::make_shared<UserDefaults>();
   // The anonymous database account lives in the keychain, so a restart
   // (also after a crash) comes back as the owner of the same share.
@@ -77,8 +86,9 @@ int main(int argc, char** argv) {
   LinuxSupportPlatform::Parts platformParts;
   platformParts.displays = capture->displays;
   platformParts.background = &dispatcher.global();
-  platformParts.inputTrusted = [] { return InputInjector::isTrusted(); };
-  platformParts.requestInputTrust = [] { (void)InputInjector::requestTrust(); };
+  platformParts.inputTrusted = [] { return EventPoster::systemAllowsInjection(); };
+  // The X desktop has no prompt for synthetic input: nothing to ask.
+  platformParts.requestInputTrust = [] {};
   platformParts.settingsPath = LinuxSupportPlatform::programFolder() + "/support-config.json";
   platformParts.arguments = arguments;
   // The application's one holder: the machine kept from idle sleep once the
@@ -106,7 +116,7 @@ int main(int argc, char** argv) {
     host.capture = capture;
     host.pointer = pointer;
     host.peerConnections = peerConnections.get();
-    auto firebase = TransportFactory::firebaseClients(dispatcher);
+    auto firebase = TransportFactory::firebaseClients(dispatcher, http);
     host.transports.firebase = [firebase, secrets](const TransportFactory::FirebaseSettings& settings) {
       auto kept = settings;
       kept.secrets = secrets;
@@ -115,7 +125,7 @@ int main(int argc, char** argv) {
     host.networkProbe = networkProbe;
     host.eventPoster = poster;
     host.screenCaptureAllowed = [displays = capture->displays] { return displays->screenCaptureAllowed(); };
-    host.inputTrusted = [] { return InputInjector::isTrusted(); };
+    host.inputTrusted = [] { return EventPoster::systemAllowsInjection(); };
     host.hostName = hostName();
     host.version = TESSALY_VERSION;
     auto pairing = std::make_shared<PairingStore>(std::make_shared<MemorySecretStore>(), 1000);

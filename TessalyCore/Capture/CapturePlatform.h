@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "TessalyCore/Capture/CaptureError.h"
+#include "TessalyCore/Platform/CaptureError.h"
 #include "TessalyCore/Capture/CapturePath.h"
 #include "TessalyCore/Capture/ScreenLayout.h"
 #include "TessalyCore/Platform/DisplayImageSource.h"

@@ -1,9 +1,9 @@
 #include "TessalyCore/Capture/PointerShape.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include "TessalyCore/Support/PNGEncoder.h"
 
 namespace tessaly {
 
@@ -115,17 +115,7 @@ std::optional<std::vector<uint8_t>> PointerShape::encodePNG(const Bitmap& bitmap
     if (a == 0 || a == 255) continue;
     for (int c = 0; c < 3; ++c) straight[i + c] = static_cast<uint8_t>(std::min(255, (straight[i + c] * 255 + a / 2) / a));
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(bitmap.width);
-  image.height = static_cast<png_uint_32>(bitmap.height);
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, straight.data(), 0, nullptr)) return std::nullopt;
-  std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, straight.data(), 0, nullptr)) return std::nullopt;
-  out.resize(size);
-  return out;
+  return PNGEncoder::encodeRGBA(bitmap.width, bitmap.height, straight);
 }
 
 }  // namespace tessaly

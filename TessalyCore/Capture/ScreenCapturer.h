@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include "TessalyCore/Capture/CaptureError.h"
+#include "TessalyCore/Platform/CaptureError.h"
 #include "TessalyCore/Capture/CapturePath.h"
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/Capture/CaptureSettings.h"

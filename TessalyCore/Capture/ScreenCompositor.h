@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "TessalyCore/Capture/CaptureError.h"
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/Capture/CaptureSettings.h"
 #include "TessalyCore/Capture/PixelBufferPool.h"
 #include "TessalyCore/Capture/ScreenLayout.h"
+#include "TessalyCore/Platform/CaptureError.h"
 #include "TessalyCore/Support/Executor.h"
 #include "TessalyCore/Support/PixelBuffer.h"
 

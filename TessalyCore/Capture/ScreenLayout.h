@@ -7,17 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "TessalyCore/Platform/ScreenBounds.h"
 #include "TessalyCore/Support/Geometry.h"
 
 namespace tessaly {
-
-// One active screen: its display ID and its bounds in the global display
-// space (points).
-struct ScreenBounds {
-  uint32_t id = 0;
-  Rect bounds;
-  bool operator==(const ScreenBounds&) const = default;
-};
 
 struct ScreenLayout {
   struct Tile {

@@ -2,7 +2,7 @@
 
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/Support/Log.h"
-#include "TessalyCore/Support/SignInLog.h"
+#include "TessalyCore/Security/SignInLog.h"
 
 namespace tessaly {
 

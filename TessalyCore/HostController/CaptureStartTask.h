@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "TessalyCore/Capture/CaptureError.h"
+#include "TessalyCore/Platform/CaptureError.h"
 
 namespace tessaly {
 

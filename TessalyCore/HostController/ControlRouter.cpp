@@ -29,7 +29,7 @@ struct ControlRouter::Road {
   uint64_t generation = 0;
 
   bool mayInject(const ViewerSession& v) const {
-    const bool trusted = inputTrusted ? inputTrusted() : InputInjector::isTrusted();
+    const bool trusted = inputTrusted && inputTrusted();
     return trusted && v.controllerToken.value() == kAdmin;
   }
   // Hands `work` to the main queue; it runs while the session is current.

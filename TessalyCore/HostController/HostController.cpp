@@ -80,7 +80,7 @@ HostController::HostController(Token, HostPlatform platform, std::string deviceI
       isUnlockAllowed_([] { return false; }) {
   if (!platform_.dispatcher) throw std::invalid_argument("a host needs a dispatcher");
   if (!platform_.capture) throw std::invalid_argument("a host needs its capture platform");
-  if (!platform_.transports.firebase) platform_.transports.firebase = TransportFactory::firebaseClients(dispatcher());
+  if (!platform_.transports.firebase) throw std::invalid_argument("a host needs Firebase transports");
   viewer_ = ViewerSession::make(main());
   // The main picture and the extra screens are started, stopped and changed
   // on one control queue, in the order the host asks.

@@ -60,8 +60,8 @@
 #include "TessalyCore/Security/RemoteRelay.h"
 #include "TessalyCore/Security/WatchCode.h"
 #include "TessalyCore/Signal/FirebaseConfig.h"
-#include "TessalyCore/Support/FrameSinks.h"
-#include "TessalyCore/Support/HeldFrame.h"
+#include "TessalyCore/WebRTC/FrameSinks.h"
+#include "TessalyCore/WebRTC/HeldFrame.h"
 #include "TessalyCore/WebRTC/PeerSession.h"
 
 namespace tessaly {

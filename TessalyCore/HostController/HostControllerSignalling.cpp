@@ -4,8 +4,8 @@
 
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/HostController/SecondsLeft.h"
-#include "TessalyCore/Support/IceKinds.h"
 #include "TessalyCore/Support/Log.h"
+#include "TessalyCore/WebRTC/IceKinds.h"
 
 namespace tessaly {
 

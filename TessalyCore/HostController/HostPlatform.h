@@ -17,7 +17,7 @@
 #include "TessalyCore/Platform/PointerSource.h"
 #include "TessalyCore/Support/Base64URL.h"
 #include "TessalyCore/Support/Executor.h"
-#include "TessalyCore/Support/NetworkProbe.h"
+#include "TessalyCore/WebRTC/NetworkProbe.h"
 
 namespace tessaly {
 
@@ -31,6 +31,8 @@ struct HostPlatform {
   // WebRTC (makeSystemPeerConnectionFactory()); null: no peer session can be
   // made. Must outlive the controller.
   PeerConnectionFactory* peerConnections = nullptr;
+  // The signalling channels; `firebase` is required (the application gives
+  // TransportFactory::firebaseClients over the system's HTTP client).
   TransportFactory transports;
   // Warmed at start; null: no network line.
   std::shared_ptr<NetworkProbe> networkProbe;
@@ -38,8 +40,12 @@ struct HostPlatform {
   std::shared_ptr<EventPoster> eventPoster;
   // Whether the screen may be captured, asked without a prompt.
   std::function<bool()> screenCaptureAllowed;
-  // Whether input may be injected, asked without a prompt.
+  // Whether input may be injected, asked without a prompt (the system's is
+  // EventPoster::systemAllowsInjection()); none: never.
   std::function<bool()> inputTrusted;
+  // Asks for that permission where the desktop has a prompt for it; none
+  // (as on X, which has no prompt): nothing to ask.
+  std::function<void()> requestInputTrust;
   // The key of owner sign-in; none: the setting (OwnerModeKey::current).
   std::optional<Bytes> ownerKey;
   // The computer's name, "" when it has none.

@@ -3,7 +3,7 @@
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/Protocol/ChallengeMessage.h"
 #include "TessalyCore/Security/AuthProof.h"
-#include "TessalyCore/Support/IceKinds.h"
+#include "TessalyCore/WebRTC/IceKinds.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TessalyCore/Protocol/IceServerConfig.h"
-#include "TessalyCore/Support/RelayServers.h"
+#include "TessalyCore/WebRTC/RelayServers.h"
 
 namespace tessaly {
 

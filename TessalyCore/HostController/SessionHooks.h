@@ -23,7 +23,7 @@
 #include "TessalyCore/Protocol/ControlMessage.h"
 #include "TessalyCore/Protocol/IceServerConfig.h"
 #include "TessalyCore/Protocol/SignalMessage.h"
-#include "TessalyCore/Support/RelayServers.h"
+#include "TessalyCore/WebRTC/RelayServers.h"
 
 namespace tessaly {
 

@@ -105,9 +105,9 @@ void SessionStart::start(const std::optional<std::string>& session) {
     host->setStatus(HostStatus::problem("Screen capture permission is needed"));
     return;
   }
-  const bool trusted = platform.inputTrusted ? platform.inputTrusted() : InputInjector::isTrusted();
+  const bool trusted = platform.inputTrusted && platform.inputTrusted();
   // Without trust the session goes on; input is refused message by message.
-  if (!trusted) InputInjector::requestTrust();
+  if (!trusted && platform.requestInputTrust) platform.requestInputTrust();
 
   // The display list waits for the display server: off the main queue.
   std::weak_ptr<SessionStart> weak = weak_from_this();

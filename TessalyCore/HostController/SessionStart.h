@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "TessalyCore/Capture/CaptureError.h"
+#include "TessalyCore/Platform/CaptureError.h"
 #include "TessalyCore/Protocol/DisplayInfo.h"
 #include "TessalyCore/Protocol/IceServerConfig.h"
 

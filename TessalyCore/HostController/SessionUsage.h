@@ -8,7 +8,7 @@
 
 #include "TessalyCore/Protocol/Json.h"
 #include "TessalyCore/Signal/SessionHistory.h"
-#include "TessalyCore/Support/LinkLog.h"
+#include "TessalyCore/WebRTC/LinkLog.h"
 
 namespace tessaly {
 

@@ -48,9 +48,9 @@ struct TransportFactory {
   // The Firebase channel.
   MakeFirebase firebase;
 
-  // Real Firebase clients on `dispatcher` over `http` (the system's when
-  // null), with the default source of further device IDs.
-  static MakeFirebase firebaseClients(Dispatcher& dispatcher, std::shared_ptr<HttpClient> http = nullptr) {
+  // Real Firebase clients on `dispatcher` over `http` (the system's is
+  // makeSystemHttpClient()), with the default source of further device IDs.
+  static MakeFirebase firebaseClients(Dispatcher& dispatcher, std::shared_ptr<HttpClient> http) {
     return [&dispatcher, http](const FirebaseSettings& s) -> std::shared_ptr<SignalTransport> {
       return std::make_shared<FirebaseSignalClient>(
           dispatcher, FirebaseSignalClient::Settings{s.config, s.deviceId, s.name, s.mode, s.platform, s.version},

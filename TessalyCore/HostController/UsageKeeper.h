@@ -12,7 +12,7 @@
 
 #include "TessalyCore/HostController/UsageCapture.h"
 #include "TessalyCore/Support/Executor.h"
-#include "TessalyCore/Support/LinkLog.h"
+#include "TessalyCore/WebRTC/LinkLog.h"
 
 namespace tessaly {
 

@@ -26,12 +26,12 @@
 #include "TessalyCore/HostController/SessionUsage.h"
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Security/Handshake.h"
+#include "TessalyCore/Signal/SessionSource.h"
 #include "TessalyCore/Support/AtomicDisplay.h"
 #include "TessalyCore/Support/AtomicFlag.h"
 #include "TessalyCore/Support/AtomicString.h"
 #include "TessalyCore/Support/Executor.h"
-#include "TessalyCore/Support/LinkLog.h"
-#include "TessalyCore/Support/SessionSource.h"
+#include "TessalyCore/WebRTC/LinkLog.h"
 
 namespace tessaly {
 

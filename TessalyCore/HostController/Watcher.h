@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "TessalyCore/Security/Handshake.h"
+#include "TessalyCore/Signal/SessionSource.h"
 #include "TessalyCore/Support/Executor.h"
-#include "TessalyCore/Support/LinkLog.h"
-#include "TessalyCore/Support/SessionSource.h"
+#include "TessalyCore/WebRTC/LinkLog.h"
 
 namespace tessaly {
 

@@ -69,12 +69,4 @@ void InputInjector::releaseAll() {
   queue_->post([state = state_] { state->held.releaseAll(); });
 }
 
-bool InputInjector::isTrusted() { return EventPoster::systemAllowsInjection(); }
-
-bool InputInjector::requestTrust() {
-  // The X desktop has no permission prompt for synthetic input: the display
-  // either offers it or not.
-  return EventPoster::systemAllowsInjection();
-}
-
 }  // namespace tessaly

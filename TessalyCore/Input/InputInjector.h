@@ -59,12 +59,6 @@ class InputInjector {
   // last pointer position).
   void releaseAll();
 
-  // Whether this process may inject input into its desktop (no prompt).
-  static bool isTrusted();
-  // Asks for the permission to inject input where the desktop has a prompt
-  // for it, and returns the answer of this moment.
-  static bool requestTrust();
-
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -41,7 +41,11 @@ class EventPoster {
   static std::unique_ptr<EventPoster> makeSystem();
 
   // Whether this process may inject input into its desktop, asked without
-  // any prompt. Cheap enough to ask for every command.
+  // any prompt (the X desktop has none: the display offers synthetic input
+  // or not). Cheap enough to ask for every command.
+  //
+  // Both are defined by the platform library, for the application; the
+  // core is handed a poster.
   static bool systemAllowsInjection();
 };
 

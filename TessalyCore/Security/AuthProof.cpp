@@ -1,7 +1,7 @@
 #include "TessalyCore/Security/AuthProof.h"
 
-#include "TessalyCore/Security/Crypto.h"
-#include "TessalyCore/Support/DeviceIdentity.h"
+#include "TessalyCore/Security/DeviceIdentity.h"
+#include "TessalyCore/Support/Crypto.h"
 
 namespace tessaly {
 

@@ -1,7 +1,7 @@
 #include "TessalyCore/Security/Handshake.h"
 
 #include "TessalyCore/Security/PairingCode.h"
-#include "TessalyCore/Support/SDPTools.h"
+#include "TessalyCore/WebRTC/SDPTools.h"
 
 namespace tessaly {
 

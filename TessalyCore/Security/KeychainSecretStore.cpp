@@ -1,6 +1,6 @@
 #include "TessalyCore/Security/KeychainSecretStore.h"
 
-#include "TessalyCore/Security/Crypto.h"
+#include "TessalyCore/Support/Crypto.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {

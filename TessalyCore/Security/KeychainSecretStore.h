@@ -17,17 +17,17 @@
 #include <mutex>
 #include <string>
 
+#include "TessalyCore/Host/UserDefaults.h"
 #include "TessalyCore/Platform/Keychain.h"
 #include "TessalyCore/Security/KeychainError.h"
 #include "TessalyCore/Security/SecretStoring.h"
-#include "TessalyCore/Support/UserDefaults.h"
 
 namespace tessaly {
 
 class KeychainSecretStore final : public SecretStoring {
  public:
-  KeychainSecretStore(std::string service, std::shared_ptr<UserDefaults> defaults,
-                      std::shared_ptr<Keychain> keychain = makeSystemKeychain());
+  // `keychain`: the system's secret service (makeSystemKeychain()) or a fake.
+  KeychainSecretStore(std::string service, std::shared_ptr<UserDefaults> defaults, std::shared_ptr<Keychain> keychain);
 
   const std::string& service() const { return service_; }
   const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }

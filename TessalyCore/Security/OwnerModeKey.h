@@ -3,8 +3,8 @@
 // (URL-safe Base64 of 32 bytes) when one is set, else the protocol's fixed
 // default that every viewer uses (AuthProof::defaultOwnerModeKey()).
 
+#include "TessalyCore/Host/UserDefaults.h"
 #include "TessalyCore/Support/Base64URL.h"
-#include "TessalyCore/Support/UserDefaults.h"
 
 namespace tessaly {
 

@@ -1,7 +1,7 @@
 #include "TessalyCore/Security/PairedDevice.h"
 
-#include "TessalyCore/Support/Base64Bytes.h"
-#include "TessalyCore/Support/Iso8601Date.h"
+#include "TessalyCore/Protocol/Base64Bytes.h"
+#include "TessalyCore/Protocol/Iso8601Date.h"
 
 namespace tessaly {
 

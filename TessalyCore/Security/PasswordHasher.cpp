@@ -4,7 +4,7 @@
 #include <string>
 
 #include "TessalyCore/Security/AuthProof.h"
-#include "TessalyCore/Security/Crypto.h"
+#include "TessalyCore/Support/Crypto.h"
 
 namespace tessaly {
 

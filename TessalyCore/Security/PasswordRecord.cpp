@@ -1,7 +1,7 @@
 #include "TessalyCore/Security/PasswordRecord.h"
 
+#include "TessalyCore/Protocol/Base64Bytes.h"
 #include "TessalyCore/Protocol/Json.h"
-#include "TessalyCore/Support/Base64Bytes.h"
 
 namespace tessaly {
 

@@ -1,6 +1,6 @@
 #include "TessalyCore/Security/RelayAuth.h"
 
-#include "TessalyCore/Security/Crypto.h"
+#include "TessalyCore/Support/Crypto.h"
 
 namespace tessaly {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "TessalyCore/Security/Crypto.h"
 #include "TessalyCore/Security/PasswordHasher.h"
+#include "TessalyCore/Support/Crypto.h"
 #include "TessalyCore/Support/UnicodeText.h"
 
 namespace tessaly {

@@ -8,7 +8,7 @@
 
 #include "TessalyCore/Security/AuthProof.h"
 #include "TessalyCore/Support/Base64URL.h"
-#include "TessalyCore/Support/DeviceIdentity.h"
+#include "TessalyCore/Security/DeviceIdentity.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {
@@ -45,7 +45,7 @@ FirebaseSignalClient::FirebaseSignalClient(Dispatcher& dispatcher, Settings sett
       config_(settings.config),
       mode_(settings.mode),
       handlers_(std::move(handlers)),
-      http_(dependencies.http ? dependencies.http : makeSystemHttpClient()),
+      http_(dependencies.http),
       clock_(std::make_shared<ServerClock>(dispatcher.wallClock())),
       signIn_(std::make_shared<FirebaseSignIn>(main_, config_, mode_, http_, dependencies.secrets)),
       database_(std::make_shared<FirebaseDatabase>(main_, config_, http_,

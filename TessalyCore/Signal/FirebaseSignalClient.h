@@ -82,7 +82,7 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   };
   // What it works with; a member left out takes its default.
   struct Dependencies {
-    std::shared_ptr<HttpClient> http = nullptr;        // none: the system's
+    std::shared_ptr<HttpClient> http = nullptr;        // required: makeSystemHttpClient() or a fake
     std::shared_ptr<SecretStoring> secrets = nullptr;  // where the anonymous account is kept; none: memory only
     NextID nextID = nullptr;                           // none: the device-identity files' next ID
     std::filesystem::path identityDirectory = {};      // empty: DeviceIdentity::defaultDirectory()

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "TessalyCore/Support/DeviceIdentity.h"
+#include "TessalyCore/Security/DeviceIdentity.h"
 #include "TessalyCore/Support/Log.h"
 #include "TessalyCore/Support/SystemInfo.h"
 #include "TessalyCore/Support/UnicodeText.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TessalyCore/Protocol/SignalMessage.h"
-#include "TessalyCore/Support/SessionSource.h"
+#include "TessalyCore/Signal/SessionSource.h"
 
 namespace tessaly {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "TessalyCore/Support/SessionSource.h"
+#include "TessalyCore/Signal/SessionSource.h"
 
 namespace tessaly {
 

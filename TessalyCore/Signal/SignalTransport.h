@@ -22,7 +22,7 @@
 
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Signal/SignalClient.h"
-#include "TessalyCore/Support/RelayServers.h"
+#include "TessalyCore/WebRTC/RelayServers.h"
 
 namespace tessaly {
 

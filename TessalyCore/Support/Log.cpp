@@ -1,50 +1,27 @@
 #include "TessalyCore/Support/Log.h"
 
-#include <syslog.h>
-#include <systemd/sd-journal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <string>
 
 namespace tessaly {
 
 namespace {
 
-enum class Level { info, warn, error };
+using Level = LogSink::Level;
 
-struct SystemLog {
-  bool journal = false;
-  std::atomic<bool> echo{false};
-
-  SystemLog() {
-    journal = access("/run/systemd/journal/socket", W_OK) == 0;
-    if (!journal) openlog(Log::subsystem, LOG_PID | LOG_NDELAY, LOG_USER);
+std::atomic<bool>& echoFlag() {
+  static std::atomic<bool> echo{[] {
     const char* env = std::getenv("TESSALY_LOG_STDERR");
-    echo = env && std::string_view(env) == "1";
-  }
+    return env && std::string_view(env) == "1";
+  }()};
+  return echo;
+}
 
-  void write(Level level, std::string_view line) {
-    int priority = level == Level::info ? LOG_INFO : LOG_ERR;
-    std::string text(line);
-    if (journal) {
-      sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=%s", "tessaly",
-                      "TESSALY_SUBSYSTEM=%s", Log::subsystem, "TESSALY_CATEGORY=%s", Log::category, nullptr);
-    } else {
-      syslog(priority, "%s", text.c_str());
-    }
-    if (echo.load(std::memory_order_relaxed)) {
-      const char* word = level == Level::info ? "info" : level == Level::warn ? "warn" : "error";
-      std::fprintf(stderr, "[%s] %s\n", word, text.c_str());
-    }
-  }
-};
-
-SystemLog& systemLog() {
-  static SystemLog log;  // created once, safely, on the first line
-  return log;
+std::atomic<std::shared_ptr<LogSink>>& sinkSlot() {
+  static std::atomic<std::shared_ptr<LogSink>> slot;
+  return slot;
 }
 
 std::atomic<std::shared_ptr<LogLineReceiver>>& uploaderSlot() {
@@ -52,12 +29,16 @@ std::atomic<std::shared_ptr<LogLineReceiver>>& uploaderSlot() {
   return slot;
 }
 
-// Each destination on its own: a failure of one (memory, or an uploader
-// that throws) leaves the other, and nothing leaves the log.
+// Each destination on its own: a failure of one (memory, or a sink or an
+// uploader that throws) leaves the others, and nothing leaves the log.
 void emit(Level level, std::string_view line) noexcept {
   try {
-    systemLog().write(level, line);
+    if (auto sink = sinkSlot().load()) sink->write(level, line);
   } catch (...) {
+  }
+  if (echoFlag().load(std::memory_order_relaxed)) {
+    const char* word = level == Level::info ? "info" : level == Level::warn ? "warn" : "error";
+    std::fprintf(stderr, "[%s] %.*s\n", word, static_cast<int>(line.size()), line.data());
   }
   try {
     if (auto up = uploaderSlot().load()) {
@@ -84,8 +65,11 @@ void Log::line(std::string_view text, std::string_view level) noexcept {
   }
 }
 
+std::shared_ptr<LogSink> Log::sink() { return sinkSlot().load(); }
+void Log::setSink(std::shared_ptr<LogSink> sink) { sinkSlot().store(std::move(sink)); }
+
 std::shared_ptr<LogLineReceiver> Log::uploader() { return uploaderSlot().load(); }
 void Log::setUploader(std::shared_ptr<LogLineReceiver> uploader) { uploaderSlot().store(std::move(uploader)); }
-void Log::setEchoToStderr(bool on) { systemLog().echo = on; }
+void Log::setEchoToStderr(bool on) { echoFlag() = on; }
 
 }  // namespace tessaly

@@ -1,17 +1,21 @@
 #pragma once
-// The process-wide log. Every line goes to the system log (journald, or
-// syslog where journald is not running) with the subsystem "org.tessaly.host"
-// and category "host", then to the uploader when one is attached.
+// The process-wide log. Every line goes to the system log the application
+// installed (LogSink.h; on Linux journald, or syslog where journald is not
+// running, with the subsystem "org.tessaly.host" and category "host"), then
+// to the uploader when one is attached. Without a sink, lines reach only the
+// uploader and, when echoing, standard error.
 //
 // Callable from any thread, and from catch blocks and noexcept code: logging
-// never throws (a line that cannot be written, or that the uploader
-// refuses by throwing, is dropped there). Lines must never carry secrets: no
+// never throws (a line that cannot be written, or that the sink or the
+// uploader refuses by throwing, is dropped there). Lines must never carry secrets: no
 // passwords, nonces, proofs, tokens, setup codes or URLs with credentials.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "TessalyCore/Support/LogSink.h"
 
 namespace tessaly {
 
@@ -32,6 +36,10 @@ struct Log {
   static void error(std::string_view line) noexcept;
   // "error" and "warn" select those levels (exact comparison); anything else is info.
   static void line(std::string_view line, std::string_view level) noexcept;
+
+  // The installed system log; safe to read and replace while other threads log.
+  static std::shared_ptr<LogSink> sink();
+  static void setSink(std::shared_ptr<LogSink> sink);
 
   // The attached uploader; safe to read and replace while other threads log.
   static std::shared_ptr<LogLineReceiver> uploader();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "TessalyCore/Support/SDPTools.h"
+#include "TessalyCore/WebRTC/SDPTools.h"
 
 namespace tessaly {
 

@@ -45,7 +45,7 @@
 #include "TessalyCore/Support/Executor.h"
 #include "TessalyCore/Support/Expected.h"
 #include "TessalyCore/Support/PixelBuffer.h"
-#include "TessalyCore/Support/LinkLog.h"
+#include "TessalyCore/WebRTC/LinkLog.h"
 #include "TessalyCore/WebRTC/BandwidthEstimator.h"
 #include "TessalyCore/WebRTC/PeerStats.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TessalyCore/Platform/PeerConnection.h"
-#include "TessalyCore/Support/LinkLog.h"
+#include "TessalyCore/WebRTC/LinkLog.h"
 
 namespace tessaly {
 

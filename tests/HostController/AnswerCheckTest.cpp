@@ -2,7 +2,7 @@
 // check refuses it (line, notice, reason), what a refusal counts, owner
 // sign-in, and what an acceptance changes.
 #include "HostController/ViewerSessionFixture.h"
-#include "TessalyCore/Support/SignInLog.h"
+#include "TessalyCore/Security/SignInLog.h"
 
 using namespace tessaly;
 using namespace tessaly::test;

@@ -11,7 +11,7 @@
 #include "TessalyCore/Security/AuthProof.h"
 #include "TessalyCore/Security/PairingCode.h"
 #include "TessalyCore/Security/TempPassword.h"
-#include "TessalyCore/Support/SDPTools.h"
+#include "TessalyCore/WebRTC/SDPTools.h"
 
 namespace tessaly::test {
 

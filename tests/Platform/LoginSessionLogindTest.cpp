@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "TessalyCore/Host/SessionState.h"
 #include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
-#include "TessalyCore/Support/SessionState.h"
 #include "TestSupport/LogindMock.h"
 
 using namespace tessaly;

@@ -9,7 +9,7 @@
 
 #include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
-#include "TessalyCore/Support/NetworkProbe.h"
+#include "TessalyCore/WebRTC/NetworkProbe.h"
 
 using namespace tessaly;
 using namespace std::chrono_literals;

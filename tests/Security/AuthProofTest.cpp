@@ -3,7 +3,7 @@
 #include <set>
 
 #include "TessalyCore/Security/AuthProof.h"
-#include "TessalyCore/Security/Crypto.h"
+#include "TessalyCore/Support/Crypto.h"
 #include "TestSupport/Hex.h"
 #include "TestSupport/LogAudit.h"
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "TessalyCore/Security/Crypto.h"
 #include "TessalyCore/Security/PasswordHasher.h"
+#include "TessalyCore/Support/Crypto.h"
 #include "TestSupport/Hex.h"
 #include "TestSupport/LogAudit.h"
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -75,4 +76,37 @@ TEST(Log, NoUploaderMeansSystemLogOnly) {
   Log::info("nobody listens");
   EXPECT_EQ(Log::uploader(), nullptr);
   Log::setUploader(before);
+}
+
+TEST(Log, WritesEveryLineToTheInstalledSinkWithItsLevel) {
+  struct RecordingSink : LogSink {
+    std::mutex lock;
+    std::vector<std::pair<Level, std::string>> lines;
+    void write(Level level, std::string_view line) override {
+      std::lock_guard hold(lock);
+      lines.emplace_back(level, std::string(line));
+    }
+  };
+  auto sink = std::make_shared<RecordingSink>();
+  auto before = Log::sink();
+  Log::setSink(sink);
+  test::LogCapture capture;
+  Log::info("one");
+  Log::warn("two");
+  Log::line("three", "error");
+  Log::setSink(nullptr);
+  Log::info("not written");
+  // A sink that throws loses its line, not the uploader's.
+  struct Throwing final : LogSink {
+    void write(Level, std::string_view) override { throw std::runtime_error("the journal is gone"); }
+  };
+  Log::setSink(std::make_shared<Throwing>());
+  Log::info("still uploaded");
+  Log::setSink(before);
+  using Level = LogSink::Level;
+  const std::vector<std::pair<Level, std::string>> expected = {
+      {Level::info, "one"}, {Level::warn, "two"}, {Level::error, "three"}};
+  EXPECT_EQ(sink->lines, expected);
+  ASSERT_EQ(capture.entries().size(), 5u);
+  EXPECT_EQ(capture.entries().back().line, "still uploaded");
 }

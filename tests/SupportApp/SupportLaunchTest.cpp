@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SupportFakes.h"
-#include "TessalyCore/Support/DeviceIdentity.h"
+#include "TessalyCore/Security/DeviceIdentity.h"
 
 namespace tessaly::support::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "TessalyCore/Support/SessionState.h"
+#include "TessalyCore/Host/SessionState.h"
 
 namespace tessaly {
 

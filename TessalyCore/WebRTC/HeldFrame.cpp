@@ -1,0 +1,26 @@
+#include "TessalyCore/WebRTC/HeldFrame.h"
+
+namespace tessaly {
+
+void HeldFrame::store(const PixelBufferRef& buffer, int64_t ns) {
+  std::optional<Frame> previous;  // released after the lock
+  std::lock_guard lock(lock_);
+  previous = std::move(frame_);
+  frame_ = Frame{buffer, ns};
+}
+
+std::optional<HeldFrame::Frame> HeldFrame::take() {
+  std::lock_guard lock(lock_);
+  std::optional<Frame> out = std::move(frame_);
+  frame_.reset();
+  return out;
+}
+
+void HeldFrame::clear() {
+  std::optional<Frame> previous;
+  std::lock_guard lock(lock_);
+  previous = std::move(frame_);
+  frame_.reset();
+}
+
+}  // namespace tessaly
