@@ -125,6 +125,10 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
     return viewer_->usageFallback;
   });
   usage_->install(hooks_);
+  loginPairing_ = LoginPairing::make(weak);
+  loginPairing_->install(hooks_);
+  signIn_ = SignInCompletion::make(weak);
+  signIn_->install(hooks_);
 
   if (remote) channels_.append(makeChannel(remote->url, remote->secret, Channel::Kind::relay));
   if (firebase) channels_.append(makeFirebaseChannel(*firebase));

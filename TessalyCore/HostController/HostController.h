@@ -11,8 +11,10 @@
 // AnswerCheck (the viewer's answer), PeerWiring (the events of the viewer's
 // peer session), RelayNote (the relay line), PairingWindowKeeper (the
 // pairing window and the removal of paired devices), ConsentGate (the
-// question to the person at the computer), ControlRouter (what the primary
-// viewer's data channels carry, and where it goes), PointerFeed (pointer
+// question to the person at the computer), LoginPairing (login and pairing
+// on the control channel), SignInCompletion (letting the viewer in),
+// ControlRouter (what the primary viewer's data channels carry, and where
+// it goes), PointerFeed (pointer
 // messages), and the session hooks (SessionHooks) through which later steps
 // of a session are handed on.
 //
@@ -42,12 +44,14 @@
 #include "TessalyCore/HostController/ControlRouter.h"
 #include "TessalyCore/HostController/HostPlatform.h"
 #include "TessalyCore/HostController/HostStatus.h"
+#include "TessalyCore/HostController/LoginPairing.h"
 #include "TessalyCore/HostController/PairingWindowKeeper.h"
 #include "TessalyCore/HostController/PeerWiring.h"
 #include "TessalyCore/HostController/PointerFeed.h"
 #include "TessalyCore/HostController/RelayNote.h"
 #include "TessalyCore/HostController/SessionHooks.h"
 #include "TessalyCore/HostController/SessionStart.h"
+#include "TessalyCore/HostController/SignInCompletion.h"
 #include "TessalyCore/HostController/TempPasswordKeeper.h"
 #include "TessalyCore/HostController/UsageKeeper.h"
 #include "TessalyCore/HostController/ViewerSession.h"
@@ -233,7 +237,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const std::shared_ptr<ScreenCapturer>& capturerHandle() const { return capturer_; }
   ExtraScreens& extraScreens() { return *extraScreens_; }
   PointerTracker& pointerTracker() { return *pointerTracker_; }
-  FrameSinks& sinks() { return sinks_; }
+  FrameSinks& sinks() { return *sinks_; }
+  // For capture threads, which may outlive a controller being torn down.
+  const std::shared_ptr<FrameSinks>& sinksHandle() const { return sinks_; }
   HeldFrame& heldFrame() { return *heldFrame_; }
   // For capture threads, which may outlive a controller being torn down.
   const std::shared_ptr<HeldFrame>& heldFrameHandle() const { return heldFrame_; }
@@ -347,6 +353,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<UsageKeeper> usage_;
   std::shared_ptr<ControlRouter> router_;
   std::shared_ptr<ConsentGate> consent_;
+  std::shared_ptr<LoginPairing> loginPairing_;
+  std::shared_ptr<SignInCompletion> signIn_;
   std::shared_ptr<SessionStart> sessionStart_;
   std::shared_ptr<AnswerCheck> answerCheck_;
   std::shared_ptr<PeerWiring> peerWiring_;
@@ -361,7 +369,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<ExtraScreens> extraScreens_;
   std::unique_ptr<PointerTracker> pointerTracker_;
   PointerFeed pointerFeed_;
-  FrameSinks sinks_;
+  std::shared_ptr<FrameSinks> sinks_ = std::make_shared<FrameSinks>();
   std::shared_ptr<HeldFrame> heldFrame_ = std::make_shared<HeldFrame>();
   std::optional<CapturePrewarm> capturePrewarm_;
   std::shared_ptr<InputInjector> injector_;

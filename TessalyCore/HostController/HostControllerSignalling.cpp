@@ -178,7 +178,7 @@ void HostController::endSession(const std::string& reason) {
   v.wantedExtras.clear();
   if (peer) {
     v.peer = nullptr;
-    sinks_.remove(peer);
+    sinks_->remove(peer);
     if (status_.is(Status::Kind::active) && hooks_.closeKeepingUsage)
       hooks_.closeKeepingUsage(peer);
     else
@@ -226,7 +226,7 @@ void HostController::endWatcher(const std::shared_ptr<Watcher>& watcher, const s
   }
   if (auto peer = watcher->peer) {
     watcher->peer = nullptr;
-    sinks_.remove(peer);
+    sinks_->remove(peer);
     peer->close();
   }
   if (viewer_->controllerToken.value() == watcher->session) {

@@ -27,6 +27,7 @@
 
 namespace tessaly {
 
+class CaptureStartTask;
 class PeerSession;
 
 struct SessionHooks {
@@ -51,6 +52,14 @@ struct SessionHooks {
   std::function<void(uint64_t generation)> askConsent;
   // Lets the viewer in.
   std::function<void(uint64_t generation)> becameAuthenticated;
+  // Steps of letting the viewer in that belong to others: the session
+  // features (clipboard exchange for a viewer that is no guest), the lock
+  // watch, and last the capture start, which takes over the prewarm start
+  // of this session when there is one (else starts capture of the shown
+  // display) and then greets the viewer with "hello".
+  std::function<void(const std::shared_ptr<PeerSession>& peer, bool clipboard)> beginFeatures;
+  std::function<void()> startLockWatch;
+  std::function<void(uint64_t generation, const std::shared_ptr<CaptureStartTask>& prewarm)> startCapture;
 
   // ---- the primary peer's channel frames: each slot answers the handler
   // to install on a new peer of session `generation` ----

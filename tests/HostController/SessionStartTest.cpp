@@ -308,7 +308,9 @@ TEST_F(SessionStarts, TheAnswerIsDueEightSecondsAfterTheOfferAndSignInFortySecon
   EXPECT_EQ(said(fb()), (std::vector<std::string>{"notice:auth-failed", "drop-viewer"}));
   EXPECT_EQ(lastEndReason(), "no answer in time");
 
-  // An answer at 7.9 s is taken; sign-in (here: nobody to ask) is due at 40 s.
+  // An answer at 7.9 s is taken; sign-in (here: a step that never
+  // finishes) is due at 40 s.
+  host->hooks().askConsent = [](uint64_t) {};
   join(fb(), "s2");
   auto offer = *lastOffer(fb());
   fb().clearSent();

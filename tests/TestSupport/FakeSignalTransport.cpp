@@ -15,6 +15,7 @@ void FakeSignalTransport::stop() {
 void FakeSignalTransport::send(const SignalMessage& message) { sent.push_back(message); }
 
 std::optional<std::string> FakeSignalTransport::mintViewerToken(const std::string& credentialId) {
+  if (!mintsTokens) return std::nullopt;
   minted.push_back("token-for-" + credentialId);
   return minted.back();
 }

@@ -51,6 +51,8 @@ class FakeSignalTransport final : public SignalTransport {
   std::optional<std::optional<RelayServers::Result>> relayAnswer;
   std::optional<std::vector<IceServerConfig>> cachedServers;
   std::optional<std::string> seedJSON;
+  // Whether mintViewerToken answers a token ("token-for-" + credential id).
+  bool mintsTokens = true;
 
   // ---- what the host did ----
   int starts = 0;
