@@ -10,6 +10,7 @@
 #include "TessalyCore/Capture/PointerTracker.h"
 #include "TessalyCore/Platform/Linux/PointerSourceX11.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"
 
 using namespace tessaly;
@@ -174,7 +175,7 @@ TEST(PointerTracker, ReportsChangesOnceAndShapesEveryThirdPoll) {
 
 TEST(PointerTrackerX11, FollowsXTestMovesAndTheWindowCursor) {
   test::XvfbServer server(640, 480);
-  if (!server.ok()) GTEST_SKIP() << server.error();
+  if (!server.ok()) TESSALY_SKIP_WITHOUT(server.error());
   ::Display* dpy = XOpenDisplay(server.display().c_str());
   ASSERT_NE(dpy, nullptr);
   Window root = DefaultRootWindow(dpy);
@@ -233,7 +234,7 @@ TEST(PointerTrackerX11, FollowsXTestMovesAndTheWindowCursor) {
 
 TEST(PointerSourceX11, AServerThatGoesAwayLeavesNothingToReadAndTheProcessLivesOn) {
   auto server = std::make_unique<test::XvfbServer>(640, 480);
-  if (!server->ok()) GTEST_SKIP() << server->error();
+  if (!server->ok()) TESSALY_SKIP_WITHOUT(server->error());
   auto source = PointerSourceX11::open(server->display());
   ASSERT_TRUE(source);
   EXPECT_TRUE(source->location());

@@ -7,6 +7,7 @@
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TestSupport/LocalDbServer.h"
 #include "TestSupport/LogAudit.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/VirtualPump.h"
 
 using namespace tessaly;
@@ -21,7 +22,7 @@ constexpr const char* password = "731946";
 class SupportHostOnDatabase : public HostFixture {
  protected:
   void SetUp() override {
-    if (!server.ok()) GTEST_SKIP() << server.error();
+    if (!server.ok()) TESSALY_SKIP_WITHOUT(server.error());
     usedSecret(password);
   }
 

@@ -7,6 +7,7 @@
 #include "TessalyCore/Host/SessionState.h"
 #include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
 #include "TestSupport/LogindMock.h"
+#include "TestSupport/RequiredEnvironment.h"
 
 using namespace tessaly;
 using Lock = SessionState::Lock;
@@ -16,7 +17,7 @@ namespace {
 class LoginSessionLogindTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = test::LogindMock::unavailable()) GTEST_SKIP() << *why;
+    if (auto why = test::LogindMock::unavailable()) TESSALY_SKIP_WITHOUT(*why);
     ASSERT_FALSE(bus.address().empty()) << "the private bus did not start";
   }
   LoginSessionLogind::Options options(const std::string& session = "") const {
@@ -75,7 +76,7 @@ TEST_F(LoginSessionLogindTest, ReadingsShareOneBusConnection) {
 }
 
 TEST(LoginSessionLogindRestart, ABusThatRestartsIsReadAgain) {
-  if (auto why = test::LogindMock::unavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::LogindMock::unavailable()) TESSALY_SKIP_WITHOUT(*why);
   char folder[] = "/tmp/tessaly-logind.XXXXXX";
   ASSERT_TRUE(mkdtemp(folder));
   const std::string socket = std::string(folder) + "/bus";
@@ -138,13 +139,6 @@ TEST_F(LoginSessionLogindTest, WhatCannotBeReadIsUnknown) {
   gone.busAddress = "unix:path=/nonexistent/tessaly-bus";
   LoginSessionLogind unreachable(gone);
   EXPECT_EQ(SessionState::screenLock(unreachable), Lock::unknown);
-}
-
-TEST(LoginSessionLogind, ThisMachineAnswersWithoutHanging) {
-  // No logind runs here, so the answer is unknown; on a desktop it is a real state.
-  LoginSessionLogind session;
-  auto state = SessionState::screenLock(session);
-  EXPECT_TRUE(state == Lock::unknown || state == Lock::locked || state == Lock::unlocked);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(JsonRules, DoublesAcceptIntegralNumbersAndErrorsNameTheMember) {
 
 TEST(JsonRules, InvalidUtf8IsReplacedNotThrown) {
   json::Value v = std::string("a\xff" "b");
-  EXPECT_NO_THROW(json::dump(v));
+  EXPECT_EQ(json::dump(v), "\"a\xEF\xBF\xBD" "b\"");  // U+FFFD in place of the bad byte
 }
 
 namespace {

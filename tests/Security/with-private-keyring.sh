@@ -7,6 +7,8 @@ set -eu
 for tool in dbus-run-session gnome-keyring-daemon; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "with-private-keyring: $tool is missing (scripts/setup.sh installs it)" >&2
+    # 77 makes the test a skip, unless the run requires the whole environment.
+    if [ "${TESSALY_REQUIRE_TEST_ENV:-}" = 1 ]; then exit 1; fi
     exit 77
   fi
 done

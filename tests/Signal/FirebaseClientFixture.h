@@ -17,6 +17,7 @@
 #include "TestSupport/LocalDbServer.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RecordingHttpClient.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/TempFolder.h"
 #include "TestSupport/VirtualPump.h"
 
@@ -29,7 +30,7 @@ class FirebaseClientFixture : public ::testing::Test {
   using State = SignalClient::State;
 
   void SetUp() override {
-    if (!server.ok()) GTEST_SKIP() << server.error();
+    if (!server.ok()) TESSALY_SKIP_WITHOUT(server.error());
   }
 
   void TearDown() override {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -39,12 +40,20 @@ TEST(Log, UploaderCanBeReplacedWhileOtherThreadsLog) {
       while (!stop) Log::info("busy line");
     });
   }
+  auto before = Log::uploader();
+  // Every uploader attached in turn receives the writers' lines while it is
+  // attached; the bound only keeps a fault from hanging the run.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int served = 0;
   for (int i = 0; i < 200; ++i) {
     test::LogCapture capture;
+    while (!capture.contains("busy line") && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (capture.contains("busy line")) ++served;
   }
   stop = true;
   for (auto& t : writers) t.join();
-  SUCCEED();
+  EXPECT_EQ(served, 200);
+  EXPECT_EQ(Log::uploader(), before);  // each capture put back the one it replaced
 }
 
 // Logging runs in catch blocks and noexcept code: a throwing uploader must

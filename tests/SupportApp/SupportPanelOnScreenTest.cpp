@@ -20,6 +20,7 @@
 #include "TessalySupportApp/FloatingPanel.h"
 #include "TessalySupportApp/PanelView.h"
 #include "TessalySupportApp/QtPanelDesktop.h"
+#include "TestSupport/RequiredEnvironment.h"
 
 namespace tessaly::support::test {
 namespace {
@@ -77,9 +78,9 @@ struct ScreenRig : SupportRig {
 
 TEST(SupportPanelOnScreen, ShowsTheCardFoldsToTheTabKeepsADragAndGoes) {
   qtTestApp();
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "no X server";
+  if (QGuiApplication::platformName() != "xcb") TESSALY_SKIP_WITHOUT("no X server");
   if (std::system("command -v xdotool >/dev/null && command -v xprop >/dev/null") != 0)
-    GTEST_SKIP() << "no xdotool or xprop";
+    TESSALY_SKIP_WITHOUT("no xdotool or xprop");
   ScreenRig rig;
   rig.status(Kind::active);
   FloatingPanel* panel = rig.panel();

@@ -18,6 +18,7 @@
 
 #include "TestSupport/LocalDbServer.h"
 #include "TestSupport/LogAudit.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/TempFolder.h"
 
 namespace tessaly::support::test {
@@ -166,7 +167,7 @@ bool canRun(std::string& why) {
 
 TEST(SupportProgram, ComesBackOnlineWithTheSameCodeAfterBeingKilled) {
   std::string why;
-  if (!canRun(why)) GTEST_SKIP() << why;
+  if (!canRun(why)) TESSALY_SKIP_WITHOUT(why);
   ProgramRig rig;
   ASSERT_TRUE(rig.db.ok()) << rig.db.error();
 
@@ -200,7 +201,7 @@ TEST(SupportProgram, ComesBackOnlineWithTheSameCodeAfterBeingKilled) {
 
 TEST(SupportProgram, WithoutSettingsNothingReachesTheServer) {
   std::string why;
-  if (!canRun(why)) GTEST_SKIP() << why;
+  if (!canRun(why)) TESSALY_SKIP_WITHOUT(why);
   ProgramRig rig(false);
   ASSERT_TRUE(rig.db.ok()) << rig.db.error();
   KeyringSession run(rig.home.path(), {rig.program.string()});

@@ -6,6 +6,7 @@
 
 #include "TessalyCore/WebRTC/IceKinds.h"
 #include "TessalyCore/WebRTC/LinkLog.h"
+#include "TestSupport/RequiredEnvironment.h"
 
 using namespace tessaly;
 using json::Value;
@@ -57,7 +58,7 @@ TEST(LinkLogSnapshot, NumbersReadInTheCLocaleWhateverTheProcessLocale) {
   const char* previous = std::setlocale(LC_NUMERIC, nullptr);
   std::string saved = previous ? previous : "C";
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8")) {
-    GTEST_SKIP() << "no locale with a decimal comma is installed";
+    TESSALY_SKIP_WITHOUT("no locale with a decimal comma is installed");
   }
   Value v("2.5");
   EXPECT_EQ(LinkLog::Snapshot::number(&v), 2.5);

@@ -159,8 +159,8 @@ TEST_F(NetworkProbeTest, ReportsAfterTheProbeIsGoneAreDropped) {
   d.runUntilIdle();
   probe.reset();
   monitor->report(wifi);
-  d.runUntilIdle();
-  SUCCEED();
+  // The probe's queue went with it: the report reaches no queue at all.
+  EXPECT_EQ(d.pending(), 0u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TessalyCore/WebRTC/PeerSession.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XScreenPainter.h"
 #include "TestSupport/XvfbServer.h"
 #include "ViewerHarness.h"
@@ -106,7 +107,7 @@ class PeerSessionE2E : public testing::Test {
  protected:
   void SetUp() override {
     phase("setup");
-    if (auto why = ViewerHarness::unavailableReason(e2eDir)) GTEST_SKIP() << *why;
+    if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);
     // The first offer of a process makes its certificate: do it while the
     // browser starts.
     platform_->warmUp();
@@ -443,7 +444,7 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
 // on the session's extra track, and stopping it releases the track.
 TEST_F(PeerSessionE2E, ExtraScreenSendsTheSecondMonitorOntoTheExtraTrack) {
   XvfbServer x(1280, 480, true);
-  if (!x.ok()) GTEST_SKIP() << x.error();
+  if (!x.ok()) TESSALY_SKIP_WITHOUT(x.error());
   XScreenPainter painter(x.display());
   ASSERT_TRUE(painter.ok());
   painter.fill(0, 0, 640, 480, 0xff0000);    // LEFT, the one the main picture shows

@@ -9,6 +9,7 @@
 #include "TessalyCore/Input/InputInjector.h"
 #include "TessalyCore/Platform/Linux/EventPosterX11.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"
 #include "XEventClient.h"
 
@@ -30,7 +31,7 @@ ControlMessage key(const char* code, bool down) { return {.t = "key", .down = do
 class EventPosterX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server.ok()) GTEST_SKIP() << "no private X server: " << server.error();
+    if (!server.ok()) TESSALY_SKIP_WITHOUT("no private X server: " + server.error());
     client = std::make_unique<test::XEventClient>(server.display());
     ASSERT_TRUE(client->ok());
     poster = EventPosterX11::open(server.display());
@@ -219,8 +220,8 @@ namespace {
 class EventPosterX11GermanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server.ok()) GTEST_SKIP() << "no private X server: " << server.error();
-    if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) GTEST_SKIP() << "setxkbmap is not installed";
+    if (!server.ok()) TESSALY_SKIP_WITHOUT("no private X server: " + server.error());
+    if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) TESSALY_SKIP_WITHOUT("setxkbmap is not installed");
     ASSERT_EQ(std::system(("setxkbmap -display " + server.display() + " -layout de").c_str()), 0);
     client = std::make_unique<test::XEventClient>(server.display());
     ASSERT_TRUE(client->ok());
@@ -291,7 +292,7 @@ TEST_F(EventPosterX11GermanTest, AfterReleaseAllTheServerHoldsNoKeyAndNoButton) 
 
 TEST(EventPosterX11ServerGone, PostingFailsFromThenOnAndTheProcessLivesOn) {
   auto server = std::make_unique<test::XvfbServer>(640, 480);
-  if (!server->ok()) GTEST_SKIP() << server->error();
+  if (!server->ok()) TESSALY_SKIP_WITHOUT(server->error());
   auto poster = EventPosterX11::open(server->display());
   ASSERT_TRUE(poster);
   const auto move = InputEvent::mouse(InputEventType::mouseMoved, {10, 10}, 0);

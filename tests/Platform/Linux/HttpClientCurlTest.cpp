@@ -7,6 +7,7 @@
 #include "TestSupport/HttpsTestServer.h"
 #include "TestSupport/LocalDbServer.h"
 #include "TestSupport/LogAudit.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/VirtualPump.h"
 
 using namespace tessaly;
@@ -18,7 +19,7 @@ namespace {
 class HttpClientCurlRedirect : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!db.ok()) GTEST_SKIP() << db.error();
+    if (!db.ok()) TESSALY_SKIP_WITHOUT(db.error());
     account = db.signUp();
     usedSecret(account.idToken);
     usedSecret(account.refreshToken);

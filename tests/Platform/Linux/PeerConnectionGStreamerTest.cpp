@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
+#include "TestSupport/RequiredEnvironment.h"
 
 using namespace tessaly;
 using namespace std::chrono_literals;
@@ -126,7 +127,7 @@ TEST(PeerConnectionGStreamer, EveryGatheredCandidateCarriesTheMediaIdOfItsLine) 
   };
   auto factory = makeSystemPeerConnectionFactory();
   auto pc = factory->make({});
-  if (!pc) GTEST_SKIP() << "GStreamer's webrtcbin is missing";
+  if (!pc) TESSALY_SKIP_WITHOUT("GStreamer's webrtcbin is missing");
   auto observer = std::make_shared<Observer>();
   pc->setObserver(observer);
   ASSERT_NE(pc->addVideoTrack("screen2", "screen2"), nullptr);

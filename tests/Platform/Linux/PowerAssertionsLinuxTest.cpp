@@ -14,6 +14,7 @@
 
 #include "TessalyCore/HostController/KeepAwake.h"
 #include "TestSupport/LogindMock.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"
 
 using namespace tessaly;
@@ -57,7 +58,7 @@ std::vector<Inhibitor> listInhibitors(const std::string& address) {
 class KeepAwakeLogindTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = test::LogindMock::unavailable()) GTEST_SKIP() << *why;
+    if (auto why = test::LogindMock::unavailable()) TESSALY_SKIP_WITHOUT(*why);
     ASSERT_FALSE(bus.address().empty()) << "the private bus did not start";
   }
   std::shared_ptr<PowerAssertions> power() const {
@@ -100,7 +101,7 @@ TEST_F(KeepAwakeLogindTest, WithoutLogindTheHoldFailsAndALaterOneTriesAgain) {
 class KeepAwakeScreenSaverTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!xvfb.ok()) GTEST_SKIP() << xvfb.error();
+    if (!xvfb.ok()) TESSALY_SKIP_WITHOUT(xvfb.error());
     dpy = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(dpy, nullptr);
     int event = 0, error = 0;

@@ -10,6 +10,7 @@
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"
 #include "TestSupport/XScreenPainter.h"
 
@@ -44,7 +45,7 @@ class PictureInbox {
 
 TEST(X11Displays, TwoMonitorsAndAllScreens) {
   test::XvfbServer x(3840, 1080, true);
-  if (!x.ok()) GTEST_SKIP() << x.error();
+  if (!x.ok()) TESSALY_SKIP_WITHOUT(x.error());
   auto platform = makeSystemCapturePlatform(x.display());
   auto list = platform->availableDisplays();
   ASSERT_TRUE(list) << list.error().text();
@@ -64,7 +65,7 @@ TEST(X11Displays, TwoMonitorsAndAllScreens) {
 
 TEST(X11Displays, OneMonitorHasNoAllScreens) {
   test::XvfbServer x(1280, 720);
-  if (!x.ok()) GTEST_SKIP() << x.error();
+  if (!x.ok()) TESSALY_SKIP_WITHOUT(x.error());
   auto platform = makeSystemCapturePlatform(x.display());
   auto list = platform->availableDisplays();
   ASSERT_TRUE(list) << list.error().text();
@@ -83,7 +84,7 @@ TEST(X11Displays, UnreachableServerFailsTheListAndForbidsCapture) {
 
 TEST(X11LegacyCapture, PicturesShowThePaintedPatternAndThePointer) {
   test::XvfbServer x(3840, 1080, true);
-  if (!x.ok()) GTEST_SKIP() << x.error();
+  if (!x.ok()) TESSALY_SKIP_WITHOUT(x.error());
   test::XScreenPainter painter(x.display());
   ASSERT_TRUE(painter.ok());
   painter.fill(0, 0, 1920, 1080, red);
@@ -130,7 +131,7 @@ TEST(X11LegacyCapture, PicturesShowThePaintedPatternAndThePointer) {
 
 TEST(X11LegacyCapture, ScaledToTheCap) {
   test::XvfbServer x(2880, 1800);
-  if (!x.ok()) GTEST_SKIP() << x.error();
+  if (!x.ok()) TESSALY_SKIP_WITHOUT(x.error());
   test::XScreenPainter painter(x.display());
   painter.fill(0, 0, 1440, 1800, red);
   painter.fill(1440, 0, 1440, 1800, blue);

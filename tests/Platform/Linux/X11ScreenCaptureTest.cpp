@@ -18,6 +18,7 @@
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"
 #include "SilentSoundServer.h"
 #include "TestTone.h"
@@ -155,7 +156,7 @@ class X11ScreenCapture : public ::testing::Test {
 
 TEST_F(X11ScreenCapture, OneDisplayOnlyChangesMakePictures) {
   setUpScreen(3840, 1080, true);
-  if (!x->ok()) GTEST_SKIP() << x->error();
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
   const uint32_t right = displayNamed("RIGHT");
   ASSERT_TRUE(start(right));
   EXPECT_EQ(capturer->captureMode(), "ScreenCaptureKit");
@@ -194,7 +195,7 @@ TEST_F(X11ScreenCapture, OneDisplayOnlyChangesMakePictures) {
 
 TEST_F(X11ScreenCapture, PointerDrawnWhereXTestPutIt) {
   setUpScreen(3840, 1080, true);
-  if (!x->ok()) GTEST_SKIP() << x->error();
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
   painter->setSolidCursor(16, 0xffff, 0, 0xffff);
   painter->movePointer(1920 + 300, 200);
   const uint32_t right = displayNamed("RIGHT");
@@ -223,7 +224,7 @@ TEST_F(X11ScreenCapture, PointerDrawnWhereXTestPutIt) {
 
 TEST_F(X11ScreenCapture, AllScreensShowsBothMonitorsInPlace) {
   setUpScreen(3840, 1080, true);
-  if (!x->ok()) GTEST_SKIP() << x->error();
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
   ASSERT_TRUE(start(ScreenCapturer::allScreens));
   auto picture = inbox.wait(1);
   ASSERT_TRUE(picture);
@@ -245,7 +246,7 @@ TEST_F(X11ScreenCapture, AllScreensShowsBothMonitorsInPlace) {
 
 TEST_F(X11ScreenCapture, PicturesScaledToTheEdgeSetting) {
   setUpScreen(3840, 2160, false);
-  if (!x->ok()) GTEST_SKIP() << x->error();
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
   painter->fill(1920, 0, 1920, 2160, blue);
   setenv("TESSALY_MAX_EDGE", "1920", 1);
   ASSERT_TRUE(start(platform->displays->mainDisplayID()));
@@ -259,7 +260,7 @@ TEST_F(X11ScreenCapture, PicturesScaledToTheEdgeSetting) {
 
 TEST_F(X11ScreenCapture, ServerGoingAwayStopsTheStream) {
   setUpScreen(1280, 720, false);
-  if (!x->ok()) GTEST_SKIP() << x->error();
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
   watchStop();
   ASSERT_TRUE(start(platform->displays->mainDisplayID()));
   ASSERT_TRUE(inbox.wait(1));
@@ -275,7 +276,7 @@ TEST_F(X11ScreenCapture, ServerGoingAwayStopsTheStream) {
 
 TEST_F(X11ScreenCapture, PicturesFollowAChangeOfScreenSize) {
   setUpScreen(1920, 1080, false);
-  if (!x->ok()) GTEST_SKIP() << x->error();
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
   watchStop();
   ASSERT_TRUE(start(platform->displays->mainDisplayID()));
   auto first = inbox.wait(1);
@@ -311,7 +312,7 @@ TEST_F(X11ScreenCapture, PicturesFollowAChangeOfScreenSize) {
 
 TEST_F(X11ScreenCapture, AScaledPictureKeepsItsEdgeAndShowsTheNewScreenSize) {
   setUpScreen(1920, 1080, false);
-  if (!x->ok()) GTEST_SKIP() << x->error();
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
   setenv("TESSALY_MAX_EDGE", "960", 1);
   ASSERT_TRUE(start(platform->displays->mainDisplayID()));
   auto first = inbox.wait(1);
@@ -337,7 +338,7 @@ TEST_F(X11ScreenCapture, AScaledPictureKeepsItsEdgeAndShowsTheNewScreenSize) {
 
 TEST_F(X11ScreenCapture, RefusedGrabsStopTheStreamAndTheirErrorsStayWithIt) {
   setUpScreen(1920, 1080, false);
-  if (!x->ok()) GTEST_SKIP() << x->error();
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
   // A monitor wider than the screen: the server refuses every grab of it.
   ASSERT_TRUE(xrandr("--setmonitor WIDE 2000/529x1080/286+0+0 none"));
   const uint32_t wide = displayNamed("WIDE");
@@ -376,7 +377,7 @@ TEST_F(X11ScreenCapture, ASoundServerThatNeverAnswersLeavesThePictureRunning) {
     GTEST_SKIP() << "no PulseAudio server";
   }
   setUpScreen(640, 480, false);
-  if (!x->ok()) GTEST_SKIP() << x->error();
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
   // Sound is offered, but the stream's own source meets a hung server.
   test::SilentSoundServer silent;
   ASSERT_TRUE(silent.ok());
@@ -396,7 +397,7 @@ TEST_F(X11ScreenCapture, SystemSoundArrivesInChunks) {
     GTEST_SKIP() << "no PulseAudio server";
   }
   setUpScreen(640, 480, false);
-  if (!x->ok()) GTEST_SKIP() << x->error();
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
   ASSERT_TRUE(platform->canCaptureAudio());
   std::mutex lock;
   std::condition_variable changed;
