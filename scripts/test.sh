@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the normal and the sanitizer configuration and
-# runs every test in the test environment.
+# Sets up the machine, builds the normal, the address-sanitizer and the
+# thread-sanitizer configuration and runs every test in the test environment.
+# Each configuration builds only what it runs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/setup.sh
 jobs="$(nproc)"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A test that would skip because a part of the test environment is missing
+# (X server, PulseAudio, keyring, browser, ...) fails instead: a broken
+# install step must show.
+export TESSALY_REQUIRE_TEST_ENV=1
+
+# Line tables only (-g1): file and line in every stack, at two thirds of the
+# compile time of full debug information. The thread sanitizer runs at -O1,
+# which halves its compile time again.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_TSAN=ON -DTESSALY_BUILD_APP=OFF \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+cmake --build build-tsan -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
@@ -20,7 +33,11 @@ status=0
 echo "== tests (normal build)"
 scripts/test-env.sh ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=1
 echo "== tests (address and undefined-behaviour sanitizers)"
-scripts/test-env.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE "e2e|tools" || status=1
+scripts/test-env.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE tools || status=1
+echo "== tests (thread sanitizer)"
+# Any report fails the binary (exit code 66); suppressions cover third-party code only.
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=0:second_deadlock_stack=1" \
+  scripts/test-env.sh ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -LE tools || status=1
 
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
 # Each target runs for a bounded time from its seed corpus; any crash, leak or

@@ -77,12 +77,11 @@ void VirtualDispatcher::shiftWallClock(double ms) { clock_->shift(ms); }
 
 void VirtualDispatcher::enqueue(Queue* q, std::weak_ptr<bool> alive, bool tracked, MonoTime due,
                                 std::shared_ptr<std::atomic<bool>> cancelled, std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    uint64_t seq = seq_++;
-    items_.emplace(std::make_pair(due, seq),
-                   Item{due, seq, std::move(alive), tracked, std::move(cancelled), q, std::move(work)});
-  }
+  // Notified under the lock: a test thread that wakes for this item may end
+  // the test and destroy the dispatcher as soon as it can take the lock.
+  std::lock_guard lock(mutex_);
+  uint64_t seq = seq_++;
+  items_.emplace(std::make_pair(due, seq), Item{due, seq, std::move(alive), tracked, std::move(cancelled), q, std::move(work)});
   posted_.notify_all();
 }
 

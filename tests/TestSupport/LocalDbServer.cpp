@@ -26,10 +26,10 @@ namespace {
 class WaitingExecutor final : public Executor {
  public:
   void post(std::function<void()> work) override {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(work));
-    }
+    // Notified under the lock: the waiting thread destroys this queue as
+    // soon as it has what it waited for.
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
     cv_.notify_all();
   }
   TaskHandle postAfter(Duration, std::function<void()> work, Duration) override {
