@@ -16,20 +16,6 @@ void refuse(HostController& host, std::string_view code, const std::string& reas
   host.endSession(reason);
 }
 
-// What the check reads, copied on the main queue.
-struct Inputs {
-  SignalMessage answer;
-  std::string offerSDP;
-  std::string hostNonce;
-  std::string deviceId;
-  std::shared_ptr<PairingStore> store;
-  std::optional<PairingWindow> window;
-  bool ownerSignInAllowed = false;
-  std::optional<TempPassword> temp;
-  bool guestAllowed = false;
-  Bytes ownerKey;
-};
-
 }  // namespace
 
 std::shared_ptr<AnswerCheck> AnswerCheck::make(std::weak_ptr<HostController> host) {
@@ -56,32 +42,33 @@ void AnswerCheck::handle(const SignalMessage& answer) {
   const uint64_t generation = v.generation();
   auto peer = v.peer;
 
-  auto inputs = std::make_shared<Inputs>();
-  inputs->answer = answer;
-  inputs->offerSDP = *v.offerSDP;
-  inputs->hostNonce = *v.hostNonce;
-  inputs->deviceId = host->deviceId();
-  inputs->store = host->pairing();
-  inputs->window = host->pairingWindow();
-  inputs->ownerSignInAllowed = !host->isSupport() && v.active && v.active->kind == Channel::Kind::firebase &&
-                               v.viewerProvider == SessionSource::googleProviderId;
-  inputs->temp = host->tempPassword();
-  inputs->guestAllowed = host->tempAccess().guest;
-  inputs->ownerKey = host->ownerKey();
+  // The request owns copies of what it checks (the store shares its
+  // secrets); only the time is read on the checking thread.
+  auto request = std::make_shared<Handshake::Request>(Handshake::Request{
+      .answer = answer,
+      .offerSDP = *v.offerSDP,
+      .hostNonce = *v.hostNonce,
+      .deviceId = host->deviceId(),
+      .store = *host->pairing(),
+      .window = host->pairingWindow(),
+      .ownerSignInAllowed = !host->isSupport() && v.active && v.active->kind == Channel::Kind::firebase &&
+                            v.viewerProvider == SessionSource::googleProviderId,
+      .temp = host->tempPassword(),
+      .guestAllowed = host->tempAccess().guest,
+      .now = Date{},
+      .ownerKey = host->ownerKey(),
+  });
 
   std::weak_ptr<AnswerCheck> weak = weak_from_this();
   std::weak_ptr<ViewerSession> viewer = v.weak_from_this();
   WallClock* clock = &host->dispatcher().wallClock();
-  host->dispatcher().global().post([weak, viewer, generation, inputs, peer, clock] {
-    const Handshake::Request request{inputs->answer, inputs->offerSDP, inputs->hostNonce, inputs->deviceId,
-                                     *inputs->store,  inputs->window,   inputs->ownerSignInAllowed,
-                                     inputs->temp,    inputs->guestAllowed, Date::now(*clock),
-                                     inputs->ownerKey};
-    auto result = Handshake::verify(request);
+  host->dispatcher().global().post([weak, viewer, generation, request, peer, clock] {
+    request->now = Date::now(*clock);
+    auto result = Handshake::verify(*request);
     auto v = viewer.lock();
     if (!v) return;
-    v->post(generation, [weak, generation, result = std::move(result), inputs, peer] {
-      if (auto self = weak.lock()) self->checked(generation, result, inputs->answer, peer);
+    v->post(generation, [weak, generation, result = std::move(result), request, peer] {
+      if (auto self = weak.lock()) self->checked(generation, result, request->answer, peer);
     });
   });
 }
