@@ -84,6 +84,10 @@ void PeerWiring::iceCandidate(const SignalMessage& message) {
   if (auto kind = IceKinds::type(message.candidate)) v.iceLocal.insert(*kind);
   v.addrLocal.add(message.candidate);
   v.linkCounts.add(message.candidate);
+  if (!v.offerSDP) {
+    v.heldCandidates.push_back(message);
+    return;
+  }
   host->send(message);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the host does with the events of the primary viewer's peer session:
 // local candidates (timed for the diagnostics, then sent to the viewer as
-// "ice"), the end of gathering, ICE states (route line and statistics once
+// "ice", never ahead of the offer they belong to), the end of gathering, ICE states (route line and statistics once
 // connected), the connection state (a failed or closed connection ends the
 // session; one that failed before sign-in first logs why) and the opening
 // of the "control" channel, where an accepted viewer gets the host's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/Input/InputInjector.h"
@@ -75,6 +76,7 @@ void SessionStart::start(const std::optional<std::string>& session) {
   v.linkRouteLogged = false;
   v.linkMarks.clear();
   v.linkFirstCandidate.clear();
+  v.heldCandidates.clear();
 
   // The line comes on the probe's queue and is only logged.
   if (platform.networkProbe) platform.networkProbe->describe([](std::string line) { Log::info(line); });
@@ -210,6 +212,7 @@ void SessionStart::offerMade(uint64_t generation, const std::string& nonce, cons
   const auto& window = host->pairingWindow();
   offer.pairing = window && window->isOpen(host->tempKeeper().now());
   host->send(offer);
+  for (const auto& candidate : std::exchange(v.heldCandidates, {})) host->send(candidate);
   host->mark("offer");
 
   std::weak_ptr<HostController> weakHost = host;

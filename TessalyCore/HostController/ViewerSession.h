@@ -90,6 +90,9 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // Seconds from linkStart to the first candidate of each kind and server,
   // until the gathering line is written.
   std::map<std::string, double> linkFirstCandidate;
+  // This host's candidates found before its offer went out, sent right
+  // after it: a viewer makes its connection from the offer.
+  std::vector<SignalMessage> heldCandidates;
   bool linkGatheringLogged = false;
   bool linkRouteLogged = false;
   TaskHandle linkGatherTimeout;        // the gathering line at the latest 8 s in

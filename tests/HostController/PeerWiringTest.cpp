@@ -108,6 +108,39 @@ TEST_F(PeerEvents, CandidatesAreTimedCountedAndSentAndGatheringIsLoggedOnce) {
   EXPECT_EQ(lines("link: ice gathering done"), 1);
 }
 
+TEST_F(PeerEvents, CandidatesFoundBeforeTheOfferWentOutFollowIt) {
+  supportHost();
+  fb().relayAnswer.reset();
+  join(fb(), "s1");
+  fb().clearSent();
+  // The connection finds a candidate while the offer is still on its way
+  // through the peer session's queue.
+  ASSERT_TRUE(fb().answerRelay(std::nullopt));
+  events()->onIceCandidate(IceCandidate{hostCandidate, std::string("0"), 0, std::nullopt});
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(said(fb()), (std::vector<std::string>{"offer", "ice"}));
+  EXPECT_EQ(host->viewer().iceLocal, std::set<std::string>{"host"});
+  EXPECT_TRUE(host->viewer().heldCandidates.empty());
+
+  // Those of a start whose offer failed never reach the next viewer.
+  host->disconnectViewer();
+  webrtc.script.offerSdp.reset();
+  webrtc.script.offerError = "no codec";
+  join(fb(), "s2");
+  fb().clearSent();
+  ASSERT_TRUE(fb().answerRelay(std::nullopt));
+  events()->onIceCandidate(IceCandidate{hostCandidate, std::string("0"), 0, std::nullopt});
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(said(fb()), (std::vector<std::string>{"notice:capture-failed", "drop-viewer"}));
+  webrtc.script.offerSdp = offerSdp();
+  webrtc.script.offerError.reset();
+  join(fb(), "s3");
+  fb().clearSent();
+  ASSERT_TRUE(fb().answerRelay(std::nullopt));
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(said(fb()), std::vector<std::string>{"offer"});
+}
+
 TEST_F(PeerEvents, GatheringThatNeverCompletesIsLoggedOnceAtEightSeconds) {
   supportHost();
   join(fb(), "s1");
