@@ -35,11 +35,7 @@ class FirebaseSession : public FirebaseClientFixture {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
   json::Value viewerRecord(const json::Value& createdAt = ScriptedViewer::now()) {
-    return json::Value{{"createdAt", createdAt},
-                       {"provider", "anonymous"},
-                       {"email", "ann@example.com"},
-                       {"from", "987654321"},
-                       {"fromName", "Ann"}};
+    return json::Value{{"createdAt", createdAt}, {"provider", "anonymous"}, {"from", "987654321"}, {"fromName", "Ann"}};
   }
 };
 
@@ -68,13 +64,19 @@ TEST_F(FirebaseSession, AViewerJoinsTalksAndLeaves) {
   EXPECT_FALSE(directory.value("arch", "").empty());
   EXPECT_FALSE(directory.value("os", "").empty());
 
-  ScriptedViewer viewer(server, "sessions/123456789");
-  auto sid = viewer.join(viewerRecord());
+  // The account this computer is linked to, signed in with Google: the
+  // database lets it state that provider and its e-mail.
+  server.set("links/123456789", json::Value{{"email", "ann@example.com"}, {"token", "link-token"}});
+  ScriptedViewer viewer(server, "sessions/123456789", server.googleAccount("ann@example.com"));
+  auto googleRecord = viewerRecord();
+  googleRecord["provider"] = "google.com";
+  googleRecord["email"] = "ann@example.com";
+  auto sid = viewer.join(googleRecord);
   ASSERT_TRUE(pump([&] { return has("viewer-joined", sid); }));
   auto joined = messagesOf("viewer-joined").at(0);
   SignalMessage expected("viewer-joined");
   expected.session = sid;
-  expected.provider = "anonymous";
+  expected.provider = "google.com";
   expected.email = "ann@example.com";
   expected.from = "987654321";
   expected.fromName = "Ann";

@@ -1,6 +1,6 @@
 #pragma once
-// A viewer played by the test: its own anonymous account on the local
-// database server, writing its session record and messages over REST.
+// A viewer played by the test: its own account on the local database server
+// (anonymous unless given), writing its session record and messages over REST.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,11 @@ namespace tessaly::test {
 class ScriptedViewer {
  public:
   // `tree`: "sessions/<device ID>" or "shareSessions/<support code>".
-  ScriptedViewer(const LocalDbServer& server, std::string tree) : server_(server), tree_(std::move(tree)) {
-    account_ = server.signUp();
+  ScriptedViewer(const LocalDbServer& server, std::string tree)
+      : ScriptedViewer(server, std::move(tree), server.signUp()) {}
+  // The same with an account of the test's choosing.
+  ScriptedViewer(const LocalDbServer& server, std::string tree, LocalDbServer::Account account)
+      : server_(server), tree_(std::move(tree)), account_(std::move(account)) {
     usedSecret(account_.idToken);
     usedSecret(account_.refreshToken);
   }

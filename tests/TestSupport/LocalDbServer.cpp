@@ -207,4 +207,13 @@ LocalDbServer::Account LocalDbServer::signUp() const {
   return account;
 }
 
+LocalDbServer::Account LocalDbServer::googleAccount(const std::string& email) const {
+  auto reply = admin("accounts", json::Value{{"email", email}, {"provider", "google.com"}});
+  Account account;
+  account.idToken = reply.value("idToken", "");
+  account.refreshToken = reply.value("refreshToken", "");
+  account.uid = reply.value("localId", "");
+  return account;
+}
+
 }  // namespace tessaly::test

@@ -63,6 +63,8 @@ class LocalDbServer {
     std::string uid;
   };
   Account signUp() const;
+  // A user signed in with Google (provider "google.com") with that e-mail.
+  Account googleAccount(const std::string& email) const;
 
  private:
   static std::string ruleId(const json::Value& reply);

@@ -58,8 +58,13 @@
 //   | sessions/<id>,                | refused for any account but    | the same, for writes at or above the    |
 //   | shareSessions/<code> (the     | the owner of hosts/<id> /      | tree node                               |
 //   | tree node, or above it)       | shares/<code> while it has one |                                         |
-//   | sessions/<id>/<sid>/...       | any account                    | any account                             |
+//   | sessions/<id>/<sid>/...       | any account                    | any account, but see viewer records     |
 //   | everything else               | any account                    | any account                             |
+//   Viewer records (sessions/<id>/<sid>/viewer, shareSessions/<code>/<sid>/viewer): a write that leaves
+//   one changed is refused unless its `provider` and `email` (each when stated) are the writer's own
+//   (the ID token's sign-in provider and e-mail), and a "google.com" record under sessions/<id> is
+//   refused unless the writer's e-mail is the one of links/<id>. The host lets an owner sign in on the
+//   strength of that provider: a production database needs both rules too.
 //   Refusals answer 401 {"error":"Permission denied"}.
 //
 // Admin API for tests (JSON in and out; "ns" defaults to the empty namespace; paths like "a/b"). Every
@@ -70,6 +75,8 @@
 //   GET  /__admin/tree?ns=&path=        the value at path (whole tree by default), rules bypassed
 //   POST /__admin/set                   {path, value, ns}  write directly (rules bypassed; streams hear it)
 //   POST /__admin/accounts              {email, password, disabled?} -> {localId, email}
+//                                       {email, provider: "google.com"} -> {localId, email, idToken,
+//                                       refreshToken}: a Google user, signed in at once
 //   POST /__admin/revoke                {uid}  refresh and ID tokens issued so far are refused
 //   POST /__admin/expire                {uid?} ID tokens (of uid, or all) expire now
 //   POST /__admin/config                {keepAliveMs?, tokenLifetimeS?, clockOffsetMs?, apiKeys?} -> the
@@ -98,9 +105,11 @@
 
 const crypto = require('node:crypto');
 const http = require('node:http');
+const path = require('node:path');
 const { Accounts, AuthError } = require('./lib/accounts');
 const data = require('./lib/data');
 const rules = require('./lib/rules');
+const viewerFiles = require('./lib/viewer-files');
 
 const MAX_BODY_BYTES = 16 * 1024 * 1024;
 const MAX_LOGGED_REQUESTS = 10000;
@@ -170,6 +179,14 @@ function invalidKeyError(service) {
   };
 }
 
+// Whether a request comes from no web page or from one of this server's own (its Origin, when it
+// sends one, is this server's).
+function sameOrigin(req) {
+  const origin = req.headers.origin;
+  if (origin === undefined) return true;
+  return typeof origin === 'string' && origin.toLowerCase() === `http://${String(req.headers.host).toLowerCase()}`;
+}
+
 // Whether a Host header names this machine: 127.0.0.1, localhost or [::1], with any port.
 function loopbackHost(header) {
   if (typeof header !== 'string') return false;
@@ -227,7 +244,9 @@ function ruleTarget(path) {
 
 class LocalDb {
   // apiKeys: the accepted API keys (none given: any non-empty key).
-  constructor({ apiKeys = null } = {}) {
+  // viewerDir: the folder of the viewer page served under /viewer/ (default: tools/viewer).
+  constructor({ apiKeys = null, viewerDir = path.join(__dirname, '..', 'viewer') } = {}) {
+    this.viewerDir = viewerDir;
     this.startApiKeys = apiKeys && apiKeys.length ? [...apiKeys] : null;
     // Admin calls must carry this; it is printed with the port and changes with every run.
     this.adminToken = crypto.randomBytes(24).toString('base64url');
@@ -300,6 +319,10 @@ class LocalDb {
       return;
     }
     const pathname = url.pathname;
+    if (viewerFiles.isViewerPath(pathname)) {
+      viewerFiles.serve(req, res, pathname, this.viewerDir);
+      return;
+    }
     const admin = pathname.startsWith(ADMIN_PREFIX);
     if (admin) {
       // No CORS here: a web page may neither read nor preflight the admin API.
@@ -307,17 +330,10 @@ class LocalDb {
         this.send(res, 401, { error: 'the admin API needs the token printed at start' });
         return;
       }
-    } else {
-      res.setHeader('Access-Control-Allow-Origin', '*');
-      if (req.method === 'OPTIONS') {
-        res.writeHead(204, {
-          'Access-Control-Allow-Methods': 'GET, PUT, POST, PATCH, DELETE, OPTIONS',
-          'Access-Control-Allow-Headers': req.headers['access-control-request-headers'] || 'Content-Type',
-          'Access-Control-Max-Age': '3600',
-        });
-        res.end();
-        return;
-      }
+    } else if (!sameOrigin(req)) {
+      // No CORS: only the pages this server serves itself may call it from a browser.
+      this.send(res, 403, { error: 'only pages of this server may call it' });
+      return;
     }
     let body;
     try {
@@ -573,7 +589,9 @@ class LocalDb {
     const before = this.roots.get(ns) ?? null;
     let after = before;
     for (const write of writes) after = data.setIn(after, write.keys, write.value);
-    if (!bypass && !rules.canWrite(uid, before, after, writes.map((w) => w.keys))) throw new Denied();
+    if (!bypass && !rules.canWrite(uid, before, after, writes.map((w) => w.keys), this.accounts.identity(uid))) {
+      throw new Denied();
+    }
     if (after === null) this.roots.delete(ns);
     else this.roots.set(ns, after);
     for (const stream of [...this.streams]) {
@@ -716,6 +734,11 @@ class LocalDb {
           return ok({ value: data.output(value) });
         }
         case 'POST accounts': {
+          if (input.provider === 'google.com') {
+            const made = this.accounts.createGoogleAccount(input.email);
+            return ok({ localId: made.user.uid, email: made.user.email, idToken: made.idToken, refreshToken: made.refreshToken });
+          }
+          if (input.provider !== undefined && input.provider !== 'password') return bad('provider must be "password" or "google.com"');
           const user = this.accounts.createPasswordAccount(input.email, input.password, input.disabled);
           return ok({ localId: user.uid, email: user.email });
         }

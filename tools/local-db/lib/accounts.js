@@ -1,7 +1,8 @@
 'use strict';
-// Accounts and tokens of the local sign-in service: anonymous and e-mail/password users, ID tokens
-// (JWT-shaped, valid only while this process knows them and until they expire) and refresh tokens
-// (URL-safe random text). Expiry runs on the real clock; the database's clock offset does not move it.
+// Accounts and tokens of the local sign-in service: anonymous, e-mail/password and Google
+// ("google.com", made through the admin API only) users, ID tokens (JWT-shaped, valid only while
+// this process knows them and until they expire) and refresh tokens (URL-safe random text). Each
+// token carries its user's sign-in provider and e-mail, which the database rules read. Expiry runs on the real clock; the database's clock offset does not move it.
 
 const crypto = require('node:crypto');
 
@@ -33,7 +34,7 @@ class Accounts {
   }
 
   reset() {
-    this.users = new Map(); // uid -> { uid, email, password, disabled }
+    this.users = new Map(); // uid -> { uid, email, password, disabled, provider }
     this.byEmail = new Map(); // lower-case e-mail -> uid
     this.idTokens = new Map(); // token -> { uid, expiresAt, revoked }
     this.refreshTokens = new Map(); // token -> { uid, revoked }
@@ -46,15 +47,32 @@ class Accounts {
       throw new AuthError(400, 'WEAK_PASSWORD : Password should be at least 6 characters');
     }
     if (this.byEmail.has(email.toLowerCase())) throw new AuthError(400, 'EMAIL_EXISTS');
-    const user = { uid: randomId(28), email, password, disabled: Boolean(disabled) };
+    const user = { uid: randomId(28), email, password, disabled: Boolean(disabled), provider: 'password' };
     this.users.set(user.uid, user);
     this.byEmail.set(email.toLowerCase(), user.uid);
     return user;
   }
 
+  // A user who signed in with Google, as the Identity Toolkit's IdP sign-in would make one: answers
+  // its ID and refresh tokens at once (this server has no IdP sign-in call).
+  createGoogleAccount(email) {
+    if (typeof email !== 'string' || !email.includes('@')) throw new AuthError(400, 'INVALID_EMAIL');
+    if (this.byEmail.has(email.toLowerCase())) throw new AuthError(400, 'EMAIL_EXISTS');
+    const user = { uid: randomId(28), email, password: '', disabled: false, provider: 'google.com' };
+    this.users.set(user.uid, user);
+    this.byEmail.set(email.toLowerCase(), user.uid);
+    return { user, ...this.issue(user) };
+  }
+
+  // The sign-in provider ("anonymous", "password", "google.com") and e-mail ("" for none) of a user.
+  identity(uid) {
+    const user = this.users.get(uid);
+    return user ? { provider: user.provider, email: user.email } : null;
+  }
+
   // Answers the Identity Toolkit reply of an anonymous sign-up.
   signUp() {
-    const user = { uid: randomId(28), email: '', password: '', disabled: false };
+    const user = { uid: randomId(28), email: '', password: '', disabled: false, provider: 'anonymous' };
     this.users.set(user.uid, user);
     const tokens = this.issue(user);
     return {
@@ -131,8 +149,8 @@ class Accounts {
       sub: user.uid,
       iat: issued,
       exp: issued + Number(this.expiresIn()),
-      ...(user.email ? { email: user.email, email_verified: false } : {}),
-      firebase: { identities: {}, sign_in_provider: user.email ? 'password' : 'anonymous' },
+      ...(user.email ? { email: user.email, email_verified: user.provider === 'google.com' } : {}),
+      firebase: { identities: {}, sign_in_provider: user.provider },
       nonce: crypto.randomBytes(8).toString('base64url'),
     });
     const signature = crypto

@@ -8,6 +8,12 @@
 // "shares/<code>". Reading or writing the tree node itself (or anything above it) is refused for
 // another account while the record has an owner; a single session below it is open to every
 // signed-in account, since viewers create and write their own sessions there.
+// Viewer records: a session's "viewer" record ("sessions/<id>/<sid>/viewer",
+// "shareSessions/<code>/<sid>/viewer") states how its viewer signed in. A write that leaves such a
+// record changed must come from an account whose ID token has the record's `provider` and `email`
+// (each when the record states one); a "google.com" record under "sessions/<id>" is allowed only to the account
+// the host is linked to (the e-mail of "links/<id>"). The host trusts the provider for owner sign-in,
+// so a production database needs the same two rules.
 // Everything else is open to every signed-in account; nothing is open without a valid ID token.
 
 const { deepEqual, getIn, isObject } = require('./data');
@@ -17,6 +23,7 @@ const TREES = [
   ['sessions', 'hosts'],
   ['shareSessions', 'shares'],
 ];
+const GOOGLE = 'google.com';
 
 function ownerOf(root, collection, id) {
   const owner = getIn(root, [collection, id, 'owner']);
@@ -41,8 +48,35 @@ function touched(keys, collection, oldRoot, newRoot, depth) {
   return [];
 }
 
-function canWrite(uid, oldRoot, newRoot, writes) {
+function sameEmail(a, b) {
+  return typeof a === 'string' && typeof b === 'string' && a !== '' && a.toLowerCase() === b.toLowerCase();
+}
+
+// Whether every viewer record the writes leave changed is the writer's own (see the top).
+function viewerRecordsAllowed(identity, oldRoot, newRoot, writes) {
+  for (const [tree] of TREES) {
+    const ids = new Set(writes.flatMap((keys) => touched(keys, tree, oldRoot, newRoot, Infinity)));
+    for (const id of ids) {
+      for (const sid of childKeys(getIn(oldRoot, [tree, id]), getIn(newRoot, [tree, id]))) {
+        const after = getIn(newRoot, [tree, id, sid, 'viewer']);
+        if (after === null || after === undefined) continue;
+        if (deepEqual(getIn(oldRoot, [tree, id, sid, 'viewer']), after)) continue;
+        if (!identity || !isObject(after)) return false;
+        if (after.provider !== undefined && after.provider !== identity.provider) return false;
+        if (after.email !== undefined && !sameEmail(after.email, identity.email)) return false;
+        if (tree === 'sessions' && after.provider === GOOGLE) {
+          if (!sameEmail(getIn(newRoot, ['links', id, 'email']), identity.email)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// identity: the writer's { provider, email }.
+function canWrite(uid, oldRoot, newRoot, writes, identity = null) {
   if (!uid) return false;
+  if (!viewerRecordsAllowed(identity, oldRoot, newRoot, writes)) return false;
   for (const collection of RECORDS) {
     const ids = new Set(writes.flatMap((keys) => touched(keys, collection, oldRoot, newRoot, Infinity)));
     for (const id of ids) {

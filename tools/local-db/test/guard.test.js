@@ -68,10 +68,15 @@ test('the admin API needs the run token and offers nothing to web pages', async 
   assert.equal(preflight.status, 401);
   assert.equal(preflight.headers['access-control-allow-origin'], undefined);
   assert.equal(preflight.headers['access-control-allow-headers'], undefined);
-  // The database and sign-in calls stay open to the viewer page, like the hosted services.
-  const db = await raw(s.port, { method: 'OPTIONS', path: '/x.json', host, headers: { Origin: 'https://page.example' } });
-  assert.equal(db.status, 204);
-  assert.equal(db.headers['access-control-allow-origin'], '*');
+  // The database and sign-in calls answer only this server's own pages (the viewer page is one).
+  for (const [method, path] of [['OPTIONS', '/x.json'], ['GET', '/x.json'], ['POST', '/v1/accounts:signUp?key=k']]) {
+    const other = await raw(s.port, { method, path, host, headers: { Origin: 'https://page.example' } });
+    assert.equal(other.status, 403, `${method} ${path}`);
+    assert.equal(other.headers['access-control-allow-origin'], undefined);
+  }
+  const own = await raw(s.port, { method: 'POST', path: '/v1/accounts:signUp?key=k', host, headers: { Origin: `http://${host}` } });
+  assert.equal(own.status, 200, own.text);
+  assert.equal(own.headers['access-control-allow-origin'], undefined);
   // Tokens differ from run to run.
   const other = await startServer(t);
   assert.notEqual(other.db.adminToken, s.db.adminToken);

@@ -1,0 +1,378 @@
+// The viewer's side of joining a host through the database: the proof
+// arithmetic (fingerprints, the key of the temporary password, both proofs)
+// and one support session from the sign-up to the host's challenge.
+//
+// Runs in a browser page served by the database server itself (all calls go
+// to the page's own origin) and, for its pure parts, under Node's test
+// runner. Nothing here touches the page's elements: the page gives callbacks.
+//
+// The road of one session:
+//   1. anonymous sign-up (Identity Toolkit accounts:signUp) for an ID token;
+//   2. the session record: POST shareSessions/<code> (sessions/<id> for a
+//      computer's own ID) with {viewer: {createdAt: server time, provider:
+//      "anonymous"}}; its key is the session ID;
+//   3. the host's messages: an EventSource on <session>/toViewer, in key order;
+//      the page's messages: POSTs to <session>/toHost;
+//   4. on "offer": the answer with a fresh nonce and the proof of the
+//      temporary password, both ends' DTLS fingerprints bound into it;
+//   5. on the "control" channel: the host's "challenge", whose proof the page
+//      checks before it trusts anything else from the host;
+//   6. "notice" codes and "peer-left" end the session; leaving marks it gone.
+
+const encoder = new TextEncoder();
+
+// ---- encodings and checks ----
+
+export function base64url(bytes) {
+  let text = '';
+  for (const b of bytes) text += String.fromCharCode(b);
+  return btoa(text).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+export function fromBase64url(text) {
+  if (!/^[A-Za-z0-9_-]*$/.test(text)) return null;
+  const padded = text.replace(/-/g, '+').replace(/_/g, '/') + '='.repeat((4 - (text.length % 4)) % 4);
+  try {
+    return Uint8Array.from(atob(padded), (c) => c.charCodeAt(0));
+  } catch {
+    return null;
+  }
+}
+
+// The six digits of a typed temporary password (white space and "-"
+// removed), or null.
+export function normalizePassword(typed) {
+  const digits = String(typed).replace(/[\s-]/g, '');
+  return /^[0-9]{6}$/.test(digits) ? digits : null;
+}
+
+// The nine digits of a typed support code or computer ID, or null.
+export function normalizeCode(typed) {
+  const digits = String(typed).replace(/[\s-]/g, '');
+  return /^[0-9]{9}$/.test(digits) ? digits : null;
+}
+
+// A support code starts with 0; a computer's own ID does not.
+export function sessionTree(code) {
+  return code.startsWith('0') ? `shareSessions/${code}` : `sessions/${code}`;
+}
+
+// The SHA-256 DTLS fingerprint of one side of an SDP as 64 lower-case hex
+// digits: only the first "a=fingerprint:sha-256 " line counts, and it must
+// hold exactly 32 colon-separated pairs of hex digits. Lines end with CR LF.
+export function fingerprint(sdp) {
+  const prefix = 'a=fingerprint:sha-256 ';
+  const line = String(sdp)
+    .split('\r\n')
+    .find((l) => l.startsWith(prefix));
+  if (line === undefined) return null;
+  const pairs = line.slice(prefix.length).split(':').filter((p) => p.length > 0);
+  if (pairs.length !== 32 || !pairs.every((p) => /^[0-9A-Fa-f]{2}$/.test(p))) return null;
+  return pairs.join('').toLowerCase();
+}
+
+export function randomNonce(crypto = globalThis.crypto) {
+  return base64url(crypto.getRandomValues(new Uint8Array(16)));
+}
+
+// The 32-byte key of the temporary password for one offer: PBKDF2-HMAC-
+// SHA256, 200000 rounds, salted with the computer's code and the host nonce.
+export async function tempKey(password, deviceId, hostNonce, crypto = globalThis.crypto) {
+  const base = await crypto.subtle.importKey('raw', encoder.encode(password), 'PBKDF2', false, ['deriveBits']);
+  const salt = encoder.encode(`QZ2-temp|${deviceId}|${hostNonce}`);
+  const bits = await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations: 200000 }, base, 256);
+  return new Uint8Array(bits);
+}
+
+// The text one side's proof authenticates. `context`: mode, deviceId,
+// credentialId, hostNonce, viewerNonce, hostFingerprint, viewerFingerprint.
+export function proofMessage(role, c) {
+  return [
+    'QZ2',
+    c.mode,
+    role,
+    c.deviceId,
+    c.credentialId,
+    c.hostNonce,
+    c.viewerNonce,
+    c.hostFingerprint,
+    c.viewerFingerprint,
+  ].join('|');
+}
+
+async function hmac(key, text, crypto) {
+  const k = await crypto.subtle.importKey('raw', key, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign', 'verify']);
+  return { k, mac: new Uint8Array(await crypto.subtle.sign('HMAC', k, encoder.encode(text))) };
+}
+
+export async function computeProof(key, role, context, crypto = globalThis.crypto) {
+  return base64url((await hmac(key, proofMessage(role, context), crypto)).mac);
+}
+
+// Whether `proof` is the proof of `role` (checked by WebCrypto, in constant time).
+export async function verifyProof(proof, key, role, context, crypto = globalThis.crypto) {
+  const bytes = typeof proof === 'string' ? fromBase64url(proof) : null;
+  if (!bytes || bytes.length !== 32) return false;
+  const k = await crypto.subtle.importKey('raw', key, { name: 'HMAC', hash: 'SHA-256' }, false, ['verify']);
+  return crypto.subtle.verify('HMAC', k, bytes, encoder.encode(proofMessage(role, context)));
+}
+
+// ---- the host's list of messages ----
+
+// Keeps the messages of one "toViewer" list as the event stream reports
+// them ("put" and "patch" at paths below the list) and hands each new one
+// on once, in key order.
+export class MessageList {
+  constructor() {
+    this.seen = new Set();
+  }
+
+  // Answers the new messages of one event, in key order.
+  apply(event, payload) {
+    if ((event !== 'put' && event !== 'patch') || !payload || typeof payload.path !== 'string') return [];
+    const path = payload.path.split('/').filter((p) => p.length > 0);
+    const found = {};
+    if (path.length === 0) {
+      if (payload.data && typeof payload.data === 'object') Object.assign(found, payload.data);
+    } else if (path.length === 1) {
+      found[path[0]] = payload.data;
+    }
+    const out = [];
+    for (const key of Object.keys(found).sort()) {
+      const message = found[key];
+      if (this.seen.has(key) || !message || typeof message !== 'object' || typeof message.t !== 'string') continue;
+      this.seen.add(key);
+      out.push(message);
+    }
+    return out;
+  }
+}
+
+// ---- one support session ----
+
+// What the session reports through `onState(state, detail)`:
+//   "signing-up", "joining", "waiting" (record written, no offer yet),
+//   "answering", "answered", "verified" (the host proved itself),
+//   "refused" (detail: the notice code), "ended" (detail: why),
+//   "failed" (detail: what went wrong on this side).
+export class SupportSession {
+  // options: apiKey, ns (database namespace, optional), base (origin, default
+  // the page's), crypto, fetch, EventSource, RTCPeerConnection (defaults: the
+  // page's), onState, onTrack(stream, mid), onControl(message), now().
+  constructor(options = {}) {
+    this.apiKey = options.apiKey || 'local-viewer';
+    this.ns = options.ns;
+    this.base = options.base || '';
+    this.crypto = options.crypto || globalThis.crypto;
+    this.fetch = options.fetch || globalThis.fetch.bind(globalThis);
+    this.EventSource = options.EventSource || globalThis.EventSource;
+    this.RTCPeerConnection = options.RTCPeerConnection || globalThis.RTCPeerConnection;
+    this.onState = options.onState || (() => {});
+    this.onTrack = options.onTrack || (() => {});
+    this.onControl = options.onControl || (() => {});
+    this.now = options.now || (() => performance.now());
+    this.state = 'idle';
+    this.notices = [];
+    this.received = [];
+    this.times = {};
+    this.pc = null;
+    this.events = null;
+    this.control = null;
+    this.pendingIce = [];
+  }
+
+  set(state, detail) {
+    this.state = state;
+    this.times[state] = this.times[state] ?? this.now();
+    this.onState(state, detail);
+  }
+
+  url(path) {
+    const q = new URLSearchParams();
+    if (this.ns !== undefined) q.set('ns', this.ns);
+    q.set('auth', this.idToken);
+    return `${this.base}/${path}.json?${q}`;
+  }
+
+  async call(method, path, body) {
+    const res = await this.fetch(this.url(path), {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status}`);
+    return res.json();
+  }
+
+  // Joins the computer of `code` with the temporary password `password`
+  // (both as typed). Resolves once the session record is written.
+  async join(code, password) {
+    this.code = normalizeCode(code);
+    this.password = normalizePassword(password);
+    if (!this.code) return this.set('failed', 'The code has nine digits.');
+    if (!this.password) return this.set('failed', 'The password has six digits.');
+    try {
+      this.set('signing-up');
+      const res = await this.fetch(
+        `${this.base}/identitytoolkit.googleapis.com/v1/accounts:signUp?key=${encodeURIComponent(this.apiKey)}`,
+        { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ returnSecureToken: true }) },
+      );
+      if (!res.ok) throw new Error(`sign-up: ${res.status}`);
+      this.idToken = (await res.json()).idToken;
+
+      this.set('joining');
+      this.tree = sessionTree(this.code);
+      const record = { viewer: { createdAt: { '.sv': 'timestamp' }, provider: 'anonymous' } };
+      this.session = (await this.call('POST', this.tree, record)).name;
+      this.path = `${this.tree}/${this.session}`;
+      this.listen();
+      this.set('waiting');
+    } catch (err) {
+      this.set('failed', String(err.message || err));
+    }
+  }
+
+  listen() {
+    const list = new MessageList();
+    this.events = new this.EventSource(this.url(`${this.path}/toViewer`));
+    const take = (event) => (e) => {
+      let payload;
+      try {
+        payload = JSON.parse(e.data);
+      } catch {
+        return;
+      }
+      for (const m of list.apply(event, payload)) this.handle(m).catch((err) => this.fail(err));
+    };
+    this.events.addEventListener('put', take('put'));
+    this.events.addEventListener('patch', take('patch'));
+  }
+
+  send(message) {
+    if (!this.path || this.closed) return Promise.resolve();
+    return this.call('POST', `${this.path}/toHost`, message).catch((err) => this.fail(err));
+  }
+
+  fail(err) {
+    if (this.closed) return;
+    this.set('failed', String((err && err.message) || err));
+    this.close();
+  }
+
+  async handle(m) {
+    this.received.push(m.t);
+    if (m.t === 'offer') await this.answer(m);
+    else if (m.t === 'ice') await this.addCandidate(m);
+    else if (m.t === 'notice') {
+      this.notices.push(m.code);
+      this.set('refused', m.code);
+    } else if (m.t === 'error') {
+      this.notices.push(m.code);
+      this.set('refused', m.code);
+      this.close();
+    } else if (m.t === 'peer-left') {
+      this.set('ended', 'peer-left');
+      this.close();
+    }
+  }
+
+  async answer(offer) {
+    if (this.pc) return;
+    this.set('answering');
+    const pc = new this.RTCPeerConnection({ iceServers: [] });
+    this.pc = pc;
+    pc.onicecandidate = (e) => {
+      if (!e.candidate || !e.candidate.candidate) return;
+      this.send({ t: 'ice', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex });
+    };
+    pc.ontrack = (e) => this.onTrack(e.streams[0] || new MediaStream([e.track]), e.transceiver.mid, e.track);
+    pc.ondatachannel = (e) => {
+      if (e.channel.label !== 'control') return;
+      this.control = e.channel;
+      e.channel.onmessage = (msg) => this.controlMessage(msg.data).catch((err) => this.fail(err));
+    };
+    await pc.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
+    for (const c of this.pendingIce.splice(0)) await this.addCandidate(c);
+    const local = await pc.createAnswer();
+    await pc.setLocalDescription(local);
+
+    const viewerNonce = randomNonce(this.crypto);
+    this.context = {
+      mode: 'temp',
+      deviceId: this.code,
+      credentialId: '-',
+      hostNonce: offer.nonce,
+      viewerNonce,
+      hostFingerprint: fingerprint(offer.sdp),
+      viewerFingerprint: fingerprint(local.sdp),
+    };
+    this.key = await tempKey(this.password, this.code, offer.nonce, this.crypto);
+    const proof = await computeProof(this.key, 'viewer', this.context, this.crypto);
+    this.times.answerSent = this.now();
+    await this.send({ t: 'answer', sdp: local.sdp, nonce: viewerNonce, mode: 'temp', proof });
+    this.set('answered');
+  }
+
+  async addCandidate(m) {
+    if (!this.pc || !this.pc.remoteDescription) {
+      this.pendingIce.push(m);
+      return;
+    }
+    try {
+      await this.pc.addIceCandidate({ candidate: m.candidate, sdpMid: m.sdpMid, sdpMLineIndex: m.sdpMLineIndex });
+    } catch {
+      // A candidate the browser cannot use changes nothing.
+    }
+  }
+
+  async controlMessage(data) {
+    let m;
+    try {
+      m = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (m.t === 'challenge') {
+      const good = this.key && (await verifyProof(m.proof, this.key, 'host', this.context, this.crypto));
+      this.challenge = { verified: Boolean(good), password: Boolean(m.password) };
+      if (!good) {
+        this.fail(new Error('The computer could not prove that it knows the password.'));
+        return;
+      }
+      this.set('verified');
+      return;
+    }
+    // Nothing else counts before the host proved itself.
+    if (this.state === 'verified' || this.challenge?.verified) this.onControl(m);
+  }
+
+  // Ends this side: marks the session gone and closes the connection.
+  async leave() {
+    if (this.path && !this.closed && this.idToken) {
+      try {
+        await this.call('PUT', `${this.path}/gone`, true);
+      } catch {
+        // The host's side may be gone already.
+      }
+    }
+    this.close();
+  }
+
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    if (this.events) this.events.close();
+    if (this.pc) this.pc.close();
+  }
+
+  snapshot() {
+    return {
+      state: this.state,
+      session: this.session || null,
+      notices: [...this.notices],
+      received: [...this.received],
+      challenge: this.challenge || null,
+      times: { ...this.times },
+    };
+  }
+}
