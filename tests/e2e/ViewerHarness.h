@@ -54,7 +54,8 @@ class ViewerHarness {
     return {};
   }
 
-  explicit ViewerHarness(const std::filesystem::path& e2eDir) {
+  // `pageUrl`: the page to open instead of the driver's own test viewer.
+  explicit ViewerHarness(const std::filesystem::path& e2eDir, const std::string& pageUrl = "") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       error_ = "pipe failed";
@@ -66,8 +67,14 @@ class ViewerHarness {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string node = nodePath();
     const std::string script = (e2eDir / "driver.mjs").string();
-    char* argv[] = {const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()), nullptr};
-    if (posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv{const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str())};
+    const std::string urlFlag = "--url";
+    if (!pageUrl.empty()) {
+      argv.push_back(const_cast<char*>(urlFlag.c_str()));
+      argv.push_back(const_cast<char*>(pageUrl.c_str()));
+    }
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -141,7 +148,15 @@ class ViewerHarness {
     return out;
   }
 
-  // What the page saw (see viewer.js snapshot()).
+  // Types `value` into the form field `selector`; clicks `selector`.
+  void fill(const std::string& selector, const std::string& value) {
+    request(boost::beast::http::verb::post, "/fill", json::dump(json::Value{{"selector", selector}, {"value", value}}));
+  }
+  void click(const std::string& selector) {
+    request(boost::beast::http::verb::post, "/click", json::dump(json::Value{{"selector", selector}}));
+  }
+
+  // What the page saw (window.viewer.snapshot()).
   json::Value report() {
     const std::string text = request(boost::beast::http::verb::get, "/report", "");
     auto v = json::parse(text);

@@ -2,6 +2,9 @@
 // and serves it, with a loopback signalling relay, on 127.0.0.1.
 //
 //   node driver.mjs            prints "READY <port>" once the page is loaded
+//   node driver.mjs --url U    opens the page at U instead (the viewer page
+//                              the local database server serves); the relay
+//                              boxes stay unused
 //
 // HTTP on that port:
 //   GET  /viewer.html, /viewer.js   the page
@@ -9,6 +12,8 @@
 //   GET  /recv/<box>?timeout=ms     the queued messages of <box> as a JSON array
 //                                   (waits up to timeout ms for the first one)
 //   GET  /report                    what the page saw (window.viewer.snapshot())
+//   POST /fill                      {selector, value}: types into a form field
+//   POST /click                     {selector}: clicks an element
 //   POST /quit                      closes the browser and exits
 // The driver also exits when its standard input closes (its parent is gone).
 
@@ -34,6 +39,9 @@ const chromiumArgs = [
   '--disable-features=WebRtcHideLocalIpsWithMdns',
   '--autoplay-policy=no-user-gesture-required',
 ];
+
+const urlAt = process.argv.indexOf('--url');
+const pageUrl = urlAt > 0 ? process.argv[urlAt + 1] : null;
 
 const boxes = { host: [], page: [] };
 const waiters = { host: [], page: [] };
@@ -112,6 +120,12 @@ const server = http.createServer(async (req, res) => {
       const snapshot = page ? await page.evaluate(() => window.viewer.snapshot()) : null;
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(snapshot));
+    } else if (req.method === 'POST' && (url.pathname === '/fill' || url.pathname === '/click')) {
+      const { selector, value } = JSON.parse(await readBody(req));
+      if (url.pathname === '/fill') await page.fill(selector, String(value));
+      else await page.click(selector);
+      res.writeHead(204);
+      res.end();
     } else if (req.method === 'POST' && url.pathname === '/quit') {
       res.writeHead(204);
       res.end();
@@ -143,7 +157,7 @@ server.listen(0, '127.0.0.1', async () => {
     page = context.pages()[0] || (await context.newPage());
     page.on('console', (m) => process.stderr.write(`page: ${m.text()}\n`));
     page.on('pageerror', (e) => process.stderr.write(`page error: ${e}\n`));
-    await page.goto(`http://127.0.0.1:${port}/viewer.html`);
+    await page.goto(pageUrl || `http://127.0.0.1:${port}/viewer.html`);
     await page.waitForFunction(() => window.viewer !== undefined);
     process.stdout.write(`READY ${port}\n`);
   } catch (err) {

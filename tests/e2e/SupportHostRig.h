@@ -1,0 +1,119 @@
+#pragma once
+// A support host as the support application builds it, for end-to-end runs:
+// the local database server (which also serves the viewer page), the real
+// Firebase client over HTTP, webrtcbin, and X11 capture of the display the
+// process runs on, all on a real-time dispatcher. The host lives on the
+// dispatcher's main queue: the test reaches it through onMain().
+// Header-only so that the benchmarks can use it too.
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/Platform/HttpClient.h"
+#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Security/MemorySecretStore.h"
+#include "TessalyCore/Signal/FirebaseSignalClient.h"
+#include "TessalyCore/Support/AsioDispatcher.h"
+#include "TestSupport/LocalDbServer.h"
+
+namespace tessaly::test {
+
+class SupportHostRig {
+ public:
+  static constexpr const char* code = "012345678";
+  static constexpr const char* password = "731946";
+  static constexpr const char* apiKey = "test-key";
+
+  // `wrap`: lets the caller stand between the host and its channel.
+  explicit SupportHostRig(
+      std::function<std::shared_ptr<SignalTransport>(std::shared_ptr<SignalTransport>)> wrap = nullptr) {
+    if (!server.ok()) return;
+    HostPlatform p;
+    p.dispatcher = &dispatcher;
+    p.capture = makeSystemCapturePlatform();
+    p.peerConnections = peerConnections.get();
+    p.screenCaptureAllowed = [displays = p.capture->displays] { return displays->screenCaptureAllowed(); };
+    p.inputTrusted = [] { return true; };
+    p.hostName = "e2e-host";
+    p.transports.firebase = [this, http = http, wrap](const TransportFactory::FirebaseSettings& s) {
+      // Tests never touch the user's device-ID files.
+      auto refuse = [](const std::string&) -> std::string { throw std::runtime_error("no further device ID here"); };
+      std::shared_ptr<SignalTransport> client = std::make_shared<FirebaseSignalClient>(
+          dispatcher, FirebaseSignalClient::Settings{s.config, s.deviceId, s.name, s.mode, s.platform, s.version},
+          FirebaseSignalClient::Dependencies{.http = http, .secrets = s.secrets, .nextID = refuse});
+      return wrap ? wrap(client) : client;
+    };
+    FirebaseConfig config(apiKey, *Url::parse(server.baseURL()), std::nullopt, "", "", *Url::parse(server.authBase()),
+                          std::nullopt, std::nullopt, {});
+    auto pairing = std::make_shared<PairingStore>(std::make_shared<MemorySecretStore>(), 1000);
+    host = onMain([&] { return HostController::makeSupport(p, code, config, pairing, std::string(password)); });
+  }
+
+  ~SupportHostRig() {
+    if (host) {
+      onMain([&] {
+        host->stop();
+        host.reset();
+      });
+    }
+    // The HTTP client's requests answer on the main queue: let what is still
+    // under way come back there, then end the client here, before the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (http.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      onMain([] {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    http.reset();
+  }
+
+  SupportHostRig(const SupportHostRig&) = delete;
+  SupportHostRig& operator=(const SupportHostRig&) = delete;
+
+  // Runs `work` on the host's main queue and answers its result.
+  template <class F>
+  auto onMain(F work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    dispatcher.main().post([&task] { task(); });
+    return result.get();
+  }
+
+  // Polls `done` on the main queue until it holds or `limit` has passed.
+  bool waitOnMain(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (onMain(done)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Starts the host and waits until its share is open for viewers.
+  bool start() {
+    onMain([&] { host->start(); });
+    if (!waitOnMain([&] { return host->status() == HostStatus::waiting(); })) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.tree(std::string("shares/") + code + "/until").is_null()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // The viewer page with this rig's API key.
+  std::string pageUrl() const { return server.baseURL() + "/viewer/?key=" + apiKey; }
+
+  LocalDbServer server;
+  AsioDispatcher dispatcher{4};
+  std::shared_ptr<HttpClient> http = makeSystemHttpClient();
+  std::shared_ptr<PeerConnectionFactory> peerConnections = makeSystemPeerConnectionFactory();
+  std::shared_ptr<HostController> host;
+};
+
+}  // namespace tessaly::test
