@@ -26,6 +26,8 @@ packages=(
   pulseaudio pulseaudio-utils libpulse-dev sox
   # the support application
   qt6-base-dev qt6-svg-dev
+  # the printer listing (lpstat)
+  cups-client
   # test environment: X server, keyring, D-Bus mocks, browser, Node.js
   xvfb xauth x11-xserver-utils x11-utils x11-xkb-utils xdotool imagemagick
   dbus dbus-x11 gnome-keyring python3-dbusmock openssl
