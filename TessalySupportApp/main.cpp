@@ -20,10 +20,12 @@
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Platform/Keychain.h"
 #include "TessalyCore/Platform/Linux/LogSinkJournald.h"
+#include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
 #include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
 #include "TessalyCore/Platform/Linux/PointerSourceX11.h"
 #include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/PowerAssertions.h"
+#include "TessalyCore/Platform/ProcessRunner.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Security/DeviceIdentity.h"
 #include "TessalyCore/Security/KeychainSecretStore.h"
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<EventPoster> poster = EventPoster::makeSystem();
   std::shared_ptr<PointerSource> pointer = PointerSourceX11::open();
   auto peerConnections = makeSystemPeerConnectionFactory();
+  auto loginSession = std::make_shared<LoginSessionLogind>();
 
   LinuxSupportPlatform::Parts platformParts;
   platformParts.displays = capture->displays;
@@ -126,6 +129,8 @@ int main(int argc, char** argv) {
     host.eventPoster = poster;
     host.screenCaptureAllowed = [displays = capture->displays] { return displays->screenCaptureAllowed(); };
     host.inputTrusted = [] { return EventPoster::systemAllowsInjection(); };
+    host.loginSession = loginSession;
+    host.processes = makeSystemProcessRunner();
     host.hostName = hostName();
     host.version = TESSALY_VERSION;
     auto pairing = std::make_shared<PairingStore>(std::make_shared<MemorySecretStore>(), 1000);

@@ -28,6 +28,8 @@ class PointerTracker {
   void stop();
   // Forgets the last shape and position so both are reported again.
   void reset();
+  // Forgets the last position only, so the next poll reports it again.
+  void forgetLocation() { location_.reset(); }
 
   const std::optional<PointerShape>& shape() const { return shape_; }
   const std::optional<Point>& location() const { return location_; }

@@ -134,6 +134,7 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
   if (firebase) channels_.append(makeFirebaseChannel(*firebase));
   installCaptureCallbacks();
   installSessionSteps();
+  installSignedInSteps();
 }
 
 void HostController::installSessionSteps() {
@@ -149,6 +150,19 @@ void HostController::installSessionSteps() {
     if (!self) return result.servers.empty() ? base : result.servers;
     return self->relayNote_.note(result, base);
   };
+}
+
+void HostController::installSignedInSteps() {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  printService_ = std::make_shared<PrintService>(PrintService::lpTool, PrintService::lpstatTool, platform_.processes);
+  captureStart_ = CaptureStart::make(weak);
+  captureStart_->install(hooks_);
+  helloRoster_ = HelloRoster::make(weak);
+  helloRoster_->install(hooks_);
+  viewChoices_ = ViewChoices::make(weak);
+  viewChoices_->install(hooks_);
+  pointerInVideo_ = PointerInVideo::make(weak);
+  pointerInVideo_->install(hooks_);
 }
 
 std::shared_ptr<Channel> HostController::makeChannel(const std::string& url, const std::optional<Bytes>& secret,

@@ -14,9 +14,11 @@
 // question to the person at the computer), LoginPairing (login and pairing
 // on the control channel), SignInCompletion (letting the viewer in),
 // ControlRouter (what the primary viewer's data channels carry, and where
-// it goes), PointerFeed (pointer
-// messages), and the session hooks (SessionHooks) through which later steps
-// of a session are handed on.
+// it goes), PointerFeed (pointer messages), CaptureStart (capture once a
+// viewer is in, and its stop), HelloRoster ("hello" and the roster),
+// ViewChoices (display, extra screens, input focus, quality), PointerInVideo
+// (whether the pointer is painted into the picture), and the session hooks
+// (SessionHooks) through which later steps of a session are handed on.
 //
 // Threads: made by make() or makeSupport() as a shared object and used on
 // the dispatcher's main queue only. Every callback it installs elsewhere
@@ -37,23 +39,28 @@
 #include "TessalyCore/Capture/ExtraScreens.h"
 #include "TessalyCore/Capture/PointerTracker.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/Features/PrintService.h"
 #include "TessalyCore/HostController/AnswerCheck.h"
+#include "TessalyCore/HostController/CaptureStart.h"
 #include "TessalyCore/HostController/CaptureStartTask.h"
 #include "TessalyCore/HostController/ChannelSet.h"
 #include "TessalyCore/HostController/ConsentGate.h"
 #include "TessalyCore/HostController/ControlRouter.h"
+#include "TessalyCore/HostController/HelloRoster.h"
 #include "TessalyCore/HostController/HostPlatform.h"
 #include "TessalyCore/HostController/HostStatus.h"
 #include "TessalyCore/HostController/LoginPairing.h"
 #include "TessalyCore/HostController/PairingWindowKeeper.h"
 #include "TessalyCore/HostController/PeerWiring.h"
 #include "TessalyCore/HostController/PointerFeed.h"
+#include "TessalyCore/HostController/PointerInVideo.h"
 #include "TessalyCore/HostController/RelayNote.h"
 #include "TessalyCore/HostController/SessionHooks.h"
 #include "TessalyCore/HostController/SessionStart.h"
 #include "TessalyCore/HostController/SignInCompletion.h"
 #include "TessalyCore/HostController/TempPasswordKeeper.h"
 #include "TessalyCore/HostController/UsageKeeper.h"
+#include "TessalyCore/HostController/ViewChoices.h"
 #include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/HostController/Watcher.h"
 #include "TessalyCore/Input/InputInjector.h"
@@ -249,6 +256,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   LoginThrottle& loginThrottle() { return loginThrottle_; }
   // The key of owner sign-in.
   const Bytes& ownerKey() const { return ownerKey_; }
+  HelloRoster& helloRoster() { return *helloRoster_; }
+  // Lists the printers for "hello" (the session features use it too).
+  const std::shared_ptr<const PrintService>& printService() const { return printService_; }
   // Built on first use, on the "tessaly.input" queue.
   InputInjector& injector() { return *injectorHandle(); }
   // The same, for the handlers that inject from the peer session's queue.
@@ -290,6 +300,22 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void logLinkGathering() { peerWiring_->logLinkGathering(); }
   void prewarmCapture(uint64_t generation) { sessionStart_->prewarmCapture(generation); }
 
+  // ---- once a viewer is signed in ----
+  // Sends every signed-in viewer the roster.
+  void broadcastRoster() { helloRoster_->broadcastRoster(); }
+  // Hands control to "admin" or to a watcher's session.
+  void changeController(const std::string& token) { captureStart_->changeController(token); }
+  void stopCaptureIfNobodyWatches() { captureStart_->stopCaptureIfNobodyWatches(); }
+  void switchDisplay(std::optional<int64_t> id, uint64_t generation) { viewChoices_->switchDisplay(id, generation); }
+  void setExtraScreens(const std::vector<uint32_t>& ids, uint64_t generation) {
+    viewChoices_->setExtraScreens(ids, generation);
+  }
+  void focusScreen(std::optional<int64_t> id) { viewChoices_->focusScreen(id); }
+  void setQualityMode(QualityMode mode) { viewChoices_->setQualityMode(mode); }
+  void updatePointerInVideo() { pointerInVideo_->update(); }
+  // The pointer is painted into the pictures now.
+  bool pointerInVideo() const { return pointerInVideo_->inVideo(); }
+
  private:
   struct Token {};
 
@@ -308,6 +334,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Builds the collaborators that carry a viewer's session and fills their
   // hooks.
   void installSessionSteps();
+  // Builds the collaborators of a signed-in session and fills their hooks.
+  void installSignedInSteps();
 
   // Signalling.
   void relayStateChanged(SignalClient::State state, const std::shared_ptr<Channel>& channel);
@@ -372,6 +400,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<FrameSinks> sinks_ = std::make_shared<FrameSinks>();
   std::shared_ptr<HeldFrame> heldFrame_ = std::make_shared<HeldFrame>();
   std::optional<CapturePrewarm> capturePrewarm_;
+  std::shared_ptr<const PrintService> printService_;
+  std::shared_ptr<CaptureStart> captureStart_;
+  std::shared_ptr<HelloRoster> helloRoster_;
+  std::shared_ptr<ViewChoices> viewChoices_;
+  std::shared_ptr<PointerInVideo> pointerInVideo_;
   std::shared_ptr<InputInjector> injector_;
   std::atomic<uint32_t> displayID_{0};
   std::vector<DisplayInfo> displays_;

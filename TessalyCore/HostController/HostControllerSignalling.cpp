@@ -173,6 +173,7 @@ void HostController::endSession(const std::string& reason) {
   auto peer = v.peer;
   v.adminDrawsPointer.reset();
   if (hooks_.stopBandwidthWatch) hooks_.stopBandwidthWatch();
+  v.qualityMode = QualityMode::automatic;
   extraScreens_->stop(peer);
   v.inputDisplay.setValue(std::nullopt);
   v.wantedExtras.clear();

@@ -13,9 +13,11 @@
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/HostController/TransportFactory.h"
 #include "TessalyCore/Platform/EventPoster.h"
+#include "TessalyCore/Platform/LoginSession.h"
 #include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/PointerSource.h"
 #include "TessalyCore/Support/Base64URL.h"
+#include "TessalyCore/Platform/ProcessRunner.h"
 #include "TessalyCore/Support/Executor.h"
 #include "TessalyCore/WebRTC/NetworkProbe.h"
 
@@ -48,6 +50,10 @@ struct HostPlatform {
   std::function<void()> requestInputTrust;
   // The key of owner sign-in; none: the setting (OwnerModeKey::current).
   std::optional<Bytes> ownerKey;
+  // The user's login session, for the screen-lock state; null: never locked.
+  std::shared_ptr<LoginSession> loginSession;
+  // Runs the print system's tools; null: no printer is ever listed.
+  std::shared_ptr<ProcessRunner> processes;
   // The computer's name, "" when it has none.
   std::string hostName;
   // The application's version, "" when unknown.

@@ -72,6 +72,8 @@ struct SessionHooks {
   // pairs. Each compares `generation` with the session's itself.
   std::function<void(const std::string& password, uint64_t generation)> handleLogin;
   std::function<void(const std::string& name, uint64_t generation)> handlePair;
+
+  // ---- once the primary viewer is signed in ----
   // The signed-in primary viewer's commands; the router has compared the
   // session generation, except for the two that take it.
   std::function<void(std::optional<int64_t> id, uint64_t generation)> switchDisplay;
@@ -98,6 +100,12 @@ struct SessionHooks {
   // and the "file" channel's frames.
   std::function<void(const ControlMessage& message)> handleFeature;
   std::function<void(const std::string& bytes)> handleFileData;
+  // The quality rule, the wallpaper rule and the quality report, and the
+  // bandwidth watch that feeds them.
+  std::function<void()> refreshQuality;
+  std::function<void()> updateWallpaper;
+  std::function<void()> sendQualityInfo;
+  std::function<void()> startBandwidthWatch;
 
   // ---- link diagnostics of the primary session ----
   // The route line, once ICE connected (attempt 0 first).

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "TessalyCore/Capture/QualityProfile.h"
 #include "TessalyCore/HostController/Channel.h"
 #include "TessalyCore/HostController/SessionUsage.h"
 #include "TessalyCore/Protocol/SignalMessage.h"
@@ -77,6 +78,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   MonoTime adminSince{};
   // The buffer and decode times the viewer last reported.
   std::optional<LinkLog::ViewerStats> viewerStats;
+  // The viewer's quality choice.
+  QualityMode qualityMode;
   std::vector<uint32_t> wantedExtras;
   // The viewer's candidates: their kinds and public addresses.
   std::set<std::string> iceRemote;
