@@ -2,6 +2,7 @@
 // each kind of viewer is let in as, the picture held from before sign-in,
 // pictures and sound after it, the steps handed on, and a completion that
 // comes twice, too late or without a peer.
+#include <algorithm>
 #include <cstring>
 
 #include "HostController/ViewerSessionFixture.h"
@@ -216,7 +217,12 @@ TEST_F(SignInCompletionTest, AnOwnerLogsInAndAPairingDevicePairsOnTheControlChan
   EXPECT_EQ(controlSent()[0]["password"], false);
   control(R"({"t":"pair","name":"Phone"})");
   ASSERT_EQ(pairing->devices().size(), 1u);
-  EXPECT_EQ(controlSent().back()["t"], "paired");
+  // "paired" answers the request; the greeting of the now signed-in viewer follows it.
+  std::vector<std::string> kinds;
+  for (const auto& m : controlSent()) kinds.push_back(m["t"].get<std::string>());
+  auto paired = std::find(kinds.begin(), kinds.end(), "paired");
+  ASSERT_NE(paired, kinds.end());
+  EXPECT_EQ(std::find(kinds.begin(), paired, "hello"), paired);
   EXPECT_TRUE(host->viewer().gate.value());
   EXPECT_FALSE(host->pairingWindow());
   EXPECT_TRUE(log.contains("signed in as a paired device"));
