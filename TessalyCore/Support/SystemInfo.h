@@ -20,6 +20,9 @@ struct SystemInfo {
   // Reads the facts now; a fact that cannot be read is empty. Never fails.
   static Facts current();
 
+  // This machine's host name (gethostname), "" when it has none.
+  static std::string hostName();
+
   // "os", "cpu", "arch", "model": each fact trimmed and cut to 48, 80, 16
   // and 48 characters; an empty fact is left out.
   static std::map<std::string, std::string> listing(const Facts& facts);

@@ -1,6 +1,7 @@
 // The system facts of a Linux machine: /etc/os-release, /proc/cpuinfo,
 // uname and the DMI product name.
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -38,6 +39,12 @@ SystemInfo::Facts SystemInfo::current() {
   while (!model.empty() && (model.back() == '\n' || model.back() == '\0')) model.pop_back();
   facts.model = model;
   return facts;
+}
+
+std::string SystemInfo::hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return std::string(name, strnlen(name, sizeof name));
 }
 
 }  // namespace tessaly
