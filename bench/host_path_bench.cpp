@@ -1,0 +1,324 @@
+// Prints what the whole host path costs on a changing 1920 x 1080 screen at
+// 30 pictures a second (a private Xvfb that a child process repaints): the
+// support host (X11 capture, the peer session's encoder, webrtcbin) sending
+// to the viewer page in headless Chromium, beside the plain GStreamer
+// pipeline a user would otherwise run on the same screen in the same run:
+//
+//   ximagesrc use-damage=false ! video/x-raw,framerate=30/1 ! videoconvert !
+//     x264enc speed-preset=ultrafast tune=zerolatency !
+//     video/x-h264,profile=constrained-baseline ! fakesink
+//
+// (the frame rate pinned so that both take 30 pictures a second; ximagesrc
+// alone settles on 25)
+// as host CPU seconds per second and their ratio; the same with the screen
+// still; and the time from the host's "viewer-joined" to the first picture
+// the page decoded, with consent answered at once (median and p95 over
+// several joins). A program that prints figures; it decides nothing.
+//
+//   bench_host_path_bench [joins=5] [seconds=10]
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "TestSupport/XvfbServer.h"
+#include "e2e/SupportHostRig.h"
+#include "e2e/ViewerHarness.h"
+
+// After the host's headers: Xlib defines Status as a macro.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace tessaly;
+using namespace tessaly::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::filesystem::path e2eDir = std::filesystem::path(TESSALY_SOURCE_DIR) / "tests" / "e2e";
+constexpr int width = 1920;
+constexpr int height = 1080;
+
+double selfCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds (user + system) another process has used so far.
+double cpuOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A child process that scrolls a colourful picture across the whole screen
+// 30 times a second, so that every picture differs everywhere from the one
+// before. SIGSTOP holds the screen still, SIGCONT moves it again.
+pid_t startPainter(const std::string& display) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) _exit(1);
+  const int screen = DefaultScreen(dpy);
+  Window root = RootWindow(dpy, screen);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  // Twice as wide as the screen, so that any window of it can be copied.
+  Pixmap strip = XCreatePixmap(dpy, root, 2 * width, height, DefaultDepth(dpy, screen));
+  XImage* image = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0, nullptr,
+                               2 * width, height, 32, 0);
+  image->data = static_cast<char*>(malloc(static_cast<size_t>(image->bytes_per_line) * height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < 2 * width; ++x) {
+      const int u = x % width;
+      const unsigned r = static_cast<unsigned>((u * 255) / width);
+      const unsigned g = static_cast<unsigned>((y * 255) / height);
+      const unsigned b = static_cast<unsigned>(((u / 40 + y / 40) % 2) ? 200 : 40);
+      XPutPixel(image, x, y, (r << 16) | (g << 8) | b);
+    }
+  }
+  XPutImage(dpy, strip, gc, image, 0, 0, 0, 0, 2 * width, height);
+  auto next = Clock::now();
+  for (unsigned n = 0;; ++n) {
+    XCopyArea(dpy, strip, root, gc, static_cast<int>((n * 12) % width), 0, width, height, 0, 0);
+    XSync(dpy, False);
+    next += std::chrono::microseconds(33333);
+    std::this_thread::sleep_until(next);
+    if (Clock::now() > next + 1s) next = Clock::now();  // was held still
+  }
+}
+
+void stopChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// Stands between the host and its database client and notes when each
+// session's "viewer-joined" came in.
+class JoinClock final : public SignalTransport {
+ public:
+  explicit JoinClock(std::shared_ptr<SignalTransport> inner) : inner_(std::move(inner)) {}
+
+  void setOnState(StateCallback callback) override { inner_->setOnState(std::move(callback)); }
+  void setOnMessage(MessageCallback callback) override {
+    inner_->setOnMessage([this, callback = std::move(callback)](const SignalMessage& m) {
+      if (m.t == "viewer-joined" && m.session) {
+        std::lock_guard lock(mutex_);
+        joined_[*m.session] = Clock::now();
+      }
+      if (callback) callback(m);
+    });
+  }
+  void start() override { inner_->start(); }
+  void stop() override { inner_->stop(); }
+  void send(const SignalMessage& m) override { inner_->send(m); }
+  std::optional<std::string> mintViewerToken(const std::string& id) override { return inner_->mintViewerToken(id); }
+  void revokeViewerToken(const std::string& token) override { inner_->revokeViewerToken(token); }
+  void relayIceServers(std::vector<IceServerConfig> fallback, RelayDone done) override {
+    inner_->relayIceServers(std::move(fallback), std::move(done));
+  }
+
+  std::optional<Clock::time_point> joinedAt(const std::string& session) {
+    std::lock_guard lock(mutex_);
+    auto it = joined_.find(session);
+    if (it == joined_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::shared_ptr<SignalTransport> inner_;
+  std::mutex mutex_;
+  std::map<std::string, Clock::time_point> joined_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Joins with the page and waits for its first decoded picture; the
+// milliseconds from "viewer-joined" to then, or nothing.
+std::optional<double> joinAndWatch(ViewerHarness& page, JoinClock& channel) {
+  page.fill("#code", SupportHostRig::code);
+  page.fill("#password", SupportHostRig::password);
+  page.click("#connect");
+  const auto deadline = Clock::now() + 30s;
+  json::Value report;
+  while (Clock::now() < deadline) {
+    report = page.report();
+    if (report.value("videoWidth", 0) > 0) {
+      const auto shown = Clock::now();
+      auto joined = channel.joinedAt(report.value("session", ""));
+      if (!joined) break;
+      return std::chrono::duration<double, std::milli>(shown - *joined).count();
+    }
+    const auto state = report.value("state", "");
+    if (state == "ended" || state == "failed") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  std::printf("the page showed no picture: %s\n", report.dump().c_str());
+  return std::nullopt;
+}
+
+struct Sending {
+  int64_t encoded = 0;
+  std::string size;
+};
+
+Sending sending(SupportHostRig& rig) {
+  std::promise<Sending> p;
+  rig.dispatcher.main().post([&] {
+    rig.host->sendProgress([&](int64_t, std::optional<PeerSession::VideoSendStats> stats) {
+      p.set_value(stats ? Sending{stats->framesEncoded, stats->size} : Sending{});
+    });
+  });
+  return p.get_future().get();
+}
+
+struct Figures {
+  double cpu = 0;  // CPU seconds per second
+  double encodedPerSecond = 0;
+};
+
+// The host's CPU per second over `seconds`, with the viewer connected.
+Figures measureHost(SupportHostRig& rig, int seconds) {
+  const auto before = sending(rig);
+  const double cpu0 = selfCpu();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = selfCpu() - cpu0;
+  const auto after = sending(rig);
+  return {cpu / wall, static_cast<double>(after.encoded - before.encoded) / wall};
+}
+
+// The plain pipeline's CPU per second over `seconds`, on the same screen.
+double measurePlain(const std::string& display, int seconds) {
+  pid_t gst = fork();
+  if (gst == 0) {
+    setenv("DISPLAY", display.c_str(), 1);
+    execlp("gst-launch-1.0", "gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "!",
+           "x264enc", "speed-preset=ultrafast", "tune=zerolatency", "!", "video/x-h264,profile=constrained-baseline",
+           "!", "fakesink", nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(2s);  // past its start
+  const double cpu0 = cpuOf(gst);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpuOf(gst) - cpu0;
+  stopChild(gst);
+  return cpu / wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int joins = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  if (auto why = ViewerHarness::unavailableReason(e2eDir)) {
+    std::printf("host_path_bench: %s\n", why->c_str());
+    return 0;
+  }
+  XvfbServer x(width, height);
+  if (!x.ok()) {
+    std::printf("host_path_bench: %s\n", x.error().c_str());
+    return 0;
+  }
+  setenv("DISPLAY", x.display().c_str(), 1);
+  const pid_t painter = startPainter(x.display());
+
+  std::shared_ptr<JoinClock> channel;
+  auto rig = std::make_unique<SupportHostRig>([&](std::shared_ptr<SignalTransport> inner) {
+    channel = std::make_shared<JoinClock>(std::move(inner));
+    return channel;
+  });
+  if (!rig->server.ok() || !rig->start()) {
+    std::printf("host_path_bench: the support host did not come up\n");
+    stopChild(painter);
+    return 1;
+  }
+  rig->onMain([&] { rig->host->setOnConsent([](std::function<void(bool)> reply) { reply(true); }); });
+  auto page = std::make_unique<ViewerHarness>(e2eDir, rig->pageUrl());
+  if (!page->ok()) {
+    std::printf("host_path_bench: %s\n", page->error().c_str());
+    stopChild(painter);
+    return 1;
+  }
+  auto leave = [&] {
+    page->click("#leave");
+    rig->waitOnMain([&] { return !rig->host->viewer().primarySession; });
+  };
+
+  // "viewer-joined" to the page's first decoded picture, join after join.
+  std::vector<double> firstPicture;
+  for (int i = 0; i < joins; ++i) {
+    auto ms = joinAndWatch(*page, *channel);
+    if (!ms) break;
+    firstPicture.push_back(*ms);
+    leave();
+  }
+
+  // One viewer watching the changing screen, then the still screen.
+  Figures changing, still;
+  std::string size;
+  if (joinAndWatch(*page, *channel)) {
+    std::this_thread::sleep_for(2s);
+    changing = measureHost(*rig, seconds);
+    size = sending(*rig).size;
+    kill(painter, SIGSTOP);
+    std::this_thread::sleep_for(1s);
+    still = measureHost(*rig, seconds);
+    kill(painter, SIGCONT);
+    leave();
+  }
+  page.reset();
+  rig.reset();
+
+  // The plain pipeline on the same screen, with the host gone.
+  const double plain = measurePlain(x.display(), seconds);
+  kill(painter, SIGSTOP);
+  std::this_thread::sleep_for(1s);
+  const double plainStill = measurePlain(x.display(), seconds);
+  stopChild(painter);
+
+  std::printf("\nscreen %dx%d at 30 pictures/s on %s, %d s per figure; host sends %s\n", width, height,
+              x.display().c_str(), seconds, size.c_str());
+  std::printf("%-44s %12s %12s %10s\n", "", "CPU s/s", "encoded/s", "ratio");
+  std::printf("%-44s %12.3f %12s %10s\n", "plain pipeline, changing screen", plain, "-", "1.00");
+  std::printf("%-44s %12.3f %12.1f %10.2f\n", "host to the page, changing screen", changing.cpu,
+              changing.encodedPerSecond, plain > 0 ? changing.cpu / plain : 0.0);
+  std::printf("%-44s %12.3f %12s %10s\n", "plain pipeline, still screen", plainStill, "-", "-");
+  std::printf("%-44s %12.3f %12.1f %10.3f\n", "host to the page, still screen (vs plain changing)", still.cpu,
+              still.encodedPerSecond, plain > 0 ? still.cpu / plain : 0.0);
+  std::printf("\"viewer-joined\" -> first decoded picture in the page: median %.0f ms, p95 %.0f ms (%zu joins)\n",
+              percentile(firstPicture, 0.5), percentile(firstPicture, 0.95), firstPicture.size());
+  return 0;
+}
