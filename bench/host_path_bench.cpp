@@ -11,7 +11,8 @@
 // (the frame rate pinned so that both take 30 pictures a second; ximagesrc
 // alone settles on 25)
 // as host CPU seconds per second and their ratio; the same with the screen
-// still; and the time from the host's "viewer-joined" to the first picture
+// still; how long a picture takes from its capture to leaving the encoder
+// (p50, p95); and the time from the host's "viewer-joined" to the first picture
 // the page decoded, with consent answered at once (median and p95 over
 // several joins). A program that prints figures; it decides nothing.
 //
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
 #include "TestSupport/XvfbServer.h"
 #include "e2e/SupportHostRig.h"
 #include "e2e/ViewerHarness.h"
@@ -204,18 +206,21 @@ Sending sending(SupportHostRig& rig) {
 struct Figures {
   double cpu = 0;  // CPU seconds per second
   double encodedPerSecond = 0;
+  std::vector<double> captureToEncodedMs;
 };
 
 // The host's CPU per second over `seconds`, with the viewer connected.
 Figures measureHost(SupportHostRig& rig, int seconds) {
   const auto before = sending(rig);
+  PeerConnectionFactoryGStreamer::takeCaptureToEncodedMs();
   const double cpu0 = selfCpu();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = selfCpu() - cpu0;
+  auto latencies = PeerConnectionFactoryGStreamer::takeCaptureToEncodedMs();
   const auto after = sending(rig);
-  return {cpu / wall, static_cast<double>(after.encoded - before.encoded) / wall};
+  return {cpu / wall, static_cast<double>(after.encoded - before.encoded) / wall, std::move(latencies)};
 }
 
 // The plain pipeline's CPU per second over `seconds`, on the same screen.
@@ -318,6 +323,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12.3f %12s %10s\n", "plain pipeline, still screen", plainStill, "-", "-");
   std::printf("%-44s %12.3f %12.1f %10.3f\n", "host to the page, still screen (vs plain changing)", still.cpu,
               still.encodedPerSecond, plain > 0 ? still.cpu / plain : 0.0);
+  std::printf("capture -> out of the encoder, changing screen: p50 %.1f ms, p95 %.1f ms (%zu pictures)\n",
+              percentile(changing.captureToEncodedMs, 0.5), percentile(changing.captureToEncodedMs, 0.95),
+              changing.captureToEncodedMs.size());
   std::printf("\"viewer-joined\" -> first decoded picture in the page: median %.0f ms, p95 %.0f ms (%zu joins)\n",
               percentile(firstPicture, 0.5), percentile(firstPicture, 0.95), firstPicture.size());
   return 0;

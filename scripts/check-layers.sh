@@ -9,7 +9,7 @@
 #   core      every other folder ground, protocol, seams, core the C++ library
 #   linux     Platform/Linux/    everything                    any
 #
-# The platform's packages (X11, GStreamer, GLib, PulseAudio, libsecret,
+# The platform's packages (X11, GStreamer, GLib, PulseAudio, libsecret, libyuv,
 # systemd, libcurl, Qt) belong to the Linux backends alone. Project headers
 # are named from the top ("TessalyCore/Support/Log.h"). The compilers see the
 # same order through each layer's include root (TessalyCore/CMakeLists.txt);
@@ -29,7 +29,7 @@ function layer_of(path) {
 function fail(text) { print FILENAME ":" FNR ": " text; failures++ }
 BEGIN {
   rank["ground"] = 0; rank["protocol"] = 1; rank["seams"] = 2; rank["core"] = 3; rank["linux"] = 4
-  packages = "^(X11|gst|glib|gio|gobject|pulse|libsecret|systemd|curl|Qt[A-Za-z]*|Q[A-Z][A-Za-z]*)(/|\\.h$|$)"
+  packages = "^(X11|gst|glib|gio|gobject|pulse|libsecret|systemd|curl|libyuv|Qt[A-Za-z]*|Q[A-Z][A-Za-z]*)(/|\\.h$|$)"
 }
 FNR == 1 { layer = layer_of(FILENAME) }
 /^[ \t]*#[ \t]*include[ \t]*"/ {

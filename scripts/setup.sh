@@ -22,6 +22,8 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-x gstreamer1.0-tools libnice-dev
+  # picture conversion and scaling for the encoders
+  libyuv-dev
   # system audio
   pulseaudio pulseaudio-utils libpulse-dev sox
   # the support application

@@ -49,7 +49,7 @@ CaptureStatus ScreenCompositor::start(const CaptureSettings& settings) {
     layout_ = layout;
     pool_ = pool;
     latest_.clear();
-    changed_ = false;
+    changed_.clear();
     ++generation_;
   }
   stopped_ = false;
@@ -74,7 +74,7 @@ CaptureStatus ScreenCompositor::start(const CaptureSettings& settings) {
       PixelBufferRef previous;  // released after the lock
       std::lock_guard lock(self->lock_);
       previous = std::exchange(self->latest_[id], buffer);
-      self->changed_ = true;
+      self->changed_.insert(id);
     });
     if (first) child->setAudioHandler(handlers_.audio);
     child->setOnStopped([weak](const std::optional<std::string>& error) {
@@ -111,6 +111,7 @@ void ScreenCompositor::stop() {
   for (auto& c : taken) c.capturer->stopNow();
   // Wait out a composition under way; later ones see `stopped_`.
   std::lock_guard wait(composeLock_);
+  composed_.reset();
   std::map<uint32_t, PixelBufferRef> dropped;
   std::lock_guard lock(lock_);
   dropped.swap(latest_);
@@ -126,22 +127,39 @@ void ScreenCompositor::compose() {
   std::map<uint32_t, PixelBufferRef> pictures;
   std::optional<ScreenLayout> layout;
   std::shared_ptr<PixelBufferPool> pool;
+  std::set<uint32_t> changed;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(lock_);
     if (!layout_ || !pool_) return;
-    if (!changed_) return;
-    changed_ = false;
+    if (changed_.empty()) return;
+    changed.swap(changed_);
     pictures = latest_;
     layout = layout_;
     pool = pool_;
+    generation = generation_;
   }
   for (const auto& tile : layout->tiles)
     if (!pictures.count(tile.id)) return;  // not every screen has a picture yet
 
   PixelBufferRef out = pool->take();
-  if (!out) return;
-  PixelDrawing::fill(*out, 0x000000);
+  if (!out) {
+    // Drawn at the next tick, with whatever changes by then.
+    std::lock_guard lock(lock_);
+    if (generation_ == generation) changed_.insert(changed.begin(), changed.end());
+    return;
+  }
+  // The tiles that did not change are copied from the last composed picture
+  // (the black between them with it); only the changed ones are scaled anew.
+  const bool incremental = composed_ && composedGeneration_ == generation && composed_->width() == out->width() &&
+                           composed_->height() == out->height();
+  if (incremental) {
+    PixelDrawing::drawScaled(*composed_, *out, Rect{0, 0, double(out->width()), double(out->height())}, false);
+  } else {
+    PixelDrawing::fill(*out, 0x000000);
+  }
   for (const auto& tile : layout->tiles) {
+    if (incremental && !changed.count(tile.id)) continue;
     const auto& picture = pictures[tile.id];
     if (!picture || picture->width() <= 0 || picture->height() <= 0) continue;
     const bool same = picture->width() == static_cast<int>(tile.rect.width) &&
@@ -155,6 +173,8 @@ void ScreenCompositor::compose() {
     if (picture) taken = std::max(taken, picture->captureTime());
   out->setCaptureTime(taken);
   pictures.clear();
+  composed_ = out;
+  composedGeneration_ = generation;
 
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(queue_->now().time_since_epoch()).count();
   if (handlers_.frames) handlers_.frames(out, ns);

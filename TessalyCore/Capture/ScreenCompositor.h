@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,18 +89,23 @@ class ScreenCompositor : public std::enable_shared_from_this<ScreenCompositor> {
   std::vector<Child> children_;
   TaskHandle timer_;
 
-  // Guards the latest pictures, the change flag, and the layout and pool of
+  // Guards the latest pictures, the screens changed since the last
+  // composition, and the layout and pool of
   // the current start, so that a composition never reads them while a stop
   // and a new start replace them.
   mutable std::mutex lock_;
   std::map<uint32_t, PixelBufferRef> latest_;
-  bool changed_ = false;
+  std::set<uint32_t> changed_;
   std::optional<ScreenLayout> layout_;
   std::shared_ptr<PixelBufferPool> pool_;
   uint64_t generation_ = 0;
 
   // Held for one whole composition; stop() takes it to wait out one under way.
   std::mutex composeLock_;
+  // Under composeLock_: the last composed picture and the start it belongs
+  // to; the next composition copies it and redraws only the changed tiles.
+  PixelBufferRef composed_;
+  uint64_t composedGeneration_ = 0;
   std::atomic<bool> stopped_{false};
 };
 

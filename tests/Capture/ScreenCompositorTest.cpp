@@ -129,6 +129,30 @@ TEST_F(ScreenCompositorTest, ComposesOnlyOnceEveryScreenHasAPictureAndSomethingC
   EXPECT_EQ(pictures[1]->captureTime(), changedAt);
 }
 
+// Only the changed screen is drawn anew; the rest comes from the picture
+// composed before, never from whatever a reused pool buffer held.
+TEST_F(ScreenCompositorTest, EachPictureShowsTheLatestOfEveryScreenAsBuffersAreReused) {
+  ASSERT_TRUE(start());
+  const uint32_t colours[] = {red, green, blue, 0x808080, 0x123456};
+  uint32_t main = red, other = green;
+  streamOf(5)->emitPicture(main);
+  streamOf(9)->emitPicture(other);
+  for (int i = 0; i < 12; ++i) {
+    // One screen at a time, sometimes both.
+    if (i % 3 != 1) streamOf(5)->emitPicture(main = colours[(i + 1) % 5]);
+    if (i % 3 != 0) streamOf(9)->emitPicture(other = colours[(i + 3) % 5]);
+    dispatcher.advance(33ms);
+    ASSERT_EQ(pictures.size(), 1u) << "step " << i;
+    const auto& p = *pictures.back();
+    EXPECT_EQ(pixelAt(p, 10, 300), main) << "step " << i;
+    EXPECT_EQ(pixelAt(p, 1645, 1233), main) << "step " << i;
+    EXPECT_EQ(pixelAt(p, 1646, 0), other) << "step " << i;
+    EXPECT_EQ(pixelAt(p, 3839, 1233), other) << "step " << i;
+    EXPECT_EQ(pixelAt(p, 10, 205), 0u) << "step " << i;
+    pictures.clear();  // its buffer goes back to the pool
+  }
+}
+
 TEST_F(ScreenCompositorTest, AtMostOnePicturePerTick) {
   ASSERT_TRUE(start());
   for (int i = 0; i < 10; ++i) {

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <utility>
 
+#include "TessalyCore/Platform/Linux/I420Pictures.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {
@@ -335,6 +337,25 @@ class EncodeCount {
   std::deque<Clock::time_point> recent_;
 };
 
+// How long the pictures the process encoded took from their capture to
+// leaving the encoder, in milliseconds, until taken.
+struct CaptureLatencies {
+  static CaptureLatencies& shared() {
+    static CaptureLatencies* l = new CaptureLatencies();  // kept for the process: encoders may add while it ends
+    return *l;
+  }
+  void add(double ms) {
+    std::lock_guard lock(mutex);
+    if (samples.size() < 100'000) samples.push_back(ms);
+  }
+  std::vector<double> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(samples, {});
+  }
+  std::mutex mutex;
+  std::vector<double> samples;
+};
+
 class VideoSenderGStreamer final : public VideoSender {
  public:
   VideoSenderGStreamer(std::shared_ptr<std::atomic<bool>> playing, int payloadType)
@@ -342,7 +363,7 @@ class VideoSenderGStreamer final : public VideoSender {
     params_.encodings.resize(1);
   }
   ~VideoSenderGStreamer() override {
-    for (GstElement* e : {appsrc_, scaleFilter_, encoder_}) {
+    for (GstElement* e : {appsrc_, encoder_}) {
       if (e) gst_object_unref(e);
     }
     if (output_) gst_object_unref(output_);
@@ -353,14 +374,11 @@ class VideoSenderGStreamer final : public VideoSender {
   // `webrtc`. False when an element is missing or a link fails.
   bool build(GstElement* pipeline, GstElement* webrtc, const std::string& streamId) {
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-    GstElement* scale = gst_element_factory_make("videoscale", nullptr);
-    GstElement* scaleFilter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* encoder = gst_element_factory_make("x264enc", nullptr);
     GstElement* profileFilter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
     GstElement* rtpFilter = gst_element_factory_make("capsfilter", nullptr);
-    GstElement* all[] = {src, convert, scale, scaleFilter, encoder, profileFilter, pay, rtpFilter};
+    GstElement* all[] = {src, encoder, profileFilter, pay, rtpFilter};
     if (std::any_of(std::begin(all), std::end(all), [](GstElement* e) { return e == nullptr; })) {
       for (GstElement* e : all) {
         if (e) gst_object_unref(gst_object_ref_sink(e));
@@ -371,7 +389,6 @@ class VideoSenderGStreamer final : public VideoSender {
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-buffers", guint64(2),
                  "block", FALSE, nullptr);
     gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
-    g_object_set(convert, "n-threads", 2u, nullptr);
     g_object_set(encoder, "bitrate", guint(defaultBitrate / 1000), "key-int-max", 75u, "b-adapt", FALSE, "bframes",
                  0u, "rc-lookahead", 0, "sliced-threads", TRUE, "threads", 4u, "vbv-buf-capacity", 200u, nullptr);
     gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
@@ -387,9 +404,8 @@ class VideoSenderGStreamer final : public VideoSender {
     g_object_set(rtpFilter, "caps", rtp, nullptr);
     gst_caps_unref(rtp);
 
-    gst_bin_add_many(GST_BIN(pipeline), src, convert, scale, scaleFilter, encoder, profileFilter, pay, rtpFilter,
-                     nullptr);
-    if (!gst_element_link_many(src, convert, scale, scaleFilter, encoder, profileFilter, pay, rtpFilter, nullptr)) {
+    gst_bin_add_many(GST_BIN(pipeline), src, encoder, profileFilter, pay, rtpFilter, nullptr);
+    if (!gst_element_link_many(src, encoder, profileFilter, pay, rtpFilter, nullptr)) {
       Log::error("rtc: could not link the video branch");
       return false;
     }
@@ -410,7 +426,6 @@ class VideoSenderGStreamer final : public VideoSender {
     transceiver_ = transceiver;
     for (GstElement* e : all) gst_element_sync_state_with_parent(e);
     appsrc_ = GST_ELEMENT(gst_object_ref(src));
-    scaleFilter_ = GST_ELEMENT(gst_object_ref(scaleFilter));
     encoder_ = GST_ELEMENT(gst_object_ref(encoder));
     countEncodes(encoder);
     return true;
@@ -474,29 +489,25 @@ class VideoSenderGStreamer final : public VideoSender {
     if (picture->width() != width_ || picture->height() != height_) {
       width_ = picture->width();
       height_ = picture->height();
-      GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT,
-                                          width_, "height", G_TYPE_INT, height_, "framerate", GST_TYPE_FRACTION, 0, 1,
-                                          "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
-      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-      gst_caps_unref(caps);
       applyScale();
     }
+    // Scaled and converted once per picture and size, whichever branch asks
+    // first; this branch's own buffer shares the pixels and carries its own
+    // times.
+    GstBuffer* converted = I420Pictures::get(picture, scaledWidth_, scaledHeight_);
+    if (!converted) return;
+    GstBuffer* buffer = gst_buffer_copy(converted);
+    gst_buffer_unref(converted);
     lastPush_ = now;
-    auto* held = new PixelBufferRef(picture);
-    GstBuffer* buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, picture->data(), picture->byteCount(), 0, picture->byteCount(), held,
-        [](gpointer p) { delete static_cast<PixelBufferRef*>(p); });
-    if (picture->stride() != picture->width() * 4) {
-      gsize offset[GST_VIDEO_MAX_PLANES] = {0};
-      gint stride[GST_VIDEO_MAX_PLANES] = {picture->stride()};
-      gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRx, picture->width(),
-                                     picture->height(), 1, offset, stride);
-    }
     if (needKeyFrame_) {
       needKeyFrame_ = false;
       gst_element_send_event(encoder_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     }
     gst_buffer_add_reference_timestamp_meta(buffer, branchEntryCaps(), steadyNanoseconds(), GST_CLOCK_TIME_NONE);
+    if (picture->captureTime() != std::chrono::steady_clock::time_point{}) {
+      gst_buffer_add_reference_timestamp_meta(buffer, captureCaps(), steadyNanoseconds(picture->captureTime()),
+                                              GST_CLOCK_TIME_NONE);
+    }
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
   }
 
@@ -539,8 +550,12 @@ class VideoSenderGStreamer final : public VideoSender {
     if (w == scaledWidth_ && h == scaledHeight_) return;
     scaledWidth_ = w;
     scaledHeight_ = h;
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, w, "height", G_TYPE_INT, h, nullptr);
-    g_object_set(scaleFilter_, "caps", caps, nullptr);
+    // I420 as libyuv makes it (I420Pictures): BT.601, limited range.
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, w,
+                                        "height", G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, 0, 1,
+                                        "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, "colorimetry", G_TYPE_STRING,
+                                        "bt601", nullptr);
+    gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
     gst_caps_unref(caps);
   }
 
@@ -555,9 +570,10 @@ class VideoSenderGStreamer final : public VideoSender {
     g_object_set(encoder_, "bitrate", kbps, nullptr);
   }
 
-  // Counts each encoded picture as it leaves the encoder, with the time since
-  // it entered the branch: pushFrame stamps each picture with a reference
-  // timestamp, which conversion, scaling and the encoder carry over.
+  // Counts each encoded picture as it leaves the encoder for the payloader,
+  // with the time since it entered the branch and since it was captured:
+  // pushFrame stamps each picture with reference timestamps, which the
+  // encoder carries over.
   void countEncodes(GstElement* encoder) {
     GstPad* pad = gst_element_get_static_pad(encoder, "src");
     if (!pad) return;
@@ -570,6 +586,10 @@ class VideoSenderGStreamer final : public VideoSender {
               buffer ? gst_buffer_get_reference_timestamp_meta(buffer, branchEntryCaps()) : nullptr;
           const GstClockTime now = steadyNanoseconds();
           if (entry && now >= entry->timestamp) seconds = static_cast<double>(now - entry->timestamp) / 1e9;
+          const GstReferenceTimestampMeta* captured =
+              buffer ? gst_buffer_get_reference_timestamp_meta(buffer, captureCaps()) : nullptr;
+          if (captured && now >= captured->timestamp)
+            CaptureLatencies::shared().add(static_cast<double>(now - captured->timestamp) / 1e6);
           (*static_cast<std::shared_ptr<EncodeCount>*>(data))->add(std::chrono::steady_clock::now(), seconds);
           return GST_PAD_PROBE_OK;
         },
@@ -584,10 +604,14 @@ class VideoSenderGStreamer final : public VideoSender {
     static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-tessaly-branch-entry");  // kept for the process
     return caps;
   }
-  static GstClockTime steadyNanoseconds() {
+  // The kind that carries the picture's capture time, on the steady clock.
+  static GstCaps* captureCaps() {
+    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-tessaly-capture");  // kept for the process
+    return caps;
+  }
+  static GstClockTime steadyNanoseconds(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
     return static_cast<GstClockTime>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
   }
 
   std::shared_ptr<std::atomic<bool>> playing_;
@@ -595,7 +619,6 @@ class VideoSenderGStreamer final : public VideoSender {
   std::shared_ptr<EncodeCount> encodes_;
   GstPad* output_ = nullptr;  // the branch's RTP output, whose caps carry the SSRC
   GstElement* appsrc_ = nullptr;
-  GstElement* scaleFilter_ = nullptr;
   GstElement* encoder_ = nullptr;
   GstWebRTCRTPTransceiver* transceiver_ = nullptr;
 
@@ -978,7 +1001,7 @@ void PeerConnectionFactoryGStreamer::warmUp() {
       return;
     }
     gst_bin_add(GST_BIN(pipeline), webrtc);
-    for (const char* name : {"x264enc", "rtph264pay", "videoconvert", "videoscale", "appsrc"}) {
+    for (const char* name : {"x264enc", "rtph264pay", "appsrc"}) {
       if (GstElement* e = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(e));
     }
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
@@ -1108,6 +1131,10 @@ void PeerConnectionFactoryGStreamer::addEncoderFigures(std::vector<StatsEntry>& 
       if (codecId) e.values["codecId"] = *codecId;
     }
   }
+}
+
+std::vector<double> PeerConnectionFactoryGStreamer::takeCaptureToEncodedMs() {
+  return CaptureLatencies::shared().take();
 }
 
 std::shared_ptr<PeerConnectionFactory> makeSystemPeerConnectionFactory() {

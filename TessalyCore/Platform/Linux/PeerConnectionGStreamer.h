@@ -66,6 +66,11 @@ class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
   // "codecId" at the codec statistic of that SSRC. Values already there stay.
   static void addEncoderFigures(std::vector<StatsEntry>& report, const std::vector<EncoderFigures>& encoders);
 
+  // The milliseconds from capture to leaving the encoder of every picture
+  // that carried its capture time, over all connections of the process,
+  // since the last call (at most 100000 of them). For benchmarks.
+  static std::vector<double> takeCaptureToEncodedMs();
+
  private:
   std::thread warmUpThread_;
   bool warmUpStarted_ = false;

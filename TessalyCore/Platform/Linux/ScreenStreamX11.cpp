@@ -3,6 +3,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <libyuv/scale_argb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -209,10 +210,18 @@ struct ScreenStreamX11::Worker {
       if (!slot->shm->grab(c, mx, my)) return Attempt::failed;
     } else {
       if (!staging->grab(c, mx, my)) return Attempt::failed;
-      auto src = PixelBuffer::wrap(staging->data(), staging->width(), staging->height(), staging->stride(),
-                                   PixelFormat::BGRx, nullptr);
-      auto dst = PixelBuffer::wrap(slot->data, width, height, slot->stride, PixelFormat::BGRx, nullptr);
-      PixelDrawing::drawScaled(*src, *dst, Rect{0, 0, double(width), double(height)}, true);
+      if (staging->width() == 2 * width && staging->height() == 2 * height) {
+        // Halving with libyuv's SIMD scaler, exact on solid colours.
+        libyuv::ARGBScale(staging->data(), staging->stride(), staging->width(), staging->height(), slot->data,
+                          slot->stride, width, height, libyuv::kFilterBilinear);
+      } else {
+        // At other sizes libyuv darkens solid colours by a step or two: the
+        // exact bilinear of our own.
+        auto src = PixelBuffer::wrap(staging->data(), staging->width(), staging->height(), staging->stride(),
+                                     PixelFormat::BGRx, nullptr);
+        auto dst = PixelBuffer::wrap(slot->data, width, height, slot->stride, PixelFormat::BGRx, nullptr);
+        PixelDrawing::drawScaled(*src, *dst, Rect{0, 0, double(width), double(height)}, true);
+      }
     }
     auto shm = slot->shm;
     auto memory = slot->memory;
