@@ -23,6 +23,7 @@
 #include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
 #include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
 #include "TessalyCore/Platform/Linux/PointerSourceX11.h"
+#include "TessalyCore/Platform/Linux/StrokeOverlayX11.h"
 #include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/PowerAssertions.h"
 #include "TessalyCore/Platform/ProcessRunner.h"
@@ -97,7 +98,10 @@ int main(int argc, char** argv) {
   // The application's one holder: the machine kept from idle sleep once the
   // host runs, the display kept on while a viewer is active; it lets go of
   // both when the program ends.
-  auto keepAwake = std::make_shared<KeepAwake>(makeSystemPowerAssertions());
+  auto power = makeSystemPowerAssertions();
+  auto keepAwake = std::make_shared<KeepAwake>(power);
+  // The whiteboard's overlay; null without a display (strokes are then not shown).
+  std::shared_ptr<StrokeOverlay> strokeOverlay = StrokeOverlayX11::open();
   platformParts.systemAwake = [keepAwake](bool on) { keepAwake->holdSystemAwake(on); };
   platformParts.displayAwake = [keepAwake](bool on) { keepAwake->holdDisplayAwake(on); };
   auto platform = std::make_shared<LinuxSupportPlatform>(platformParts);
@@ -130,6 +134,8 @@ int main(int argc, char** argv) {
     host.screenCaptureAllowed = [displays = capture->displays] { return displays->screenCaptureAllowed(); };
     host.inputTrusted = [] { return EventPoster::systemAllowsInjection(); };
     host.loginSession = loginSession;
+    host.power = power;
+    host.strokeOverlay = strokeOverlay;
     host.processes = makeSystemProcessRunner();
     host.hostName = hostName();
     host.version = TESSALY_VERSION;

@@ -18,6 +18,8 @@ packages=(
   # X11 capture and input
   libx11-dev libxext-dev libxfixes-dev libxtst-dev libxdamage-dev libxrandr-dev libxss-dev
   libxcb1-dev libxcb-shm0-dev
+  # black screen and whiteboard: input grabs, covers and overlay, labels
+  libxi-dev libxcomposite-dev libxrender-dev libcairo2-dev fonts-dejavu-core
   # WebRTC on GStreamer
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

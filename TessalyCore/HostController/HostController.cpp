@@ -163,6 +163,10 @@ void HostController::installSignedInSteps() {
   viewChoices_->install(hooks_);
   pointerInVideo_ = PointerInVideo::make(weak);
   pointerInVideo_->install(hooks_);
+  lockScreen_ = LockScreenControl::make(weak);
+  lockScreen_->install(hooks_);
+  overlays_ = OverlayControl::make(weak);
+  overlays_->install(hooks_);
 }
 
 std::shared_ptr<Channel> HostController::makeChannel(const std::string& url, const std::optional<Bytes>& secret,

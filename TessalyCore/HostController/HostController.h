@@ -49,7 +49,9 @@
 #include "TessalyCore/HostController/HelloRoster.h"
 #include "TessalyCore/HostController/HostPlatform.h"
 #include "TessalyCore/HostController/HostStatus.h"
+#include "TessalyCore/HostController/LockScreenControl.h"
 #include "TessalyCore/HostController/LoginPairing.h"
+#include "TessalyCore/HostController/OverlayControl.h"
 #include "TessalyCore/HostController/PairingWindowKeeper.h"
 #include "TessalyCore/HostController/PeerWiring.h"
 #include "TessalyCore/HostController/PointerFeed.h"
@@ -315,6 +317,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void updatePointerInVideo() { pointerInVideo_->update(); }
   // The pointer is painted into the pictures now.
   bool pointerInVideo() const { return pointerInVideo_->inVideo(); }
+  // The black screen and the whiteboard.
+  OverlayControl& overlays() { return *overlays_; }
 
  private:
   struct Token {};
@@ -405,6 +409,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<HelloRoster> helloRoster_;
   std::shared_ptr<ViewChoices> viewChoices_;
   std::shared_ptr<PointerInVideo> pointerInVideo_;
+  std::shared_ptr<LockScreenControl> lockScreen_;
+  std::shared_ptr<OverlayControl> overlays_;
   std::shared_ptr<InputInjector> injector_;
   std::atomic<uint32_t> displayID_{0};
   std::vector<DisplayInfo> displays_;

@@ -16,6 +16,9 @@
 #include "TessalyCore/Platform/LoginSession.h"
 #include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/PointerSource.h"
+#include "TessalyCore/Platform/PowerAssertions.h"
+#include "TessalyCore/Platform/ScreenCover.h"
+#include "TessalyCore/Platform/StrokeOverlay.h"
 #include "TessalyCore/Support/Base64URL.h"
 #include "TessalyCore/Platform/ProcessRunner.h"
 #include "TessalyCore/Support/Executor.h"
@@ -52,6 +55,12 @@ struct HostPlatform {
   std::optional<Bytes> ownerKey;
   // The user's login session, for the screen-lock state; null: never locked.
   std::shared_ptr<LoginSession> loginSession;
+  // Wakes the displays before lock-screen typing; null: they are not woken.
+  std::shared_ptr<PowerAssertions> power;
+  // The black screen's covers and input grab; null: it never starts.
+  std::shared_ptr<ScreenCover> screenCover;
+  // The whiteboard's overlay; null: strokes are kept but never shown.
+  std::shared_ptr<StrokeOverlay> strokeOverlay;
   // Runs the print system's tools; null: no printer is ever listed.
   std::shared_ptr<ProcessRunner> processes;
   // The computer's name, "" when it has none.

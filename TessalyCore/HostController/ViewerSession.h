@@ -69,6 +69,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   TaskHandle answerDeadline;
   TaskHandle signInDeadline;
   TaskHandle lockTimer;
+  // The screen-lock state last told to the viewer ("hello" or "lock").
+  bool lastLocked = false;
   bool consentPending = false;
   bool switchingDisplay = false;
   std::optional<uint32_t> pendingDisplay;

@@ -1,5 +1,6 @@
 #include "TessalyCore/Input/InputInjector.h"
 
+#include <deque>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,11 +13,85 @@ namespace tessaly {
 // Everything below runs on the injector's queue only.
 struct InputInjector::State {
   State(std::shared_ptr<EventPoster> poster, DisplayBounds bounds, ScreenRects rects)
-      : held(std::move(poster)), displayBounds(std::move(bounds)), screenRects(std::move(rects)) {}
+      : poster(poster), held(std::move(poster)), displayBounds(std::move(bounds)), screenRects(std::move(rects)) {}
 
+  std::shared_ptr<EventPoster> poster;
   HeldInput held;
   DisplayBounds displayBounds;
   ScreenRects screenRects;
+  // While typing runs, commands wait here, in order.
+  bool typing = false;
+  std::deque<std::function<void()>> waiting;
+
+  struct Typing {
+    std::vector<std::u32string> characters;
+    size_t next = 0;
+    Duration gap{};
+    Duration beforeReturn{};
+    bool posted = true;
+    std::function<void(bool)> done;
+  };
+
+  void post(InputEvent event, bool& posted) {
+    event.userData = ownEventMarker;
+    if (!poster || !poster->post(event)) posted = false;
+  }
+
+  // One step of typing: the next character, or Return after the last.
+  static void typeStep(const std::shared_ptr<State>& self, const std::weak_ptr<Executor>& queue,
+                       const std::shared_ptr<Typing>& t) {
+    if (t->next < t->characters.size()) {
+      std::u32string& character = t->characters[t->next++];
+      for (char32_t scalar : character) {
+        self->post(InputEvent::typed(scalar, true), t->posted);
+        self->post(InputEvent::typed(scalar, false), t->posted);
+      }
+      for (char32_t& scalar : character) scalar = 0;
+      character.clear();
+      const bool last = t->next == t->characters.size();
+      auto q = queue.lock();
+      if (!q) return self->endTyping(*t);
+      q->postAfter(t->gap + (last ? t->beforeReturn : Duration::zero()),
+                   [self, queue, t] { typeStep(self, queue, t); });
+      return;
+    }
+    auto enter = self->poster ? self->poster->keyFor("Enter", true) : std::nullopt;
+    if (!enter) t->posted = false;
+    if (enter) {
+      self->post(InputEvent::keyboard(36, "Enter", *enter, true), t->posted);
+      self->post(InputEvent::keyboard(36, "Enter", *enter, false), t->posted);
+    }
+    self->endTyping(*t);
+  }
+
+  void endTyping(Typing& t) {
+    typing = false;
+    if (t.done) t.done(t.posted);
+    t.done = nullptr;
+    while (!typing && !waiting.empty()) {
+      auto work = std::move(waiting.front());
+      waiting.pop_front();
+      work();
+    }
+  }
+
+  void accept(const InputCommand& command) {
+    if (typing) {
+      waiting.push_back([this, command] { run(command); });
+      return;
+    }
+    run(command);
+  }
+
+  static void startTyping(const std::shared_ptr<State>& self, const std::weak_ptr<Executor>& queue,
+                          const std::shared_ptr<Typing>& t) {
+    if (self->typing) {
+      self->waiting.push_back([self, queue, t] { startTyping(self, queue, t); });
+      return;
+    }
+    self->typing = true;
+    typeStep(self, queue, t);
+  }
 
   Point map(double x, double y) const {
     Point p = DisplayMapper::point(x, y, displayBounds ? displayBounds() : Rect{});
@@ -62,11 +137,23 @@ void InputInjector::handle(const ControlMessage& message) {
 }
 
 void InputInjector::handle(InputCommand command) {
-  queue_->post([state = state_, command = std::move(command)] { state->run(command); });
+  queue_->post([state = state_, command = std::move(command)] { state->accept(command); });
 }
 
 void InputInjector::releaseAll() {
-  queue_->post([state = state_] { state->held.releaseAll(); });
+  queue_->post([state = state_] { state->accept(InputCommand{InputCommand::Release{}}); });
+}
+
+void InputInjector::type(std::vector<std::u32string> characters, Duration gap, Duration beforeReturn,
+                         std::function<void(bool)> done) {
+  auto t = std::make_shared<State::Typing>();
+  t->characters = std::move(characters);
+  t->gap = gap;
+  t->beforeReturn = beforeReturn;
+  t->done = std::move(done);
+  std::weak_ptr<Executor> queue = queue_;
+  // One typing at a time: a second one waits for the running one.
+  queue_->post([state = state_, queue, t] { State::startTyping(state, queue, t); });
 }
 
 }  // namespace tessaly

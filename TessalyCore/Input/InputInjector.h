@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "TessalyCore/Input/InputCommand.h"
@@ -58,6 +59,16 @@ class InputInjector {
   // Queues the release of every held key (first) and button (then, at the
   // last pointer position).
   void releaseAll();
+
+  // Queues typing: each entry of `characters` (one user-perceived character
+  // as its Unicode scalars) goes down and up scalar by scalar as the key
+  // that gives it without a modifier, with `gap` after each character; then,
+  // `beforeReturn` later, Return goes down and up. Viewer input queued
+  // meanwhile waits until the typing is done. `done` runs on the input queue
+  // afterwards with whether every event was posted; the characters are
+  // wiped once typed.
+  void type(std::vector<std::u32string> characters, Duration gap, Duration beforeReturn,
+            std::function<void(bool posted)> done);
 
  private:
   struct State;

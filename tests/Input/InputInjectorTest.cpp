@@ -499,3 +499,39 @@ TEST(InputInjectorLifetimeTest, WhatIsHeldIsLetGoOfWhenTheInjectorGoes) {
   EXPECT_EQ(events[2].type, T::flagsChanged);
   EXPECT_EQ(events[3].type, T::leftMouseUp);
 }
+
+TEST_F(InputInjectorTest, TypingGoesCharacterByCharacterAndViewerInputWaitsForIt) {
+  using namespace std::chrono_literals;
+  auto typed = [](char32_t c, bool down) {
+    InputEvent e = InputEvent::typed(c, down);
+    e.userData = ownEventMarker;
+    return e;
+  };
+  std::optional<bool> done;
+  std::optional<Duration> doneAt;
+  injector.type({U"a", U"\U0001F1E9\U0001F1EA"}, 12ms, 80ms, [&](bool posted) {
+    done = posted;
+    doneAt = dispatcher.elapsed();
+  });
+  dispatcher.runUntilIdle();
+  injector.handle(key("KeyX", true));
+  injector.type({U"b"}, 12ms, 80ms, nullptr);
+  dispatcher.runAll();
+
+  EXPECT_EQ(done, true);
+  EXPECT_EQ(doneAt, 12ms + 12ms + 80ms);
+  const std::vector<InputEvent> expected{
+      typed(U'a', true),         typed(U'a', false),         typed(U'\U0001F1E9', true),
+      typed(U'\U0001F1E9', false), typed(U'\U0001F1EA', true), typed(U'\U0001F1EA', false),
+      keyEvent(T::keyDown, "Enter", true), keyEvent(T::keyUp, "Enter", false),
+      // Then what came meanwhile, in order.
+      keyEvent(T::keyDown, "KeyX", true), typed(U'b', true), typed(U'b', false),
+      keyEvent(T::keyDown, "Enter", true), keyEvent(T::keyUp, "Enter", false)};
+  EXPECT_EQ(poster->take(), expected);
+
+  // A desktop that refuses an event: typing reports it.
+  poster->refuseWhen([](const InputEvent& e) { return e.character == U'c'; });
+  injector.type({U"c"}, 12ms, 80ms, [&](bool posted) { done = posted; });
+  dispatcher.runAll();
+  EXPECT_EQ(done, false);
+}

@@ -15,6 +15,7 @@
 #include "TessalyCore/Protocol/DisplayInfo.h"
 #include "TessalyCore/Protocol/HostHello.h"
 #include "TessalyCore/Protocol/LockState.h"
+#include "TessalyCore/Protocol/UnlockResultMessage.h"
 #include "TessalyCore/Protocol/LoginFailedMessage.h"
 #include "TessalyCore/Protocol/PairedMessage.h"
 #include "TessalyCore/Protocol/PointerPosMessage.h"
@@ -81,6 +82,11 @@ std::vector<GoldenCase> hostMessageCases() {
       golden("qualityInfo", QualityInfoMessage{"quality-info", "fast", true, false},
              R"({"t":"quality-info","mode":"fast","slow":true,"wallpaper":false})"),
       golden("lock", LockState{"lock", true}, R"({"t":"lock","locked":true})"),
+      golden("unlockOk", UnlockResultMessage::of(UnlockResult::ok), R"({"t":"unlock-result","ok":true})"),
+      golden("unlockNotLocked", UnlockResultMessage::of(UnlockResult::notLocked),
+             R"({"t":"unlock-result","ok":false,"reason":"not-locked"})"),
+      golden("unlockTooMany", UnlockResultMessage::of(UnlockResult::tooMany),
+             R"({"t":"unlock-result","ok":false,"reason":"too-many"})"),
       golden("display", DisplayChangedMessage{"display", 0, kDisplays},
              withDisplays(R"({"t":"display","id":0,"displays":)", "}")),
       golden("blackscreenOn", BlackScreenState{"blackscreen", true, std::nullopt}, R"({"t":"blackscreen","on":true})"),

@@ -98,7 +98,12 @@ struct EventPosterX11::Impl {
     XkbFreeKeyboard(xkb, 0, True);
   }
 
-  void setSymbol(KeyCode kc, KeySym keysym) { XChangeKeyboardMapping(dpy, kc, 1, &keysym, 1); }
+  // With `bothLevels` the keysym goes on the shifted level as well, so that
+  // a letter alone on a key is not read as the lower case of a pair.
+  void setSymbol(KeyCode kc, KeySym keysym, bool bothLevels = false) {
+    KeySym levels[2] = {keysym, keysym};
+    XChangeKeyboardMapping(dpy, kc, bothLevels ? 2 : 1, levels, 1);
+  }
 
   // Whether the server has `kc` down (from any device).
   bool isDown(KeyCode kc) {
@@ -109,7 +114,7 @@ struct EventPosterX11::Impl {
 
   // A keycode that gives `keysym`: one bound before, else a keycode without
   // any symbol, else the least recently used binding whose key is up.
-  KeyCode bindSpare(KeySym keysym) {
+  KeyCode bindSpare(KeySym keysym, bool bothLevels = false) {
     for (auto it = spares.begin(); it != spares.end(); ++it) {
       if (it->first == keysym) {
         auto entry = *it;
@@ -139,7 +144,7 @@ struct EventPosterX11::Impl {
       spare = reusable->second;
       spares.erase(reusable);
     }
-    setSymbol(spare, keysym);
+    setSymbol(spare, keysym, bothLevels);
     XSync(dpy, False);
     spares.emplace_back(keysym, spare);
     return spare;
@@ -170,6 +175,26 @@ struct EventPosterX11::Impl {
     if (!mayBind) return std::nullopt;
     if (KeyCode kc = bindSpare(entry->keysym)) return kc;
     return std::nullopt;
+  }
+
+  // The keysym of a Unicode scalar: Latin-1 characters have their own
+  // keysyms of the same number, every other one the Unicode keysym.
+  static KeySym keysymOf(char32_t scalar) {
+    if ((scalar >= 0x20 && scalar <= 0x7e) || (scalar >= 0xa0 && scalar <= 0xff)) return scalar;
+    return 0x01000000 | static_cast<KeySym>(scalar);
+  }
+
+  // A keycode whose first level gives `scalar` in the current group, so
+  // that no modifier is needed; else a spare keycode bound to it.
+  KeyCode keyForCharacter(char32_t scalar) {
+    if (scalar == 0 || scalar > 0x10ffff) return 0;
+    const KeySym keysym = keysymOf(scalar);
+    if (KeyCode kc = XKeysymToKeycode(dpy, keysym)) {
+      XkbStateRec state{};
+      XkbGetState(dpy, XkbUseCoreKbd, &state);
+      if (XkbKeycodeToKeysym(dpy, kc, state.group, 0) == keysym) return kc;
+    }
+    return bindSpare(keysym, true);
   }
 
   // Display points are root-window pixels; a fraction of a point stays on
@@ -232,8 +257,10 @@ struct EventPosterX11::Impl {
   // server drops a second press of a key that is down); a held modifier has
   // nothing to repeat.
   bool key(const InputEvent& e) {
-    if (e.desktopKey < 8 || e.desktopKey > 255) return false;
-    const auto kc = static_cast<KeyCode>(e.desktopKey);
+    DesktopKey desktopKey = e.desktopKey;
+    if (desktopKey == 0 && e.character != 0) desktopKey = keyForCharacter(e.character);
+    if (desktopKey < 8 || desktopKey > 255) return false;
+    const auto kc = static_cast<KeyCode>(desktopKey);
     if (e.keyDown && e.autorepeat) {
       if (e.type == InputEventType::flagsChanged) return true;
       XTestFakeKeyEvent(dpy, kc, False, CurrentTime);

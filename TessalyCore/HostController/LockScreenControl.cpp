@@ -1,0 +1,216 @@
+#include "TessalyCore/HostController/LockScreenControl.h"
+
+#include "TessalyCore/Features/Unlock.h"
+#include "TessalyCore/Host/SessionState.h"
+#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/HostController/KeepAwake.h"
+#include "TessalyCore/Protocol/LockState.h"
+#include "TessalyCore/Protocol/UnlockResultMessage.h"
+
+namespace tessaly {
+
+namespace {
+
+SessionState::Lock readLock(const std::shared_ptr<LoginSession>& session) {
+  return session ? SessionState::screenLock(*session) : SessionState::Lock::unlocked;
+}
+
+}  // namespace
+
+// One unlock command that passed the checks on the main queue.
+struct LockScreenControl::Attempt {
+  ~Attempt() { Unlock::wipe(text); }
+  uint64_t generation = 0;
+  std::string text;
+  std::shared_ptr<LoginSession> session;
+  std::shared_ptr<InputInjector> injector;
+  int readingsDone = 0;
+};
+
+// The attempts, one at a time. Everything but its creation runs on the
+// unlock queue; the work it posts holds it weakly.
+struct LockScreenControl::Runner {
+  std::shared_ptr<Executor> queue;
+  Executor* main = nullptr;
+  std::weak_ptr<LockScreenControl> owner;
+  bool busy = false;
+  std::deque<std::shared_ptr<Attempt>> waiting;
+
+  // Starts the next waiting attempt unless one runs.
+  static void next(const std::shared_ptr<Runner>& r) {
+    if (r->busy || r->waiting.empty()) return;
+    r->busy = true;
+    auto a = r->waiting.front();
+    r->waiting.pop_front();
+    std::weak_ptr<Runner> weak = r;
+    r->queue->postAfter(typingDelay, [weak, a] {
+      if (auto self = weak.lock()) type(self, a);
+    });
+  }
+
+  static void type(const std::shared_ptr<Runner>& r, const std::shared_ptr<Attempt>& a) {
+    // Typed only while the screen is still locked: it may have been
+    // unlocked meanwhile, and the password must not reach a desktop.
+    if (readLock(a->session) != SessionState::Lock::locked) return finish(r, a, UnlockResult::notLocked);
+    auto keys = Unlock::keystrokes(a->text);
+    Unlock::wipe(a->text);
+    auto injector = std::move(a->injector);
+    if (!injector) return finish(r, a, UnlockResult::failed);
+    std::weak_ptr<Runner> weak = r;
+    injector->type(std::move(keys), Unlock::perCharacter, Unlock::beforeReturn, [weak, a](bool) {
+      if (auto self = weak.lock()) watch(self, a);
+    });
+  }
+
+  // Reads the lock state every readInterval until it reads unlocked or
+  // `readings` readings were taken. May be called from the input queue.
+  static void watch(const std::shared_ptr<Runner>& r, const std::shared_ptr<Attempt>& a) {
+    std::weak_ptr<Runner> weak = r;
+    r->queue->postAfter(readInterval, [weak, a] {
+      auto self = weak.lock();
+      if (!self) return;
+      const auto state = readLock(a->session);
+      ++a->readingsDone;
+      if (state == SessionState::Lock::unlocked) return finish(self, a, UnlockResult::ok);
+      if (a->readingsDone >= readings) return finish(self, a, UnlockResult::failed);
+      watch(self, a);
+    });
+  }
+
+  static void finish(const std::shared_ptr<Runner>& r, const std::shared_ptr<Attempt>& a, UnlockResult result) {
+    r->main->post([owner = r->owner, a, result] {
+      if (auto self = owner.lock()) self->finished(a, result);
+    });
+    r->busy = false;
+    next(r);
+  }
+};
+
+std::shared_ptr<LockScreenControl> LockScreenControl::make(std::weak_ptr<HostController> host) {
+  return std::make_shared<LockScreenControl>(std::move(host));
+}
+
+void LockScreenControl::install(SessionHooks& hooks) {
+  std::weak_ptr<LockScreenControl> weak = weak_from_this();
+  hooks.handleUnlock = [weak](const std::string& text) {
+    if (auto self = weak.lock()) self->handleUnlock(text);
+  };
+  hooks.startLockWatch = [weak] {
+    if (auto self = weak.lock()) self->startLockWatch();
+  };
+}
+
+void LockScreenControl::answer(UnlockResult result) {
+  auto host = host_.lock();
+  if (!host) return;
+  if (auto peer = host->viewer().peer) peer->sendJSON(UnlockResultMessage::of(result));
+}
+
+void LockScreenControl::handleUnlock(const std::string& text) {
+  auto host = host_.lock();
+  if (!host) return;
+  ViewerSession& v = host->viewer();
+  if (!v.gate.value() || !v.peer) return;
+  if (!host->isUnlockAllowed()) return answer(UnlockResult::disabled);
+
+  auto attempt = std::make_shared<Attempt>();
+  attempt->generation = v.generation();
+  attempt->text = text;
+  attempt->session = host->platform().loginSession;
+  // The lock state may wait for the bus: it is read off the main queue.
+  std::weak_ptr<LockScreenControl> weak = weak_from_this();
+  Executor* main = &host->main();
+  host->dispatcher().global().post([weak, attempt, main] {
+    const bool locked = readLock(attempt->session) == SessionState::Lock::locked;
+    main->post([weak, attempt, locked] {
+      if (auto self = weak.lock()) self->checked(attempt, locked);
+    });
+  });
+}
+
+void LockScreenControl::checked(const std::shared_ptr<Attempt>& attempt, bool locked) {
+  auto host = host_.lock();
+  if (!host) return;
+  ViewerSession& v = host->viewer();
+  if (!v.isCurrent(attempt->generation) || !v.gate.value() || !v.peer) return;
+  if (!locked) return answer(UnlockResult::notLocked);
+  if (!Unlock::valid(attempt->text)) return answer(UnlockResult::badText);
+  if (!limiter_.allow(host->main().now())) return answer(UnlockResult::tooMany);
+
+  if (const auto& power = host->platform().power) KeepAwake(power).wakeDisplay();
+  attempt->injector = host->injectorHandle();
+  if (!runner_) {
+    runner_ = std::make_shared<Runner>();
+    runner_->queue = host->dispatcher().makeSerial(queueLabel);
+    runner_->main = &host->main();
+    runner_->owner = weak_from_this();
+  }
+  std::weak_ptr<Runner> weakRunner = runner_;
+  runner_->queue->post([weakRunner, attempt] {
+    auto r = weakRunner.lock();
+    if (!r) return;
+    r->waiting.push_back(attempt);
+    Runner::next(r);
+  });
+}
+
+void LockScreenControl::finished(const std::shared_ptr<Attempt>& attempt, UnlockResult result) {
+  auto host = host_.lock();
+  if (!host) return;
+  ViewerSession& v = host->viewer();
+  if (!v.isCurrent(attempt->generation)) return;
+  if (result == UnlockResult::ok) {
+    v.lastLocked = false;
+    if (v.peer) v.peer->sendJSON(LockState{"lock", false});
+  }
+  answer(result);
+}
+
+void LockScreenControl::startLockWatch() {
+  auto host = host_.lock();
+  if (!host) return;
+  ViewerSession& v = host->viewer();
+  const uint64_t generation = v.generation();
+  v.lockTimer.cancel();
+  std::weak_ptr<LockScreenControl> weak = weak_from_this();
+  auto session = host->platform().loginSession;
+  Executor* main = &host->main();
+  std::weak_ptr<HostController> weakHost = host_;
+  host->dispatcher().global().post([weakHost, session, main, generation] {
+    const bool locked = readLock(session) == SessionState::Lock::locked;
+    main->post([weakHost, generation, locked] {
+      auto h = weakHost.lock();
+      if (h && h->viewer().isCurrent(generation)) h->viewer().lastLocked = locked;
+    });
+  });
+  v.lockTimer = host->main().every(watchInterval, [weak, generation] {
+    if (auto self = weak.lock()) self->watchTick(generation);
+  });
+}
+
+void LockScreenControl::watchTick(uint64_t generation) {
+  auto host = host_.lock();
+  if (!host) return;
+  ViewerSession& v = host->viewer();
+  if (!v.isCurrent(generation) || !v.gate.value()) return;
+  auto session = host->platform().loginSession;
+  Executor* main = &host->main();
+  std::weak_ptr<HostController> weakHost = host_;
+  const bool before = v.lastLocked;
+  host->dispatcher().global().post([weakHost, session, main, generation, before] {
+    const bool locked = readLock(session) == SessionState::Lock::locked;
+    main->post([weakHost, generation, before, locked] {
+      auto h = weakHost.lock();
+      if (!h) return;
+      ViewerSession& viewer = h->viewer();
+      // A change noted meanwhile (an unlock, a lock command) is newer than
+      // this reading.
+      if (!viewer.isCurrent(generation) || !viewer.gate.value() || viewer.lastLocked != before) return;
+      if (locked == before) return;
+      viewer.lastLocked = locked;
+      if (viewer.peer) viewer.peer->sendJSON(LockState{"lock", locked});
+    });
+  });
+}
+
+}  // namespace tessaly
