@@ -142,9 +142,15 @@ struct StrokeOverlayX11::Impl {
     XImage* image = XCreateImage(dpy, visual, DefaultDepth(dpy, DefaultScreen(dpy)), ZPixmap, 0,
                                  reinterpret_cast<char*>(pixels), w, h, 32, stride * 4);
     if (image) {
-      GC gc = XCreateGC(dpy, window, 0, nullptr);
-      XPutImage(dpy, window, gc, image, 0, 0, 0, 0, w, h);
+      // The picture becomes the window's background, which the server
+      // repaints by itself whenever the window is exposed.
+      Pixmap picture = XCreatePixmap(dpy, window, w, h, DefaultDepth(dpy, DefaultScreen(dpy)));
+      GC gc = XCreateGC(dpy, picture, 0, nullptr);
+      XPutImage(dpy, picture, gc, image, 0, 0, 0, 0, w, h);
       XFreeGC(dpy, gc);
+      XSetWindowBackgroundPixmap(dpy, window, picture);
+      XFreePixmap(dpy, picture);
+      XClearWindow(dpy, window);
       image->data = nullptr;
       XDestroyImage(image);
     }

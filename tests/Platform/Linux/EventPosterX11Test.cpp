@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,4 +306,40 @@ TEST(EventPosterX11ServerGone, PostingFailsFromThenOnAndTheProcessLivesOn) {
   EXPECT_FALSE(poster->post(InputEvent::keyboard(0, "KeyA", *a, false)));
   EXPECT_FALSE(poster->keyFor("KeyB", true));
   poster.reset();
+}
+
+namespace {
+
+// The character a keysym stands for: Latin-1 keysyms are their own code,
+// Unicode keysyms carry theirs; 0 for others.
+char32_t characterOf(unsigned long keysym) {
+  if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff)) return static_cast<char32_t>(keysym);
+  if (keysym >= 0x1000100 && keysym <= 0x110ffff) return static_cast<char32_t>(keysym - 0x1000000);
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(EventPosterX11Test, TypedCharactersArriveExactlyWithoutAModifier) {
+  // Lower and upper case, shifted symbols, Latin-1, Cyrillic, an emoji
+  // outside the basic plane, a flag of two scalars.
+  const std::u32string text = U"aZ!~é€Жж😀\U0001F1E9\U0001F1EA";
+  std::vector<std::u32string> characters;
+  for (char32_t c : std::u32string(U"aZ!~é€Жж😀")) characters.push_back(std::u32string(1, c));
+  characters.push_back(U"\U0001F1E9\U0001F1EA");
+  std::promise<bool> typed;
+  injector->type(characters, std::chrono::milliseconds(12), std::chrono::milliseconds(80),
+                 [&](bool posted) { typed.set_value(posted); });
+  ASSERT_TRUE(typed.get_future().get());
+
+  std::u32string arrived;
+  for (size_t i = 0; i < 2 * text.size() + 2; ++i) {
+    auto event = client->next();
+    ASSERT_TRUE(event);
+    if (event->rfind("key-down ", 0) != 0) continue;
+    EXPECT_EQ(event->find('['), std::string::npos) << *event;
+    if (event->rfind("key-down Return", 0) == 0) break;
+    arrived += characterOf(client->lastKeysym());
+  }
+  EXPECT_EQ(arrived, text);
 }

@@ -75,6 +75,7 @@ std::optional<std::string> XEventClient::next(std::chrono::milliseconds timeout)
           char buffer[32];
           KeySym keysym = NoSymbol;
           int length = XLookupString(&e.xkey, buffer, sizeof buffer, &keysym, nullptr);
+          lastKeysym_ = keysym;
           // XLookupString gives ISO Latin-1.
           lastText_.clear();
           for (int i = 0; i < length; ++i) {

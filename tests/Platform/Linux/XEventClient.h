@@ -36,6 +36,8 @@ class XEventClient {
   // The characters the last key event types with the layout and state it
   // came with, as UTF-8 (empty for keys that type none).
   const std::string& lastText() const { return lastText_; }
+  // The keysym the last key event gives with the layout and state it came with.
+  unsigned long lastKeysym() const { return lastKeysym_; }
 
   // What the server has down now, from any device: the keycodes, and the
   // pointer buttons (1 to 5).
@@ -47,6 +49,7 @@ class XEventClient {
   unsigned long window_ = 0;
   unsigned lastKeycode_ = 0;
   std::string lastText_;
+  unsigned long lastKeysym_ = 0;
 };
 
 }  // namespace tessaly::test
