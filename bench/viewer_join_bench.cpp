@@ -120,11 +120,12 @@ int main(int argc, char** argv) {
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
       report = page.report();
+      // Without a consent question the page goes on from "verified" at once.
       const auto state = report.value("state", "");
-      if (state == "verified" || state == "ended" || state == "failed") break;
+      if (report["times"].contains("verified") || state == "ended" || state == "failed") break;
       std::this_thread::sleep_for(10ms);
     }
-    if (report.value("state", "") != "verified") {
+    if (!report["times"].contains("verified")) {
       std::printf("join %d did not get through: %s\n", i + 1, report.dump().c_str());
       break;
     }

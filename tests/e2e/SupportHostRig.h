@@ -1,8 +1,9 @@
 #pragma once
 // A support host as the support application builds it, for end-to-end runs:
 // the local database server (which also serves the viewer page), the real
-// Firebase client over HTTP, webrtcbin, and X11 capture of the display the
-// process runs on, all on a real-time dispatcher. The host lives on the
+// Firebase client over HTTP, webrtcbin, X11 capture, XTest input and the
+// pointer of an X display (the process's own, or one given), all on a
+// real-time dispatcher. The host lives on the
 // dispatcher's main queue: the test reaches it through onMain().
 // Header-only so that the benchmarks can use it too.
 
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/Platform/Linux/EventPosterX11.h"
+#include "TessalyCore/Platform/Linux/PointerSourceX11.h"
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
@@ -30,16 +33,20 @@ class SupportHostRig {
   static constexpr const char* password = "731946";
   static constexpr const char* apiKey = "test-key";
 
+  using Wrap = std::function<std::shared_ptr<SignalTransport>(std::shared_ptr<SignalTransport>)>;
+
   // `wrap`: lets the caller stand between the host and its channel.
-  explicit SupportHostRig(
-      std::function<std::shared_ptr<SignalTransport>(std::shared_ptr<SignalTransport>)> wrap = nullptr) {
+  // `display`: the X display to capture and drive (":5"); empty: $DISPLAY.
+  explicit SupportHostRig(Wrap wrap = nullptr, const std::string& display = "") {
     if (!server.ok()) return;
     HostPlatform p;
     p.dispatcher = &dispatcher;
-    p.capture = makeSystemCapturePlatform();
+    p.capture = makeSystemCapturePlatform(display.empty() ? std::nullopt : std::optional<std::string>(display));
     p.peerConnections = peerConnections.get();
     p.screenCaptureAllowed = [displays = p.capture->displays] { return displays->screenCaptureAllowed(); };
-    p.inputTrusted = [] { return true; };
+    p.eventPoster = EventPosterX11::open(display);
+    p.pointer = PointerSourceX11::open(display);
+    p.inputTrusted = [poster = p.eventPoster] { return poster != nullptr; };
     p.hostName = "e2e-host";
     p.transports.firebase = [this, http = http, wrap](const TransportFactory::FirebaseSettings& s) {
       // Tests never touch the user's device-ID files.

@@ -156,6 +156,27 @@ class ViewerHarness {
     request(boost::beast::http::verb::post, "/click", json::dump(json::Value{{"selector", selector}}));
   }
 
+  // The real mouse over the video element `selector`, at the fractions `x`,
+  // `y` of the picture it shows: `action` "move", "down", "up" (`button`
+  // "left", "middle", "right") or "wheel" (`dx`, `dy` in pixels).
+  void mouse(const std::string& selector, const std::string& action, double x, double y,
+             const std::string& button = "left", double dx = 0, double dy = 0) {
+    request(boost::beast::http::verb::post, "/mouse",
+            json::dump(json::Value{{"selector", selector}, {"action", action}, {"x", x}, {"y", y},
+                                   {"button", button}, {"dx", dx}, {"dy", dy}}));
+  }
+  // The real keyboard on the focused element: "down", "up" or "press" of a
+  // key code ("KeyA", "ShiftLeft").
+  void key(const std::string& action, const std::string& key) {
+    request(boost::beast::http::verb::post, "/key", json::dump(json::Value{{"action", action}, {"key", key}}));
+  }
+  // window.viewer[name](...args) of the page.
+  json::Value call(const std::string& name, const json::Value& args = json::Value::array()) {
+    auto v = json::parse(request(boost::beast::http::verb::post, "/call",
+                                 json::dump(json::Value{{"name", name}, {"args", args}})));
+    return v ? *v : json::Value();
+  }
+
   // What the page saw (window.viewer.snapshot()).
   json::Value report() {
     const std::string text = request(boost::beast::http::verb::get, "/report", "");

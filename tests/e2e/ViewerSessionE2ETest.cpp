@@ -1,17 +1,24 @@
 // A person joins a support host with the viewer page: the page that the
 // local database server serves, in headless Chromium, signs up, writes its
 // session record, answers the offer and proves the password with WebCrypto,
-// and checks the host's proof; the host is the support host with its real
-// Firebase client, webrtcbin and X11 capture.
+// and checks the host's proof; the person at the computer (the test) lets
+// the viewer in or not; once in, the page shows the screen and drives the
+// computer's mouse and keyboard. The host is the support host with its real
+// Firebase client, webrtcbin, X11 capture and XTest input on a private X
+// server, where an X client of the test sees what arrives.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <mutex>
 #include <thread>
 
+#include "../Platform/Linux/XEventClient.h"
 #include "SupportHostRig.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
+#include "TestSupport/XvfbServer.h"
 #include "ViewerHarness.h"
 
 using namespace tessaly;
@@ -26,10 +33,18 @@ class ViewerSessionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);
-    if (!getenv("DISPLAY")) TESSALY_SKIP_WITHOUT("no X display");
-    rig = std::make_unique<SupportHostRig>();
+    xvfb = std::make_unique<XvfbServer>(1920, 1080);
+    if (!xvfb->ok()) TESSALY_SKIP_WITHOUT(xvfb->error());
+    rig = std::make_unique<SupportHostRig>(nullptr, xvfb->display());
     if (!rig->server.ok()) TESSALY_SKIP_WITHOUT(rig->server.error());
     usedSecret(SupportHostRig::password);
+    // The person at the computer: the test answers.
+    rig->onMain([&] {
+      rig->host->setOnConsent([this](std::function<void(bool)> reply) {
+        std::lock_guard<std::mutex> lock(consentMutex);
+        consentReply = std::move(reply);
+      });
+    });
     ASSERT_TRUE(rig->start()) << "the host did not open its share";
   }
 
@@ -61,6 +76,23 @@ class ViewerSessionE2E : public ::testing::Test {
     return report;
   }
 
+  // Waits until the person at the computer is asked, and answers.
+  bool answerConsent(bool allow) {
+    std::function<void(bool)> reply;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!reply && std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(consentMutex);
+        reply = std::exchange(consentReply, nullptr);
+      }
+      if (!reply) std::this_thread::sleep_for(20ms);
+    }
+    if (!reply) return false;
+    // The reply may come from any thread.
+    reply(allow);
+    return true;
+  }
+
   static std::vector<std::string> strings(const json::Value& list) {
     std::vector<std::string> out;
     if (list.is_array())
@@ -68,40 +100,88 @@ class ViewerSessionE2E : public ::testing::Test {
     return out;
   }
 
+  static int count(const json::Value& report, const std::string& sent) {
+    return report["sent"].value(sent, 0);
+  }
+
   LogCapture log;
+  std::unique_ptr<XvfbServer> xvfb;
   std::unique_ptr<SupportHostRig> rig;
   std::unique_ptr<ViewerHarness> viewer;
+  std::mutex consentMutex;
+  std::function<void(bool)> consentReply;
 };
 
-TEST_F(ViewerSessionE2E, TheRightPasswordGetsTheHostsProvenChallengeAndAWrongOneIsRefused) {
+// The events of `client` until one starts with `prefix`; the texts seen
+// before it are kept in `seen`.
+std::optional<std::string> nextEvent(XEventClient& client, const std::string& prefix, std::vector<std::string>& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = client.next(500ms);
+    if (!e) continue;
+    if (e->rfind(prefix, 0) == 0) return e;
+    seen.push_back(*e);
+  }
+  return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += t + "; ";
+  return out;
+}
+
+// "move 479,540" → {479, 540}.
+std::pair<int, int> pointOf(const std::string& event) {
+  int x = -1, y = -1;
+  const auto at = event.find_first_of("0123456789");
+  if (at != std::string::npos) sscanf(event.c_str() + at, "%d,%d", &x, &y);
+  return {x, y};
+}
+
+TEST_F(ViewerSessionE2E, ThePersonAtTheComputerDeclinesAndAWrongPasswordIsRefused) {
   ASSERT_NO_FATAL_FAILURE(openPage());
-  // The right password, typed as it is read out.
+  // The right password, typed as it is read out: the host proves itself,
+  // then the person at the computer is asked.
   connect("731 946");
-  auto report = waitForPage([](const json::Value& r) { return r.value("state", "") == "verified"; });
-  ASSERT_EQ(report.value("state", ""), "verified") << report.dump();
+  auto report = waitForPage([](const json::Value& r) {
+    return r["challenge"].is_object() && r.value("state", "") == "approval";
+  });
+  ASSERT_EQ(report.value("state", ""), "approval") << report.dump();
   EXPECT_EQ(report["challenge"], (json::Value{{"verified", true}, {"password", false}}));
+  EXPECT_EQ(report.value("status", ""), "Waiting for the person at the computer to allow the connection…");
   EXPECT_TRUE(log.contains("viewer joined with the ID and password"));
   const std::string session = report.value("session", "");
   ASSERT_FALSE(session.empty());
-  EXPECT_TRUE(rig->onMain([&] { return rig->host->viewer().accepted && rig->host->viewer().accepted->isGuest; }));
   EXPECT_EQ(rig->onMain([&] { return rig->host->viewer().primarySession; }), std::optional<std::string>(session));
   // The record the page wrote: the server's time and the anonymous provider.
   auto record = rig->server.tree(std::string("shareSessions/") + SupportHostRig::code + "/" + session + "/viewer");
   EXPECT_EQ(record.value("provider", ""), "anonymous");
   EXPECT_TRUE(record["createdAt"].is_number()) << record.dump();
 
-  // Leaving ends the host's session.
-  viewer->click("#leave");
+  // No: "declined", then "peer-left"; the viewer never signed in.
+  ASSERT_TRUE(answerConsent(false));
+  report = waitForPage([](const json::Value& r) { return r.value("state", "") == "ended"; });
+  ASSERT_EQ(report.value("state", ""), "ended") << report.dump();
+  EXPECT_EQ(strings(report["notices"]), (std::vector<std::string>{"waiting-approval", "declined"}));
+  auto received = strings(report["received"]);
+  ASSERT_GE(received.size(), 2u) << report.dump();
+  EXPECT_EQ(std::vector<std::string>(received.end() - 2, received.end()),
+            (std::vector<std::string>{"notice", "peer-left"}));
+  EXPECT_EQ(report["hello"], json::Value()) << "no greeting for a declined viewer";
+  EXPECT_EQ(report.value("decodedFrames", -1), 0);
+  EXPECT_EQ(report.value("status", ""), "The person at the computer did not allow the connection.");
+  EXPECT_TRUE(log.contains("session ended: the person at this computer did not allow it"));
+  EXPECT_FALSE(log.contains("signed in with the ID and password"));
   ASSERT_TRUE(rig->waitOnMain([&] { return !rig->host->viewer().primarySession; }));
-  EXPECT_TRUE(log.contains("session ended: viewer left"));
 
   // A wrong password: "auth-failed", then "peer-left"; the refusal is
-  // logged and counted once.
+  // logged and counted once, and nobody is asked.
   connect("000000");
   report = waitForPage([](const json::Value& r) { return r.value("state", "") == "ended"; });
   ASSERT_EQ(report.value("state", ""), "ended") << report.dump();
   EXPECT_EQ(strings(report["notices"]), std::vector<std::string>{"auth-failed"});
-  auto received = strings(report["received"]);
+  received = strings(report["received"]);
   ASSERT_GE(received.size(), 3u) << report.dump();
   EXPECT_EQ(received.front(), "offer");
   EXPECT_EQ(std::vector<std::string>(received.end() - 2, received.end()),
@@ -111,6 +191,96 @@ TEST_F(ViewerSessionE2E, TheRightPasswordGetsTheHostsProvenChallengeAndAWrongOne
   EXPECT_TRUE(log.contains("sign-in refused: "));
   EXPECT_TRUE(log.contains("session ended: handshake rejected: wrong temporary password"));
   EXPECT_EQ(rig->onMain([&] { return rig->host->tempPassword().failures; }), 1);
+  std::lock_guard<std::mutex> lock(consentMutex);
+  EXPECT_FALSE(consentReply) << "the person was asked about a refused viewer";
+}
+
+TEST_F(ViewerSessionE2E, ALetInViewerSeesTheScreenAndDrivesPointerAndKeyboard) {
+  XEventClient client(xvfb->display());
+  ASSERT_TRUE(client.ok());
+  ASSERT_NO_FATAL_FAILURE(openPage());
+  connect("731946");
+  auto report = waitForPage([](const json::Value& r) {
+    return r.value("state", "") == "approval" && r.value("connection", "") == "connected";
+  });
+  ASSERT_EQ(report.value("connection", ""), "connected") << report.dump();
+  // While the person decides, the connection is up and capture runs for
+  // the first picture, but the page decodes nothing.
+  ASSERT_TRUE(rig->waitOnMain([&] { return rig->host->captureFrames() > 0; }));
+  report = viewer->report();
+  EXPECT_EQ(report.value("decodedFrames", -1), 0) << report.dump();
+  EXPECT_EQ(report.value("videoWidth", -1), 0);
+  EXPECT_EQ(report["hello"], json::Value());
+  EXPECT_FALSE(log.contains("signed in with the ID and password"));
+
+  // Yes: signed in, greeted, and the screen on the main track.
+  ASSERT_TRUE(answerConsent(true));
+  report = waitForPage([](const json::Value& r) {
+    return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 2 && !r["roster"].is_null();
+  });
+  ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
+  EXPECT_GT(report.value("decodedFrames", 0), 2) << report.dump();
+  EXPECT_EQ(report.value("videoWidth", 0), 1920);
+  EXPECT_EQ(report.value("videoHeight", 0), 1080);
+  EXPECT_EQ(report.value("status", ""), "Connected. You control the computer.");
+  EXPECT_EQ(report.value("rosterText", ""), "In this session: Admin (you, in control).");
+  EXPECT_TRUE(log.contains("signed in with the ID and password"));
+  EXPECT_TRUE(rig->waitOnMain([&] { return rig->host->status() == HostStatus::active(); }));
+
+  // The mouse over the picture: moves go on "pointer" and move the X
+  // pointer to the same place of the screen (0.25 of 1919, 0.5 of 1079).
+  std::vector<std::string> seen;
+  viewer->mouse("#screen", "move", 0.25, 0.5);
+  auto moved = nextEvent(client, "move ", seen);
+  ASSERT_TRUE(moved) << joined(seen) << viewer->report().dump();
+  for (int i = 0; i < 20 && moved; ++i) {
+    // Several moves may come on the way; the last one counts.
+    auto [x, y] = pointOf(*moved);
+    if (std::abs(x - 480) <= 4 && std::abs(y - 540) <= 4) break;
+    moved = nextEvent(client, "move ", seen);
+  }
+  ASSERT_TRUE(moved) << joined(seen);
+  auto [x, y] = pointOf(*moved);
+  EXPECT_NEAR(x, 480, 4) << *moved;
+  EXPECT_NEAR(y, 540, 4) << *moved;
+  report = viewer->report();
+  EXPECT_GE(count(report, "pointer:move"), 1) << report.dump();
+  EXPECT_EQ(count(report, "control:move"), 0) << report.dump();
+
+  // A right click there, the wheel, and a key typed on the focused picture.
+  seen.clear();
+  viewer->mouse("#screen", "down", 0.75, 0.25, "right");
+  auto press = nextEvent(client, "press ", seen);
+  ASSERT_TRUE(press) << joined(seen);
+  EXPECT_EQ(press->substr(0, 8), "press 3 ") << *press;
+  auto [px, py] = pointOf(press->substr(8));
+  EXPECT_NEAR(px, 1439, 4) << *press;
+  EXPECT_NEAR(py, 270, 4) << *press;
+  viewer->mouse("#screen", "up", 0.75, 0.25, "right");
+  auto release = nextEvent(client, "release ", seen);
+  ASSERT_TRUE(release) << joined(seen);
+  EXPECT_EQ(release->substr(0, 10), "release 3 ") << *release;
+  // Scrolling down the page scrolls down on the computer (button 5).
+  viewer->mouse("#screen", "wheel", 0.5, 0.5, "left", 0, 240);
+  press = nextEvent(client, "press ", seen);
+  ASSERT_TRUE(press) << joined(seen);
+  EXPECT_EQ(press->substr(0, 8), "press 5 ") << *press;
+  viewer->key("press", "KeyA");
+  auto key = nextEvent(client, "key-down ", seen);
+  ASSERT_TRUE(key) << joined(seen);
+  EXPECT_EQ(*key, "key-down a");
+  key = nextEvent(client, "key-up ", seen);
+  ASSERT_TRUE(key) << joined(seen);
+  EXPECT_EQ(*key, "key-up a");
+  report = viewer->report();
+  EXPECT_EQ(count(report, "control:btn"), 2) << report.dump();
+  EXPECT_EQ(count(report, "control:key"), 2) << report.dump();
+
+  // Leaving ends the host's session and stops capture.
+  viewer->click("#leave");
+  ASSERT_TRUE(rig->waitOnMain([&] { return !rig->host->viewer().primarySession; }));
+  EXPECT_TRUE(log.contains("session ended: viewer left"));
+  EXPECT_TRUE(rig->waitOnMain([&] { return rig->host->status() == HostStatus::waiting(); }));
 }
 
 TEST_F(ViewerSessionE2E, TheDatabaseRefusesAViewerRecordThatClaimsAnotherProvider) {

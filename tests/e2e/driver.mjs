@@ -14,6 +14,14 @@
 //   GET  /report                    what the page saw (window.viewer.snapshot())
 //   POST /fill                      {selector, value}: types into a form field
 //   POST /click                     {selector}: clicks an element
+//   POST /mouse                     {selector, action, x, y, button, dx, dy}: the real mouse
+//                                   over a video element; x and y are fractions 0 to 1 of the
+//                                   picture it shows (worked out here, apart from the page);
+//                                   action "move", "down", "up" (button "left", "middle",
+//                                   "right") or "wheel" (dx, dy in pixels)
+//   POST /key                       {action, key}: the real keyboard on the focused element;
+//                                   action "down", "up" or "press", key a key code ("KeyA")
+//   POST /call                      {name, args}: answers window.viewer[name](...args)
 //   POST /quit                      closes the browser and exits
 // The driver also exits when its standard input closes (its parent is gone).
 
@@ -126,6 +134,38 @@ const server = http.createServer(async (req, res) => {
       else await page.click(selector);
       res.writeHead(204);
       res.end();
+    } else if (req.method === 'POST' && url.pathname === '/mouse') {
+      const m = JSON.parse(await readBody(req));
+      await page.locator(m.selector).scrollIntoViewIfNeeded();
+      const box = await page.$eval(m.selector, (v) => {
+        const r = v.getBoundingClientRect();
+        return { left: r.left, top: r.top, width: r.width, height: r.height, w: v.videoWidth, h: v.videoHeight };
+      });
+      if (!(box.w > 0) || !(box.h > 0)) throw new Error(`${m.selector} shows no picture yet`);
+      // The picture is fitted into the element and centred.
+      const scale = Math.min(box.width / box.w, box.height / box.h);
+      const left = box.left + (box.width - box.w * scale) / 2;
+      const top = box.top + (box.height - box.h * scale) / 2;
+      const x = left + (m.x ?? 0.5) * box.w * scale;
+      const y = top + (m.y ?? 0.5) * box.h * scale;
+      await page.mouse.move(x, y);
+      if (m.action === 'down') await page.mouse.down({ button: m.button || 'left' });
+      else if (m.action === 'up') await page.mouse.up({ button: m.button || 'left' });
+      else if (m.action === 'wheel') await page.mouse.wheel(m.dx || 0, m.dy || 0);
+      res.writeHead(204);
+      res.end();
+    } else if (req.method === 'POST' && url.pathname === '/key') {
+      const { action, key } = JSON.parse(await readBody(req));
+      if (action === 'down') await page.keyboard.down(key);
+      else if (action === 'up') await page.keyboard.up(key);
+      else await page.keyboard.press(key);
+      res.writeHead(204);
+      res.end();
+    } else if (req.method === 'POST' && url.pathname === '/call') {
+      const { name, args } = JSON.parse(await readBody(req));
+      const result = await page.evaluate(([n, a]) => window.viewer[n](...a), [name, args || []]);
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(result ?? null));
     } else if (req.method === 'POST' && url.pathname === '/quit') {
       res.writeHead(204);
       res.end();

@@ -17,7 +17,15 @@
 //      temporary password, both ends' DTLS fingerprints bound into it;
 //   5. on the "control" channel: the host's "challenge", whose proof the page
 //      checks before it trusts anything else from the host;
-//   6. "notice" codes and "peer-left" end the session; leaving marks it gone.
+//   6. the "notice" "waiting-approval" while the person at the computer is
+//      asked; once let in, "hello" (what the host offers, its displays) and
+//      the roster on "control", the screen on the video tracks, system sound
+//      as binary PCM frames on "audio";
+//   7. the viewer's commands: pointer moves on "pointer" (unordered, no
+//      retransmission: a lost move is overtaken by the next), everything
+//      else on "control";
+//   8. the other "notice" codes and "peer-left" end the session; leaving
+//      marks it gone.
 
 const encoder = new TextEncoder();
 
@@ -153,12 +161,19 @@ export class MessageList {
 // What the session reports through `onState(state, detail)`:
 //   "signing-up", "joining", "waiting" (record written, no offer yet),
 //   "answering", "answered", "verified" (the host proved itself),
+//   "approval" (the person at the computer is being asked),
+//   "connected" (let in: "hello" came; detail: the hello),
 //   "refused" (detail: the notice code), "ended" (detail: why),
 //   "failed" (detail: what went wrong on this side).
+// The states before "connected" may come in another order than listed when
+// the host's signalling and its data channel race ("approval" before
+// "verified", for example); "connected" comes only after "verified".
 export class SupportSession {
   // options: apiKey, ns (database namespace, optional), base (origin, default
   // the page's), crypto, fetch, EventSource, RTCPeerConnection (defaults: the
-  // page's), onState, onTrack(stream, mid), onControl(message), now().
+  // page's), onState, onTrack(stream, mid, track), onControl(message) (every
+  // host message after the challenge, "hello" and "roster" included),
+  // onAudio(bytes) (one PCM frame), now().
   constructor(options = {}) {
     this.apiKey = options.apiKey || 'local-viewer';
     this.ns = options.ns;
@@ -170,6 +185,7 @@ export class SupportSession {
     this.onState = options.onState || (() => {});
     this.onTrack = options.onTrack || (() => {});
     this.onControl = options.onControl || (() => {});
+    this.onAudio = options.onAudio || (() => {});
     this.now = options.now || (() => performance.now());
     this.state = 'idle';
     this.notices = [];
@@ -178,7 +194,14 @@ export class SupportSession {
     this.pc = null;
     this.events = null;
     this.control = null;
+    this.pointer = null;
     this.pendingIce = [];
+    this.hello = null;
+    this.roster = null;
+    this.slots = [];
+    this.tracks = {};
+    this.audio = { frames: 0, bytes: 0, sizes: [] };
+    this.sent = {};
   }
 
   set(state, detail) {
@@ -265,7 +288,9 @@ export class SupportSession {
     else if (m.t === 'ice') await this.addCandidate(m);
     else if (m.t === 'notice') {
       this.notices.push(m.code);
-      this.set('refused', m.code);
+      // Not a refusal: the host asks the person at the computer first.
+      if (m.code === 'waiting-approval') this.set('approval');
+      else this.set('refused', m.code);
     } else if (m.t === 'error') {
       this.notices.push(m.code);
       this.set('refused', m.code);
@@ -285,11 +310,22 @@ export class SupportSession {
       if (!e.candidate || !e.candidate.candidate) return;
       this.send({ t: 'ice', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex });
     };
-    pc.ontrack = (e) => this.onTrack(e.streams[0] || new MediaStream([e.track]), e.transceiver.mid, e.track);
+    pc.ontrack = (e) => {
+      const stream = e.streams[0] || new MediaStream([e.track]);
+      this.tracks[e.transceiver.mid] = stream;
+      this.onTrack(stream, e.transceiver.mid, e.track);
+    };
     pc.ondatachannel = (e) => {
-      if (e.channel.label !== 'control') return;
-      this.control = e.channel;
-      e.channel.onmessage = (msg) => this.controlMessage(msg.data).catch((err) => this.fail(err));
+      const channel = e.channel;
+      if (channel.label === 'control') {
+        this.control = channel;
+        channel.onmessage = (msg) => this.controlMessage(msg.data).catch((err) => this.fail(err));
+      } else if (channel.label === 'pointer') {
+        this.pointer = channel;
+      } else if (channel.label === 'audio') {
+        channel.binaryType = 'arraybuffer';
+        channel.onmessage = (msg) => this.audioFrame(msg.data);
+      }
     };
     await pc.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
     for (const c of this.pendingIce.splice(0)) await this.addCandidate(c);
@@ -340,10 +376,55 @@ export class SupportSession {
         return;
       }
       this.set('verified');
+      // The host's signalling may have overtaken its data channel.
+      if (this.notices.at(-1) === 'waiting-approval') this.set('approval');
       return;
     }
     // Nothing else counts before the host proved itself.
-    if (this.state === 'verified' || this.challenge?.verified) this.onControl(m);
+    if (!this.challenge?.verified || typeof m.t !== 'string') return;
+    if (m.t === 'hello') {
+      this.hello = m;
+      this.onControl(m);
+      this.set('connected', m);
+      return;
+    }
+    if (m.t === 'roster') this.roster = m;
+    else if (m.t === 'display' && this.hello) this.hello = { ...this.hello, display: m.id, displays: m.displays };
+    else if (m.t === 'screens') this.slots = Array.isArray(m.slots) ? m.slots : [];
+    this.onControl(m);
+  }
+
+  audioFrame(data) {
+    if (!this.hello || !(data instanceof ArrayBuffer)) return;
+    this.audio.frames += 1;
+    this.audio.bytes += data.byteLength;
+    if (!this.audio.sizes.includes(data.byteLength)) this.audio.sizes.push(data.byteLength);
+    this.onAudio(new Uint8Array(data));
+  }
+
+  // Sends one command to the host once it is let in: a pointer move on
+  // "pointer" while that channel is open, everything else (and a move
+  // without it) on "control". Answers whether it went out.
+  command(message) {
+    if (!message || this.closed || !this.hello) return false;
+    const channel =
+      message.t === 'move' && this.pointer && this.pointer.readyState === 'open' ? this.pointer : this.control;
+    if (!channel || channel.readyState !== 'open') return false;
+    channel.send(JSON.stringify(message));
+    const counted = `${channel.label}:${message.t}`;
+    this.sent[counted] = (this.sent[counted] || 0) + 1;
+    return true;
+  }
+
+  // The display IDs the host offers as {id, name, main}, in its order, "All
+  // screens" (0) included when it lists it; empty before "hello".
+  displays() {
+    return this.hello && Array.isArray(this.hello.displays) ? this.hello.displays : [];
+  }
+
+  // Whether the host offers `cap` ("mouse", "displays", "audio", ...).
+  offers(cap) {
+    return Boolean(this.hello && Array.isArray(this.hello.caps) && this.hello.caps.includes(cap));
   }
 
   // Ends this side: marks the session gone and closes the connection.
@@ -373,6 +454,13 @@ export class SupportSession {
       received: [...this.received],
       challenge: this.challenge || null,
       times: { ...this.times },
+      hello: this.hello,
+      roster: this.roster,
+      slots: [...this.slots],
+      mids: Object.keys(this.tracks),
+      audio: { ...this.audio, sizes: [...this.audio.sizes] },
+      sent: { ...this.sent },
+      connection: this.pc ? this.pc.connectionState : null,
     };
   }
 }

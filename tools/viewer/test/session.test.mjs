@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 import {
   MessageList,
+  SupportSession,
   base64url,
   computeProof,
   fingerprint,
@@ -104,4 +105,90 @@ test("the host's messages are taken once each, in key order", () => {
   assert.deepEqual(list.apply('put', { path: '/g/t', data: 'offer' }), []);
   assert.deepEqual(list.apply('keep-alive', null), []);
   assert.deepEqual(list.apply('put', { path: '/', data: null }), [], 'the record going away');
+});
+
+// A session that the host has let in, with data channels that record what
+// the page sends.
+function channel(label, readyState = 'open') {
+  return { label, readyState, sent: [], send(text) { this.sent.push(JSON.parse(text)); } };
+}
+
+async function letIn(session) {
+  session.key = new Uint8Array(32);
+  session.context = {
+    mode: 'temp', deviceId: '012345678', credentialId: '-', hostNonce: 'h', viewerNonce: 'v',
+    hostFingerprint: 'a', viewerFingerprint: 'b',
+  };
+  const proof = await computeProof(session.key, 'host', session.context);
+  await session.controlMessage(JSON.stringify({ t: 'challenge', proof, password: false }));
+}
+
+test('the consent wait is no refusal, and the session counts as connected once "hello" came', async () => {
+  const states = [];
+  const controls = [];
+  const session = new SupportSession({
+    fetch: async () => ({ ok: true, json: async () => ({}) }),
+    onState: (s) => states.push(s),
+    onControl: (m) => controls.push(m.t),
+    now: () => 0,
+  });
+  await session.handle({ t: 'notice', code: 'waiting-approval' });
+  assert.equal(session.state, 'approval');
+  // Before the host proved itself nothing counts.
+  await session.controlMessage(JSON.stringify({ t: 'hello', caps: ['video'] }));
+  assert.equal(session.hello, null);
+  await letIn(session);
+  assert.equal(session.state, 'verified');
+  await session.controlMessage('{not json');
+  await session.controlMessage(JSON.stringify({ t: 'hello', caps: ['video', 'mouse', 'displays'], displays: [{ id: 1 }, { id: 2 }], display: 1 }));
+  await session.controlMessage(JSON.stringify({ t: 'roster', you: 'admin', viewers: [] }));
+  await session.controlMessage(JSON.stringify({ t: 'display', id: 2, displays: [{ id: 1 }, { id: 2 }, { id: 3 }] }));
+  await session.controlMessage(JSON.stringify({ t: 'screens', slots: [{ mid: '1', id: 1 }] }));
+  assert.deepEqual(states, ['approval', 'verified', 'connected']);
+  assert.deepEqual(controls, ['hello', 'roster', 'display', 'screens']);
+  assert.equal(session.hello.display, 2);
+  assert.equal(session.displays().length, 3);
+  assert.equal(session.offers('displays'), true);
+  assert.equal(session.offers('audio'), false);
+  assert.deepEqual(session.roster, { t: 'roster', you: 'admin', viewers: [] });
+  assert.deepEqual(session.slots, [{ mid: '1', id: 1 }]);
+  // Any other notice is a refusal.
+  await session.handle({ t: 'notice', code: 'declined' });
+  assert.equal(session.state, 'refused');
+});
+
+test('commands go out only once let in: moves on "pointer" while it is open, the rest on "control"', async () => {
+  const session = new SupportSession({ now: () => 0 });
+  const control = channel('control');
+  const pointer = channel('pointer');
+  session.control = control;
+  session.pointer = pointer;
+  const move = { t: 'move', x: 0.5, y: 0.5 };
+  assert.equal(session.command(move), false, 'not before "hello"');
+  await letIn(session);
+  await session.controlMessage(JSON.stringify({ t: 'hello', caps: [] }));
+  assert.equal(session.command(move), true);
+  assert.equal(session.command({ t: 'btn', x: 0.5, y: 0.5, b: 0, down: true, mods: 0 }), true);
+  assert.equal(session.command({ t: 'key', code: 'KeyA', down: true }), true);
+  pointer.readyState = 'closing';
+  assert.equal(session.command(move), true, 'a move takes "control" without "pointer"');
+  assert.deepEqual(pointer.sent.map((m) => m.t), ['move']);
+  assert.deepEqual(control.sent.map((m) => m.t), ['btn', 'key', 'move']);
+  assert.deepEqual(session.sent, { 'pointer:move': 1, 'control:btn': 1, 'control:key': 1, 'control:move': 1 });
+  control.readyState = 'closed';
+  assert.equal(session.command({ t: 'release' }), false);
+  assert.equal(session.command(null), false);
+});
+
+test('sound frames count only once let in', async () => {
+  const got = [];
+  const session = new SupportSession({ now: () => 0, onAudio: (b) => got.push(b.length) });
+  session.audioFrame(new ArrayBuffer(3840));
+  await letIn(session);
+  await session.controlMessage(JSON.stringify({ t: 'hello', caps: ['audio'] }));
+  session.audioFrame(new ArrayBuffer(3840));
+  session.audioFrame(new ArrayBuffer(3840));
+  session.audioFrame('text');
+  assert.deepEqual(got, [3840, 3840]);
+  assert.deepEqual(session.audio, { frames: 2, bytes: 7680, sizes: [3840] });
 });
