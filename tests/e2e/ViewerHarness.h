@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -156,6 +157,11 @@ class ViewerHarness {
     request(boost::beast::http::verb::post, "/click", json::dump(json::Value{{"selector", selector}}));
   }
 
+  // Chooses the option of `value` in the select element `selector`.
+  void select(const std::string& selector, const std::string& value) {
+    request(boost::beast::http::verb::post, "/select", json::dump(json::Value{{"selector", selector}, {"value", value}}));
+  }
+
   // The real mouse over the video element `selector`, at the fractions `x`,
   // `y` of the picture it shows: `action` "move", "down", "up" (`button`
   // "left", "middle", "right") or "wheel" (`dx`, `dy` in pixels).
@@ -175,6 +181,18 @@ class ViewerHarness {
     auto v = json::parse(request(boost::beast::http::verb::post, "/call",
                                  json::dump(json::Value{{"name", name}, {"args", args}})));
     return v ? *v : json::Value();
+  }
+
+  // Polls report() until `done` holds or `limit` has passed; answers the last report.
+  json::Value waitFor(const std::function<bool(const json::Value&)>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    json::Value r;
+    for (;;) {
+      r = report();
+      if (done(r) || std::chrono::steady_clock::now() >= deadline) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   // What the page saw (window.viewer.snapshot()).

@@ -13,13 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include "../Platform/Linux/XEventClient.h"
 #include "SupportHostRig.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"
 #include "ViewerHarness.h"
+#include "XEvents.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -65,16 +65,7 @@ class ViewerSessionE2E : public ::testing::Test {
     viewer->click("#connect");
   }
 
-  json::Value waitForPage(const std::function<bool(const json::Value&)>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    json::Value report;
-    while (std::chrono::steady_clock::now() < deadline) {
-      report = viewer->report();
-      if (done(report)) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return report;
-  }
+  json::Value waitForPage(const std::function<bool(const json::Value&)>& done) { return viewer->waitFor(done); }
 
   // Waits until the person at the computer is asked, and answers.
   bool answerConsent(bool allow) {
@@ -111,33 +102,6 @@ class ViewerSessionE2E : public ::testing::Test {
   std::mutex consentMutex;
   std::function<void(bool)> consentReply;
 };
-
-// The events of `client` until one starts with `prefix`; the texts seen
-// before it are kept in `seen`.
-std::optional<std::string> nextEvent(XEventClient& client, const std::string& prefix, std::vector<std::string>& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto e = client.next(500ms);
-    if (!e) continue;
-    if (e->rfind(prefix, 0) == 0) return e;
-    seen.push_back(*e);
-  }
-  return std::nullopt;
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) out += t + "; ";
-  return out;
-}
-
-// "move 479,540" → {479, 540}.
-std::pair<int, int> pointOf(const std::string& event) {
-  int x = -1, y = -1;
-  const auto at = event.find_first_of("0123456789");
-  if (at != std::string::npos) sscanf(event.c_str() + at, "%d,%d", &x, &y);
-  return {x, y};
-}
 
 TEST_F(ViewerSessionE2E, ThePersonAtTheComputerDeclinesAndAWrongPasswordIsRefused) {
   ASSERT_NO_FATAL_FAILURE(openPage());
@@ -231,18 +195,7 @@ TEST_F(ViewerSessionE2E, ALetInViewerSeesTheScreenAndDrivesPointerAndKeyboard) {
   // pointer to the same place of the screen (0.25 of 1919, 0.5 of 1079).
   std::vector<std::string> seen;
   viewer->mouse("#screen", "move", 0.25, 0.5);
-  auto moved = nextEvent(client, "move ", seen);
-  ASSERT_TRUE(moved) << joined(seen) << viewer->report().dump();
-  for (int i = 0; i < 20 && moved; ++i) {
-    // Several moves may come on the way; the last one counts.
-    auto [x, y] = pointOf(*moved);
-    if (std::abs(x - 480) <= 4 && std::abs(y - 540) <= 4) break;
-    moved = nextEvent(client, "move ", seen);
-  }
-  ASSERT_TRUE(moved) << joined(seen);
-  auto [x, y] = pointOf(*moved);
-  EXPECT_NEAR(x, 480, 4) << *moved;
-  EXPECT_NEAR(y, 540, 4) << *moved;
+  ASSERT_TRUE(moveNear(client, 480, 540, 4, seen)) << joined(seen) << viewer->report().dump();
   report = viewer->report();
   EXPECT_GE(count(report, "pointer:move"), 1) << report.dump();
   EXPECT_EQ(count(report, "control:move"), 0) << report.dump();
@@ -253,7 +206,7 @@ TEST_F(ViewerSessionE2E, ALetInViewerSeesTheScreenAndDrivesPointerAndKeyboard) {
   auto press = nextEvent(client, "press ", seen);
   ASSERT_TRUE(press) << joined(seen);
   EXPECT_EQ(press->substr(0, 8), "press 3 ") << *press;
-  auto [px, py] = pointOf(press->substr(8));
+  auto [px, py] = pointOf(*press);
   EXPECT_NEAR(px, 1439, 4) << *press;
   EXPECT_NEAR(py, 270, 4) << *press;
   viewer->mouse("#screen", "up", 0.75, 0.25, "right");

@@ -14,6 +14,7 @@
 //   GET  /report                    what the page saw (window.viewer.snapshot())
 //   POST /fill                      {selector, value}: types into a form field
 //   POST /click                     {selector}: clicks an element
+//   POST /select                    {selector, value}: chooses an option of a select element
 //   POST /mouse                     {selector, action, x, y, button, dx, dy}: the real mouse
 //                                   over a video element; x and y are fractions 0 to 1 of the
 //                                   picture it shows (worked out here, apart from the page);
@@ -132,6 +133,11 @@ const server = http.createServer(async (req, res) => {
       const { selector, value } = JSON.parse(await readBody(req));
       if (url.pathname === '/fill') await page.fill(selector, String(value));
       else await page.click(selector);
+      res.writeHead(204);
+      res.end();
+    } else if (req.method === 'POST' && url.pathname === '/select') {
+      const { selector, value } = JSON.parse(await readBody(req));
+      await page.selectOption(selector, String(value));
       res.writeHead(204);
       res.end();
     } else if (req.method === 'POST' && url.pathname === '/mouse') {

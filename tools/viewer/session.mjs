@@ -79,6 +79,25 @@ export function fingerprint(sdp) {
   return pairs.join('').toLowerCase();
 }
 
+// The media ID of the main screen's video section in the host's offer: the
+// section whose stream is "screen" where the offer names streams, otherwise
+// the last video section (the host adds the extra screens' sections before
+// the main one). Null without a video section.
+export function mainVideoMid(sdp) {
+  const sections = String(sdp).split('\r\nm=').slice(1);
+  let last = null;
+  for (const section of sections) {
+    if (!section.startsWith('video ')) continue;
+    const lines = section.split('\r\n');
+    const mid = lines.find((l) => l.startsWith('a=mid:'));
+    if (!mid) continue;
+    const id = mid.slice('a=mid:'.length);
+    if (lines.some((l) => l.startsWith('a=msid:screen ') || l === 'a=msid:screen')) return id;
+    last = id;
+  }
+  return last;
+}
+
 export function randomNonce(crypto = globalThis.crypto) {
   return base64url(crypto.getRandomValues(new Uint8Array(16)));
 }
@@ -171,7 +190,7 @@ export class MessageList {
 export class SupportSession {
   // options: apiKey, ns (database namespace, optional), base (origin, default
   // the page's), crypto, fetch, EventSource, RTCPeerConnection (defaults: the
-  // page's), onState, onTrack(stream, mid, track), onControl(message) (every
+  // page's), onState, onTrack(stream, mid, isMain), onControl(message) (every
   // host message after the challenge, "hello" and "roster" included),
   // onAudio(bytes) (one PCM frame), now().
   constructor(options = {}) {
@@ -304,6 +323,7 @@ export class SupportSession {
   async answer(offer) {
     if (this.pc) return;
     this.set('answering');
+    this.mainMid = mainVideoMid(offer.sdp);
     const pc = new this.RTCPeerConnection({ iceServers: [] });
     this.pc = pc;
     pc.onicecandidate = (e) => {
@@ -311,9 +331,12 @@ export class SupportSession {
       this.send({ t: 'ice', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex });
     };
     pc.ontrack = (e) => {
-      const stream = e.streams[0] || new MediaStream([e.track]);
-      this.tracks[e.transceiver.mid] = stream;
-      this.onTrack(stream, e.transceiver.mid, e.track);
+      // One stream per track: the host's tracks may share one stream, and a
+      // video element would show any one of them.
+      const stream = new MediaStream([e.track]);
+      const mid = e.transceiver.mid;
+      this.tracks[mid] = stream;
+      this.onTrack(stream, mid, mid === this.mainMid);
     };
     pc.ondatachannel = (e) => {
       const channel = e.channel;
@@ -458,6 +481,7 @@ export class SupportSession {
       roster: this.roster,
       slots: [...this.slots],
       mids: Object.keys(this.tracks),
+      mainMid: this.mainMid || null,
       audio: { ...this.audio, sizes: [...this.audio.sizes] },
       sent: { ...this.sent },
       connection: this.pc ? this.pc.connectionState : null,

@@ -342,10 +342,9 @@ form.addEventListener('submit', (e) => {
     onState: show,
     onControl: hostMessage,
     onAudio: (bytes) => player && player.play(bytes),
-    onTrack: (stream, mid) => {
-      // The first track is the main screen; extra screens are shown by
-      // their slots ("screens").
-      if (video.srcObject) {
+    onTrack: (stream, mid, isMain) => {
+      // Extra screens are shown by their slots ("screens").
+      if (!isMain) {
         const v = extraScreens.querySelector(`video[data-mid="${CSS.escape(mid)}"]`);
         if (v && !v.srcObject) v.srcObject = stream;
         return;

@@ -102,6 +102,16 @@ std::optional<std::string> XEventClient::next(std::chrono::milliseconds timeout)
   }
 }
 
+void XEventClient::fill(int x, int y, int width, int height, unsigned long rgb) {
+  Display* dpy = dpyOf(display_);
+  // A child window with that background: it selects no input, so its events
+  // go on to this client's window.
+  Window child = XCreateSimpleWindow(dpy, window_, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                     0, 0, rgb);
+  XMapWindow(dpy, child);
+  XSync(dpy, False);
+}
+
 std::string XEventClient::symbolsOf(unsigned keycode) {
   Display* dpy = dpyOf(display_);
   int per = 0;

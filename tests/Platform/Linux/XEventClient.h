@@ -19,6 +19,11 @@ class XEventClient {
 
   bool ok() const { return window_ != 0; }
 
+  // Shows a rectangle of the colour 0x00RRGGBB (a 24-bit screen) in the
+  // window, at root coordinates; the server keeps it drawn. Pointer and
+  // keyboard events over it still reach this client.
+  void fill(int x, int y, int width, int height, unsigned long rgb);
+
   // The next pointer or keyboard event, or none when nothing came within
   // `timeout`. Descriptions:
   //   "move 2399,539 [button1]"          pointer motion, root coordinates, held buttons and modifiers

@@ -14,6 +14,7 @@ import {
   computeProof,
   fingerprint,
   fromBase64url,
+  mainVideoMid,
   normalizeCode,
   normalizePassword,
   proofMessage,
@@ -70,6 +71,20 @@ test('the fingerprint is read from the first sha-256 line only, and only when we
     ['none', sdp('m=video 9'), null],
   ];
   for (const [name, text, want] of cases) assert.equal(fingerprint(text), want, name);
+});
+
+test("the main screen's video section: the stream \"screen\", else the last video section", () => {
+  const offer = (...sections) => ['v=0', 'o=- 1 0 IN IP4 0.0.0.0', ...sections, ''].join('\r\n');
+  const video = (mid, msid) => ['m=video 9 UDP/TLS/RTP/SAVPF 96', ...(msid ? [`a=msid:${msid} t`] : []), `a=mid:${mid}`].join('\r\n');
+  const data = 'm=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:application2';
+  const cases = [
+    ['the host\'s order: extra screens first', offer(video('video0'), video('video1'), data), 'video1'],
+    ['one screen', offer(video('video0'), data), 'video0'],
+    ['streams named', offer(video('a', 'screen'), video('b', 'screen2'), data), 'a'],
+    ['no video', offer(data), null],
+    ['a video section without a mid', offer(video('x'), 'm=video 9 UDP/TLS/RTP/SAVPF 96'), 'x'],
+  ];
+  for (const [name, sdp, want] of cases) assert.equal(mainVideoMid(sdp), want, name);
 });
 
 test('typed codes and passwords', () => {
@@ -137,14 +152,15 @@ test('the consent wait is no refusal, and the session counts as connected once "
   // Before the host proved itself nothing counts.
   await session.controlMessage(JSON.stringify({ t: 'hello', caps: ['video'] }));
   assert.equal(session.hello, null);
+  // The host's signalling overtook its challenge: still waiting for the person.
   await letIn(session);
-  assert.equal(session.state, 'verified');
+  assert.equal(session.state, 'approval');
   await session.controlMessage('{not json');
   await session.controlMessage(JSON.stringify({ t: 'hello', caps: ['video', 'mouse', 'displays'], displays: [{ id: 1 }, { id: 2 }], display: 1 }));
   await session.controlMessage(JSON.stringify({ t: 'roster', you: 'admin', viewers: [] }));
   await session.controlMessage(JSON.stringify({ t: 'display', id: 2, displays: [{ id: 1 }, { id: 2 }, { id: 3 }] }));
   await session.controlMessage(JSON.stringify({ t: 'screens', slots: [{ mid: '1', id: 1 }] }));
-  assert.deepEqual(states, ['approval', 'verified', 'connected']);
+  assert.deepEqual(states, ['approval', 'verified', 'approval', 'connected']);
   assert.deepEqual(controls, ['hello', 'roster', 'display', 'screens']);
   assert.equal(session.hello.display, 2);
   assert.equal(session.displays().length, 3);
