@@ -42,6 +42,29 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 echo "run: the local database server listens on http://127.0.0.1:$port (this machine only)"
+
+# Once the application has opened its share for viewers, the viewer page's
+# address (with the API key of the program's settings).
+token="$(sed -n 's/^port [0-9]* admin-token //p' "$log" | head -n1)"
+key="$(sed -n 's/.*"apiKey": *"\([^"]*\)".*/\1/p' build/TessalySupportApp/support-config.json)"
+TESSALY_RUN_PORT="$port" TESSALY_RUN_TOKEN="$token" TESSALY_RUN_KEY="${key:-local-viewer}" node -e '
+  const { TESSALY_RUN_PORT: port, TESSALY_RUN_TOKEN: token, TESSALY_RUN_KEY: key } = process.env;
+  const base = `http://127.0.0.1:${port}`;
+  const open = async () => {
+    const res = await fetch(`${base}/__admin/tree?path=shares`, { headers: { Authorization: `Bearer ${token}` } });
+    const shares = res.ok ? await res.json() : null;
+    return shares && Object.values(shares).some((s) => s && s.until);
+  };
+  const deadline = Date.now() + 10 * 60 * 1000;
+  const poll = async () => {
+    if (await open().catch(() => false)) {
+      console.log(`run: the application is up; the viewer page: ${base}/viewer/?key=${encodeURIComponent(key)}`);
+      console.log("run: open it in a browser on this machine and type the support code and the password the application shows");
+    } else if (Date.now() < deadline) setTimeout(poll, 300);
+  };
+  poll();
+' &
+pids+=($!)
 export TESSALY_LOG_STDERR=1
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   build/TessalySupportApp/tessaly-support
