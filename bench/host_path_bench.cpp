@@ -164,23 +164,37 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Joins with the page and waits for its first decoded picture; the
-// milliseconds from "viewer-joined" to then, or nothing.
-std::optional<double> joinAndWatch(ViewerHarness& page, JoinClock& channel) {
+// The milliseconds from "viewer-joined" to the page's first decoded
+// picture, and to the states the page went through before it (as the
+// polling saw them).
+struct Join {
+  double firstPicture = 0;
+  double offer = 0;     // the page has the offer ("answering")
+  double verified = 0;  // the page checked the host's challenge
+};
+
+// Joins with the page and waits for its first decoded picture.
+std::optional<Join> joinAndWatch(ViewerHarness& page, JoinClock& channel) {
   page.fill("#code", SupportHostRig::code);
   page.fill("#password", SupportHostRig::password);
   page.click("#connect");
   const auto deadline = Clock::now() + 30s;
   json::Value report;
+  std::optional<Clock::time_point> offered, verified;
   while (Clock::now() < deadline) {
     report = page.report();
+    const auto seen = Clock::now();
+    const auto state = report.value("state", "");
+    if (!offered && (state == "answering" || state == "answered" || state == "verified")) offered = seen;
+    if (!verified && state == "verified") verified = seen;
     if (report.value("videoWidth", 0) > 0) {
-      const auto shown = Clock::now();
       auto joined = channel.joinedAt(report.value("session", ""));
       if (!joined) break;
-      return std::chrono::duration<double, std::milli>(shown - *joined).count();
+      auto ms = [&](std::optional<Clock::time_point> at) {
+        return std::chrono::duration<double, std::milli>(at.value_or(seen) - *joined).count();
+      };
+      return Join{ms(seen), ms(offered), ms(verified)};
     }
-    const auto state = report.value("state", "");
     if (state == "ended" || state == "failed") break;
     std::this_thread::sleep_for(5ms);
   }
@@ -190,6 +204,7 @@ std::optional<double> joinAndWatch(ViewerHarness& page, JoinClock& channel) {
 
 struct Sending {
   int64_t encoded = 0;
+  int64_t bytes = 0;
   std::string size;
 };
 
@@ -197,7 +212,7 @@ Sending sending(SupportHostRig& rig) {
   std::promise<Sending> p;
   rig.dispatcher.main().post([&] {
     rig.host->sendProgress([&](int64_t, std::optional<PeerSession::VideoSendStats> stats) {
-      p.set_value(stats ? Sending{stats->framesEncoded, stats->size} : Sending{});
+      p.set_value(stats ? Sending{stats->framesEncoded, stats->bytesSent, stats->size} : Sending{});
     });
   });
   return p.get_future().get();
@@ -206,6 +221,7 @@ Sending sending(SupportHostRig& rig) {
 struct Figures {
   double cpu = 0;  // CPU seconds per second
   double encodedPerSecond = 0;
+  double megabitsPerSecond = 0;
   std::vector<double> captureToEncodedMs;
 };
 
@@ -220,7 +236,8 @@ Figures measureHost(SupportHostRig& rig, int seconds) {
   const double cpu = selfCpu() - cpu0;
   auto latencies = PeerConnectionFactoryGStreamer::takeCaptureToEncodedMs();
   const auto after = sending(rig);
-  return {cpu / wall, static_cast<double>(after.encoded - before.encoded) / wall, std::move(latencies)};
+  return {cpu / wall, static_cast<double>(after.encoded - before.encoded) / wall,
+          8e-6 * static_cast<double>(after.bytes - before.bytes) / wall, std::move(latencies)};
 }
 
 // The plain pipeline's CPU per second over `seconds`, on the same screen.
@@ -283,23 +300,27 @@ int main(int argc, char** argv) {
   };
 
   // "viewer-joined" to the page's first decoded picture, join after join.
-  std::vector<double> firstPicture;
+  std::vector<double> firstPicture, offer, verified;
   for (int i = 0; i < joins; ++i) {
-    auto ms = joinAndWatch(*page, *channel);
-    if (!ms) break;
-    firstPicture.push_back(*ms);
+    auto join = joinAndWatch(*page, *channel);
+    if (!join) break;
+    firstPicture.push_back(join->firstPicture);
+    offer.push_back(join->offer);
+    verified.push_back(join->verified);
     leave();
   }
 
   // One viewer watching the changing screen, then the still screen.
   Figures changing, still;
   std::string size;
-  if (joinAndWatch(*page, *channel)) {
+  if (joinAndWatch(*page, *channel).has_value()) {
     std::this_thread::sleep_for(2s);
+    std::fprintf(stderr, "host_path_bench: measuring one viewer, changing screen\n");
     changing = measureHost(*rig, seconds);
     size = sending(*rig).size;
     kill(painter, SIGSTOP);
     std::this_thread::sleep_for(1s);
+    std::fprintf(stderr, "host_path_bench: measuring one viewer, still screen\n");
     still = measureHost(*rig, seconds);
     kill(painter, SIGCONT);
     leave();
@@ -316,17 +337,20 @@ int main(int argc, char** argv) {
 
   std::printf("\nscreen %dx%d at 30 pictures/s on %s, %d s per figure; host sends %s\n", width, height,
               x.display().c_str(), seconds, size.c_str());
-  std::printf("%-44s %12s %12s %10s\n", "", "CPU s/s", "encoded/s", "ratio");
-  std::printf("%-44s %12.3f %12s %10s\n", "plain pipeline, changing screen", plain, "-", "1.00");
-  std::printf("%-44s %12.3f %12.1f %10.2f\n", "host to the page, changing screen", changing.cpu,
-              changing.encodedPerSecond, plain > 0 ? changing.cpu / plain : 0.0);
-  std::printf("%-44s %12.3f %12s %10s\n", "plain pipeline, still screen", plainStill, "-", "-");
-  std::printf("%-44s %12.3f %12.1f %10.3f\n", "host to the page, still screen (vs plain changing)", still.cpu,
-              still.encodedPerSecond, plain > 0 ? still.cpu / plain : 0.0);
+  std::printf("%-52s %9s %10s %8s %8s\n", "", "CPU s/s", "encoded/s", "Mbit/s", "ratio");
+  std::printf("%-52s %9.3f %10s %8s %8s\n", "plain pipeline (x264enc's 2 Mbit/s), changing screen", plain, "30",
+              "2.0", "1.00");
+  std::printf("%-52s %9.3f %10.1f %8.1f %8.2f\n", "host to the page, changing screen", changing.cpu,
+              changing.encodedPerSecond, changing.megabitsPerSecond, plain > 0 ? changing.cpu / plain : 0.0);
+  std::printf("%-52s %9.3f %10s %8s %8s\n", "plain pipeline, still screen", plainStill, "30", "-", "-");
+  std::printf("%-52s %9.3f %10.1f %8.1f %8.3f\n", "host to the page, still screen (ratio to plain changing)",
+              still.cpu, still.encodedPerSecond, still.megabitsPerSecond, plain > 0 ? still.cpu / plain : 0.0);
   std::printf("capture -> out of the encoder, changing screen: p50 %.1f ms, p95 %.1f ms (%zu pictures)\n",
               percentile(changing.captureToEncodedMs, 0.5), percentile(changing.captureToEncodedMs, 0.95),
               changing.captureToEncodedMs.size());
-  std::printf("\"viewer-joined\" -> first decoded picture in the page: median %.0f ms, p95 %.0f ms (%zu joins)\n",
-              percentile(firstPicture, 0.5), percentile(firstPicture, 0.95), firstPicture.size());
+  std::printf("\"viewer-joined\" -> first decoded picture in the page: median %.0f ms, p95 %.0f ms (%zu joins);\n"
+              "  on the way (medians): the page has the offer %.0f ms, has checked the challenge %.0f ms\n",
+              percentile(firstPicture, 0.5), percentile(firstPicture, 0.95), firstPicture.size(),
+              percentile(offer, 0.5), percentile(verified, 0.5));
   return 0;
 }
