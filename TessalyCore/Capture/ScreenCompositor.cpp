@@ -158,8 +158,17 @@ void ScreenCompositor::compose() {
   } else {
     PixelDrawing::fill(*out, 0x000000);
   }
-  for (const auto& tile : layout->tiles) {
-    if (incremental && !changed.count(tile.id)) continue;
+  // A tile drawn anew is drawn over by every later tile that overlaps it,
+  // as in a full redraw.
+  const auto& tiles = layout->tiles;
+  std::vector<bool> draw(tiles.size(), true);
+  for (size_t i = 0; incremental && i < tiles.size(); ++i) {
+    draw[i] = changed.count(tiles[i].id) > 0;
+    for (size_t j = 0; j < i && !draw[i]; ++j) draw[i] = draw[j] && tiles[j].rect.intersects(tiles[i].rect);
+  }
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    if (!draw[i]) continue;
+    const auto& tile = tiles[i];
     const auto& picture = pictures[tile.id];
     if (!picture || picture->width() <= 0 || picture->height() <= 0) continue;
     const bool same = picture->width() == static_cast<int>(tile.rect.width) &&

@@ -153,6 +153,26 @@ TEST_F(ScreenCompositorTest, EachPictureShowsTheLatestOfEveryScreenAsBuffersAreR
   }
 }
 
+// Mirrored screens share their place: the later tile stays on top when
+// only the earlier one changes, as when every tile is drawn.
+TEST_F(ScreenCompositorTest, AChangedTileStaysUnderALaterOneThatOverlapsIt) {
+  fakes.displays->setDisplays({{5, "Built-in", {0, 0, 1920, 1080}, DisplayMode{1920, 1080}, true},
+                               {9, "Mirror", {0, 0, 1920, 1080}, DisplayMode{1920, 1080}, false},
+                               {11, "Side", {1920, 0, 1920, 1080}, DisplayMode{1920, 1080}, false}});
+  ASSERT_TRUE(start());
+  streamOf(5)->emitPicture(red);
+  streamOf(9)->emitPicture(green);
+  streamOf(11)->emitPicture(blue);
+  dispatcher.advance(33ms);
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pixelAt(*pictures.back(), 100, 100), green);
+  streamOf(5)->emitPicture(0x808080);
+  dispatcher.advance(33ms);
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_EQ(pixelAt(*pictures.back(), 100, 100), green);
+  EXPECT_EQ(pixelAt(*pictures.back(), 2000, 100), blue);
+}
+
 TEST_F(ScreenCompositorTest, AtMostOnePicturePerTick) {
   ASSERT_TRUE(start());
   for (int i = 0; i < 10; ++i) {
