@@ -240,16 +240,28 @@ Figures measureHost(SupportHostRig& rig, int seconds) {
           8e-6 * static_cast<double>(after.bytes - before.bytes) / wall, std::move(latencies)};
 }
 
-// The plain pipeline's CPU per second over `seconds`, on the same screen.
-double measurePlain(const std::string& display, int seconds) {
+struct Plain {
+  double cpu = 0;  // CPU seconds per second
+  double encodedPerSecond = 0;
+};
+
+// The plain pipeline's CPU per second over `seconds`, on the same screen,
+// and how many pictures a second it encoded (fpsdisplaysink in place of a
+// bare fakesink, so that it can tell).
+Plain measurePlain(const std::string& display, int seconds) {
+  char out[] = "/tmp/host-path-plain.XXXXXX";
+  const int outFd = mkstemp(out);
   pid_t gst = fork();
   if (gst == 0) {
     setenv("DISPLAY", display.c_str(), 1);
-    execlp("gst-launch-1.0", "gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "!",
-           "x264enc", "speed-preset=ultrafast", "tune=zerolatency", "!", "video/x-h264,profile=constrained-baseline",
-           "!", "fakesink", nullptr);
+    dup2(outFd, 1);
+    execlp("gst-launch-1.0", "gst-launch-1.0", "-v", "ximagesrc", "use-damage=false", "!",
+           "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "x264enc", "speed-preset=ultrafast",
+           "tune=zerolatency", "!", "video/x-h264,profile=constrained-baseline", "!", "fpsdisplaysink",
+           "text-overlay=false", "video-sink=fakesink", "sync=false", nullptr);
     _exit(127);
   }
+  close(outFd);
   std::this_thread::sleep_for(2s);  // past its start
   const double cpu0 = cpuOf(gst);
   const auto start = Clock::now();
@@ -257,7 +269,13 @@ double measurePlain(const std::string& display, int seconds) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpuOf(gst) - cpu0;
   stopChild(gst);
-  return cpu / wall;
+  // Its last "average: N" is the rate it kept.
+  std::ifstream log(out);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  unlink(out);
+  double rate = 0;
+  if (auto at = text.rfind("average: "); at != std::string::npos) rate = std::atof(text.c_str() + at + 9);
+  return {cpu / wall, rate};
 }
 
 }  // namespace
@@ -329,21 +347,31 @@ int main(int argc, char** argv) {
   rig.reset();
 
   // The plain pipeline on the same screen, with the host gone.
-  const double plain = measurePlain(x.display(), seconds);
+  std::fprintf(stderr, "host_path_bench: measuring the plain pipeline\n");
+  const Plain plainChanging = measurePlain(x.display(), seconds);
+  const double plain = plainChanging.cpu;
   kill(painter, SIGSTOP);
   std::this_thread::sleep_for(1s);
-  const double plainStill = measurePlain(x.display(), seconds);
+  const Plain plainStill = measurePlain(x.display(), seconds);
   stopChild(painter);
 
   std::printf("\nscreen %dx%d at 30 pictures/s on %s, %d s per figure; host sends %s\n", width, height,
               x.display().c_str(), seconds, size.c_str());
-  std::printf("%-52s %9s %10s %8s %8s\n", "", "CPU s/s", "encoded/s", "Mbit/s", "ratio");
-  std::printf("%-52s %9.3f %10s %8s %8s\n", "plain pipeline (x264enc's 2 Mbit/s), changing screen", plain, "30",
-              "2.0", "1.00");
-  std::printf("%-52s %9.3f %10.1f %8.1f %8.2f\n", "host to the page, changing screen", changing.cpu,
-              changing.encodedPerSecond, changing.megabitsPerSecond, plain > 0 ? changing.cpu / plain : 0.0);
-  std::printf("%-52s %9.3f %10s %8s %8s\n", "plain pipeline, still screen", plainStill, "30", "-", "-");
-  std::printf("%-52s %9.3f %10.1f %8.1f %8.3f\n", "host to the page, still screen (ratio to plain changing)",
+  // CPU per encoded picture as well: on a busy machine either side may keep
+  // fewer than 30 pictures a second.
+  auto perPicture = [](double cpu, double rate) { return rate > 0 ? 1000.0 * cpu / rate : 0.0; };
+  const double plainPer = perPicture(plain, plainChanging.encodedPerSecond);
+  const double hostPer = perPicture(changing.cpu, changing.encodedPerSecond);
+  std::printf("%-52s %8s %10s %7s %7s %9s %7s\n", "", "CPU s/s", "encoded/s", "Mbit/s", "ratio", "ms/picture",
+              "ratio");
+  std::printf("%-52s %8.3f %10.1f %7s %7s %9.1f %7s\n", "plain pipeline (x264enc's 2 Mbit/s), changing screen",
+              plain, plainChanging.encodedPerSecond, "2.0", "1.00", plainPer, "1.00");
+  std::printf("%-52s %8.3f %10.1f %7.1f %7.2f %9.1f %7.2f\n", "host to the page, changing screen", changing.cpu,
+              changing.encodedPerSecond, changing.megabitsPerSecond, plain > 0 ? changing.cpu / plain : 0.0, hostPer,
+              plainPer > 0 ? hostPer / plainPer : 0.0);
+  std::printf("%-52s %8.3f %10.1f %7s %7s\n", "plain pipeline, still screen", plainStill.cpu,
+              plainStill.encodedPerSecond, "2.0", "-");
+  std::printf("%-52s %8.3f %10.1f %7.1f %7.3f\n", "host to the page, still screen (ratio to plain changing)",
               still.cpu, still.encodedPerSecond, still.megabitsPerSecond, plain > 0 ? still.cpu / plain : 0.0);
   std::printf("capture -> out of the encoder, changing screen: p50 %.1f ms, p95 %.1f ms (%zu pictures)\n",
               percentile(changing.captureToEncodedMs, 0.5), percentile(changing.captureToEncodedMs, 0.95),
