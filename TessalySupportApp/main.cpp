@@ -22,6 +22,7 @@
 #include "TessalyCore/Platform/Linux/LogSinkJournald.h"
 #include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
 #include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
+#include "TessalyCore/Platform/Linux/PasteboardX11.h"
 #include "TessalyCore/Platform/Linux/PointerSourceX11.h"
 #include "TessalyCore/Platform/Linux/StrokeOverlayX11.h"
 #include "TessalyCore/Platform/PeerConnection.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<PointerSource> pointer = PointerSourceX11::open();
   auto peerConnections = makeSystemPeerConnectionFactory();
   auto loginSession = std::make_shared<LoginSessionLogind>();
+  std::shared_ptr<Pasteboard> pasteboard = PasteboardX11::open();
 
   LinuxSupportPlatform::Parts platformParts;
   platformParts.displays = capture->displays;
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
     host.loginSession = loginSession;
     host.power = power;
     host.strokeOverlay = strokeOverlay;
+    host.pasteboard = pasteboard;
     host.processes = makeSystemProcessRunner();
     host.hostName = hostName();
     host.version = TESSALY_VERSION;

@@ -14,6 +14,7 @@
 #include "TessalyCore/HostController/TransportFactory.h"
 #include "TessalyCore/Platform/EventPoster.h"
 #include "TessalyCore/Platform/LoginSession.h"
+#include "TessalyCore/Platform/Pasteboard.h"
 #include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/PointerSource.h"
 #include "TessalyCore/Platform/PowerAssertions.h"
@@ -63,6 +64,8 @@ struct HostPlatform {
   std::shared_ptr<StrokeOverlay> strokeOverlay;
   // Runs the print system's tools; null: no printer is ever listed.
   std::shared_ptr<ProcessRunner> processes;
+  // The computer's clipboard, for the clipboard exchange; null: none.
+  std::shared_ptr<Pasteboard> pasteboard;
   // The computer's name, "" when it has none.
   std::string hostName;
   // The application's version, "" when unknown.
