@@ -222,19 +222,19 @@ struct Figures {
   double cpu = 0;  // CPU seconds per second
   double encodedPerSecond = 0;
   double megabitsPerSecond = 0;
-  std::vector<double> captureToEncodedMs;
+  PeerConnectionFactoryGStreamer::CaptureLatencies latencies;
 };
 
 // The host's CPU per second over `seconds`, with the viewer connected.
 Figures measureHost(SupportHostRig& rig, int seconds) {
   const auto before = sending(rig);
-  PeerConnectionFactoryGStreamer::takeCaptureToEncodedMs();
+  PeerConnectionFactoryGStreamer::takeCaptureLatencies();
   const double cpu0 = selfCpu();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = selfCpu() - cpu0;
-  auto latencies = PeerConnectionFactoryGStreamer::takeCaptureToEncodedMs();
+  auto latencies = PeerConnectionFactoryGStreamer::takeCaptureLatencies();
   const auto after = sending(rig);
   return {cpu / wall, static_cast<double>(after.encoded - before.encoded) / wall,
           8e-6 * static_cast<double>(after.bytes - before.bytes) / wall, std::move(latencies)};
@@ -373,9 +373,11 @@ int main(int argc, char** argv) {
               plainStill.encodedPerSecond, "2.0", "-");
   std::printf("%-52s %8.3f %10.1f %7.1f %7.3f\n", "host to the page, still screen (ratio to plain changing)",
               still.cpu, still.encodedPerSecond, still.megabitsPerSecond, plain > 0 ? still.cpu / plain : 0.0);
-  std::printf("capture -> out of the encoder, changing screen: p50 %.1f ms, p95 %.1f ms (%zu pictures)\n",
-              percentile(changing.captureToEncodedMs, 0.5), percentile(changing.captureToEncodedMs, 0.95),
-              changing.captureToEncodedMs.size());
+  const auto& l = changing.latencies;
+  std::printf("changing screen, from capture: into the encoder's branch p50 %.1f ms, p95 %.1f ms (%zu pictures); "
+              "out of the encoder p50 %.1f ms, p95 %.1f ms (%zu pictures)\n",
+              percentile(l.toBranch, 0.5), percentile(l.toBranch, 0.95), l.toBranch.size(),
+              percentile(l.toEncoded, 0.5), percentile(l.toEncoded, 0.95), l.toEncoded.size());
   std::printf("\"viewer-joined\" -> first decoded picture in the page: median %.0f ms, p95 %.0f ms (%zu joins);\n"
               "  on the way (medians): the page has the offer %.0f ms, has checked the challenge %.0f ms\n",
               percentile(firstPicture, 0.5), percentile(firstPicture, 0.95), firstPicture.size(),

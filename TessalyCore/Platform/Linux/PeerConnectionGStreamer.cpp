@@ -337,23 +337,23 @@ class EncodeCount {
   std::deque<Clock::time_point> recent_;
 };
 
-// How long the pictures the process encoded took from their capture to
-// leaving the encoder, in milliseconds, until taken.
-struct CaptureLatencies {
-  static CaptureLatencies& shared() {
-    static CaptureLatencies* l = new CaptureLatencies();  // kept for the process: encoders may add while it ends
+// How long the pictures the process encoded took from their capture into a
+// video branch and out of its encoder, in milliseconds, until taken.
+struct LatencyLog {
+  static LatencyLog& shared() {
+    static LatencyLog* l = new LatencyLog();  // kept for the process: encoders may add while it ends
     return *l;
   }
-  void add(double ms) {
+  void add(std::vector<double>& to, double ms) {
     std::lock_guard lock(mutex);
-    if (samples.size() < 100'000) samples.push_back(ms);
+    if (to.size() < 100'000) to.push_back(ms);
   }
-  std::vector<double> take() {
+  PeerConnectionFactoryGStreamer::CaptureLatencies take() {
     std::lock_guard lock(mutex);
-    return std::exchange(samples, {});
+    return {std::exchange(toBranch, {}), std::exchange(toEncoded, {})};
   }
   std::mutex mutex;
-  std::vector<double> samples;
+  std::vector<double> toBranch, toEncoded;
 };
 
 class VideoSenderGStreamer final : public VideoSender {
@@ -505,8 +505,11 @@ class VideoSenderGStreamer final : public VideoSender {
     }
     gst_buffer_add_reference_timestamp_meta(buffer, branchEntryCaps(), steadyNanoseconds(), GST_CLOCK_TIME_NONE);
     if (picture->captureTime() != std::chrono::steady_clock::time_point{}) {
-      gst_buffer_add_reference_timestamp_meta(buffer, captureCaps(), steadyNanoseconds(picture->captureTime()),
-                                              GST_CLOCK_TIME_NONE);
+      const GstClockTime captured = steadyNanoseconds(picture->captureTime()), entered = steadyNanoseconds();
+      gst_buffer_add_reference_timestamp_meta(buffer, captureCaps(), captured, GST_CLOCK_TIME_NONE);
+      if (entered >= captured)
+        LatencyLog::shared().add(LatencyLog::shared().toBranch,
+                                       static_cast<double>(entered - captured) / 1e6);
     }
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
   }
@@ -589,7 +592,8 @@ class VideoSenderGStreamer final : public VideoSender {
           const GstReferenceTimestampMeta* captured =
               buffer ? gst_buffer_get_reference_timestamp_meta(buffer, captureCaps()) : nullptr;
           if (captured && now >= captured->timestamp)
-            CaptureLatencies::shared().add(static_cast<double>(now - captured->timestamp) / 1e6);
+            LatencyLog::shared().add(LatencyLog::shared().toEncoded,
+                                           static_cast<double>(now - captured->timestamp) / 1e6);
           (*static_cast<std::shared_ptr<EncodeCount>*>(data))->add(std::chrono::steady_clock::now(), seconds);
           return GST_PAD_PROBE_OK;
         },
@@ -1133,8 +1137,8 @@ void PeerConnectionFactoryGStreamer::addEncoderFigures(std::vector<StatsEntry>& 
   }
 }
 
-std::vector<double> PeerConnectionFactoryGStreamer::takeCaptureToEncodedMs() {
-  return CaptureLatencies::shared().take();
+PeerConnectionFactoryGStreamer::CaptureLatencies PeerConnectionFactoryGStreamer::takeCaptureLatencies() {
+  return LatencyLog::shared().take();
 }
 
 std::shared_ptr<PeerConnectionFactory> makeSystemPeerConnectionFactory() {

@@ -66,10 +66,15 @@ class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
   // "codecId" at the codec statistic of that SSRC. Values already there stay.
   static void addEncoderFigures(std::vector<StatsEntry>& report, const std::vector<EncoderFigures>& encoders);
 
-  // The milliseconds from capture to leaving the encoder of every picture
+  // The milliseconds from capture into a video branch (converted, about to
+  // enter the encoder) and from capture out of the encoder, of every picture
   // that carried its capture time, over all connections of the process,
-  // since the last call (at most 100000 of them). For benchmarks.
-  static std::vector<double> takeCaptureToEncodedMs();
+  // since the last call (at most 100000 of each). For benchmarks.
+  struct CaptureLatencies {
+    std::vector<double> toBranch;
+    std::vector<double> toEncoded;
+  };
+  static CaptureLatencies takeCaptureLatencies();
 
  private:
   std::thread warmUpThread_;
