@@ -32,6 +32,8 @@ packages=(
   qt6-base-dev qt6-svg-dev
   # the printer listing (lpstat)
   cups-client
+  # the readiness checklist: the root's layers (findmnt, lsblk), the desktop's lock settings
+  util-linux libglib2.0-bin gsettings-desktop-schemas
   # test environment: X server, keyring, D-Bus mocks, browser, Node.js
   xvfb xauth x11-xserver-utils x11-utils x11-xkb-utils xdotool imagemagick
   dbus dbus-x11 gnome-keyring python3-dbusmock openssl

@@ -72,6 +72,21 @@ Bytes Crypto::pbkdf2Sha256(std::string_view password, const Bytes& salt, uint32_
   return out;
 }
 
+bool Crypto::ed25519Verify(const Bytes& publicKey, std::string_view message, const Bytes& signature) {
+  if (publicKey.size() != 32 || signature.size() != 64) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
+  if (!key) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool valid = false;
+  if (ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1) {
+    valid = EVP_DigestVerify(ctx, signature.data(), signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()) == 1;
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return valid;
+}
+
 Bytes Crypto::randomBytes(size_t count) {
   Bytes out(count);
   if (count == 0) return out;

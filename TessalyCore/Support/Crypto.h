@@ -1,7 +1,7 @@
 #pragma once
 // The cryptographic primitives of the host, all from OpenSSL: SHA-256,
-// HMAC-SHA256, PBKDF2-HMAC-SHA256, the system's secure random generator and
-// constant-time comparison. Callable from any thread.
+// HMAC-SHA256, PBKDF2-HMAC-SHA256, Ed25519 signature checks, the system's
+// secure random generator and constant-time comparison. Callable from any thread.
 
 #include <cstdint>
 #include <string_view>
@@ -20,6 +20,10 @@ struct Crypto {
   // PBKDF2 (RFC 8018) with HMAC-SHA256. A count of 0 or a failing
   // primitive stops the process: no caller ever receives an underived key.
   static Bytes pbkdf2Sha256(std::string_view password, const Bytes& salt, uint32_t iterations, size_t length);
+  // Whether `signature` (64 bytes) is a valid Ed25519 signature of `message`
+  // under the raw 32-byte `publicKey`. Keys or signatures of another length
+  // are simply not valid.
+  static bool ed25519Verify(const Bytes& publicKey, std::string_view message, const Bytes& signature);
   // `count` bytes from the system's secure generator in one request. A
   // failure of the generator stops the process.
   static Bytes randomBytes(size_t count);

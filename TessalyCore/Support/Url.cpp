@@ -52,6 +52,48 @@ bool validHost(std::string_view host) {
 
 const char* kHex = "0123456789ABCDEF";
 
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view input) {
+  std::string out;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      auto next = input.find('/', input.front() == '/' ? 1 : 0);
+      auto segment = input.substr(0, next);
+      out += segment;
+      input.remove_prefix(segment.size());
+    }
+  }
+  return out;
+}
+
+// Whether a reference starts with a scheme: letters, digits, "+", "-", "."
+// after a letter, then ":" before any "/", "?" or "#".
+bool hasScheme(std::string_view reference) {
+  auto colon = reference.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (reference.find_first_of("/?#") < colon) return false;
+  if (!std::isalpha(static_cast<unsigned char>(reference[0]))) return false;
+  for (char ch : reference.substr(0, colon)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -123,6 +165,58 @@ std::string Url::text() const {
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
   return out;
+}
+
+std::optional<Url> Url::resolve(std::string_view reference) const {
+  if (hasScheme(reference)) {
+    auto url = parse(reference);
+    if (url) url->path = removeDotSegments(url->path);
+    return url;
+  }
+  std::optional<std::string> fragment;
+  if (auto hash = reference.find('#'); hash != std::string_view::npos) {
+    fragment = std::string(reference.substr(hash + 1));
+    reference = reference.substr(0, hash);
+  }
+  std::optional<std::string> refQuery;
+  if (auto question = reference.find('?'); question != std::string_view::npos) {
+    refQuery = std::string(reference.substr(question + 1));
+    reference = reference.substr(0, question);
+  }
+  std::string text = scheme + ":";
+  std::string targetPath;
+  std::optional<std::string> targetQuery = refQuery;
+  if (reference.starts_with("//")) {
+    auto slash = reference.find('/', 2);
+    text += std::string(reference.substr(0, slash));
+    targetPath = removeDotSegments(slash == std::string_view::npos ? std::string_view{} : reference.substr(slash));
+  } else {
+    if (hasAuthority) {
+      text += "//";
+      if (userInfo) text += *userInfo + "@";
+      text += host;
+      if (port) text += ":" + *port;
+    }
+    if (reference.empty()) {
+      targetPath = path;
+      if (!refQuery) targetQuery = query;
+    } else if (reference.front() == '/') {
+      targetPath = removeDotSegments(reference);
+    } else {
+      std::string merged;
+      if (hasAuthority && path.empty()) {
+        merged = "/" + std::string(reference);
+      } else {
+        auto slash = path.rfind('/');
+        merged = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + std::string(reference);
+      }
+      targetPath = removeDotSegments(merged);
+    }
+  }
+  text += targetPath;
+  if (targetQuery) text += "?" + *targetQuery;
+  if (fragment) text += "#" + *fragment;
+  return parse(text);
 }
 
 void Url::setQueryItems(const std::vector<std::pair<std::string, std::string>>& items) {

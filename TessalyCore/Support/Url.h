@@ -27,6 +27,11 @@ struct Url {
 
   std::string text() const;
 
+  // The absolute URL a reference (absolute, or relative such as
+  // "latest.json", "../a", "//host/x", "?q") names against this base, by
+  // RFC 3986 section 5.2; nothing when the result is not a URL.
+  std::optional<Url> resolve(std::string_view reference) const;
+
   // The query set from scratch from (name, value) items, each percent-encoded
   // (everything but unreserved characters); no items removes the query.
   void setQueryItems(const std::vector<std::pair<std::string, std::string>>& items);

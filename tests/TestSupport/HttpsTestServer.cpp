@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
+#include <variant>
 #include <stdexcept>
 #include <thread>
 
@@ -86,47 +88,73 @@ struct HttpsTestServer::Impl {
   std::string dir;
   std::string caFile;
   unsigned short port = 0;
+  bool plain = false;
 
   mutable std::mutex mutex;
   Reply current = Reply::json(200, "{}");
+  std::map<std::string, Reply> routes;
   std::vector<Request> seen;
   std::list<std::shared_ptr<void>> parked;  // silent connections, kept open
 
-  struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(Impl& server, tcp::socket socket) : server(server), stream(std::move(socket), server.tls) {}
+  template <class Stream>
+  struct Connection : std::enable_shared_from_this<Connection<Stream>> {
+    Connection(Impl& server, Stream stream) : server(server), stream(std::move(stream)) {}
     Impl& server;
-    beast::ssl_stream<beast::tcp_stream> stream;
+    Stream stream;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     http::response<http::string_body> response;
     std::string raw;
+    std::vector<std::string> pieces;
+    size_t nextPiece = 0;
 
     void start() {
-      stream.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-        if (!ec) self->read();
-      });
+      auto self = this->shared_from_this();
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        read();
+      } else {
+        stream.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+          if (!ec) self->read();
+        });
+      }
     }
     void read() {
-      http::async_read(stream, buffer, request, [self = shared_from_this()](beast::error_code ec, size_t) {
+      http::async_read(stream, buffer, request, [self = this->shared_from_this()](beast::error_code ec, size_t) {
         if (!ec) self->answer();
       });
     }
+    void close() { beast::get_lowest_layer(stream).close(); }
     void answer() {
       Reply reply;
       {
         std::lock_guard lock(server.mutex);
         Request r{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
         for (const auto& field : request) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        auto routed = server.routes.find(r.target);
+        reply = routed != server.routes.end() ? routed->second : server.current;
         server.seen.push_back(std::move(r));
-        reply = server.current;
-        if (reply.mode == Reply::Mode::silence) server.parked.push_back(shared_from_this());
+        if (reply.mode == Reply::Mode::silence) server.parked.push_back(this->shared_from_this());
       }
       if (reply.mode == Reply::Mode::silence) return;
       if (reply.mode == Reply::Mode::notHttp) {
         raw = "this is not an HTTP answer\r\n\r\n";
-        asio::async_write(stream, asio::buffer(raw), [self = shared_from_this()](beast::error_code, size_t) {
-          beast::get_lowest_layer(self->stream).close();
+        asio::async_write(stream, asio::buffer(raw), [self = this->shared_from_this()](beast::error_code, size_t) {
+          self->close();
         });
+        return;
+      }
+      if (reply.pieceBytes > 0) {
+        pieces.push_back("HTTP/1.1 " + std::to_string(reply.status) +
+                         " Reply\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+                         "Connection: close\r\n\r\n");
+        for (size_t at = 0; at < reply.body.size(); at += reply.pieceBytes) {
+          auto chunk = reply.body.substr(at, reply.pieceBytes);
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+          pieces.push_back(size + chunk + "\r\n");
+        }
+        pieces.push_back("0\r\n\r\n");
+        writePiece();
         return;
       }
       response.version(11);
@@ -135,22 +163,47 @@ struct HttpsTestServer::Impl {
       response.body() = reply.body;
       response.keep_alive(false);
       response.prepare_payload();
-      http::async_write(stream, response, [self = shared_from_this()](beast::error_code, size_t) {
-        beast::get_lowest_layer(self->stream).close();
+      http::async_write(stream, response, [self = this->shared_from_this()](beast::error_code, size_t) {
+        self->close();
       });
+    }
+    void writePiece() {
+      if (nextPiece == pieces.size()) {
+        close();
+        return;
+      }
+      asio::async_write(stream, asio::buffer(pieces[nextPiece]),
+                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->close();
+                          ++self->nextPiece;
+                          self->writePiece();
+                        });
     }
   };
 
   void accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
-      std::make_shared<Connection>(*this, std::move(socket))->start();
+      if (plain) {
+        std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)))->start();
+      } else {
+        std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+            *this, beast::ssl_stream<beast::tcp_stream>(std::move(socket), tls))
+            ->start();
+      }
       accept();
     });
   }
 };
 
-HttpsTestServer::HttpsTestServer() : impl_(std::make_unique<Impl>()) {
+HttpsTestServer::HttpsTestServer() : impl_(std::make_unique<Impl>()) { start(); }
+
+HttpsTestServer::HttpsTestServer(Plain) : impl_(std::make_unique<Impl>()) {
+  impl_->plain = true;
+  start();
+}
+
+void HttpsTestServer::start() {
   auto [cert, key] = makeCertificate();
   char pattern[] = "/tmp/tessaly-https.XXXXXX";
   impl_->dir = mkdtemp(pattern);
@@ -173,7 +226,9 @@ HttpsTestServer::~HttpsTestServer() {
   std::filesystem::remove_all(impl_->dir);
 }
 
-std::string HttpsTestServer::url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpsTestServer::url() const {
+  return std::string(impl_->plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
 const std::string& HttpsTestServer::caFile() const { return impl_->caFile; }
 
 unsigned short HttpsTestServer::unusedPort() {
@@ -185,6 +240,11 @@ unsigned short HttpsTestServer::unusedPort() {
 void HttpsTestServer::reply(Reply r) {
   std::lock_guard lock(impl_->mutex);
   impl_->current = std::move(r);
+}
+
+void HttpsTestServer::route(const std::string& target, Reply r) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[target] = std::move(r);
 }
 
 std::vector<HttpsTestServer::Request> HttpsTestServer::requests() const {

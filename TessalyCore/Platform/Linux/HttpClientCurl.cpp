@@ -97,6 +97,11 @@ std::optional<std::string> redirectTarget(const std::string& from, const std::st
 
 
 struct HttpClientCurl::Transfer {
+  // A stream pauses once this much of its body waits on the executor, and
+  // goes on when the receiver caught up, so a slow receiver holds at most
+  // about this much in memory however long the body is.
+  static constexpr int64_t maxQueuedBytes = 1 << 20;
+
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   HttpRequest request;
@@ -115,11 +120,18 @@ struct HttpClientCurl::Transfer {
   std::function<void(HttpResult)> done;
   HttpStreamHandler handler;
   char error[CURL_ERROR_SIZE] = {0};
+  // Body bytes handed to the executor and not yet taken; the worker that
+  // resumes a paused stream is woken through `shared`.
+  std::shared_ptr<std::atomic<int64_t>> queuedBytes = std::make_shared<std::atomic<int64_t>>(0);
+  std::weak_ptr<Shared> shared;
+  bool paused = false;  // worker thread only
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
   }
+
+  static void wake(const std::weak_ptr<Shared>& shared);
 
   // Runs `work` on the request's executor unless the request was cancelled.
   void post(std::function<void()> work) {
@@ -172,8 +184,19 @@ struct HttpClientCurl::Transfer {
     if (t->redirecting) return n;  // the body of a redirect is of no use
     if (t->streaming) {
       t->reportResponse();
+      if (t->queuedBytes->load() >= maxQueuedBytes) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // libcurl keeps this piece and hands it over again on resume
+      }
       auto callback = t->handler.onData;
-      if (callback) t->post([callback, chunk = std::string(data, n)] { callback(chunk); });
+      if (callback) {
+        t->queuedBytes->fetch_add(static_cast<int64_t>(n));
+        t->post([callback, chunk = std::string(data, n), queued = t->queuedBytes, shared = t->shared] {
+          callback(chunk);
+          const auto before = queued->fetch_sub(static_cast<int64_t>(chunk.size()));
+          if (before >= maxQueuedBytes && before - static_cast<int64_t>(chunk.size()) < maxQueuedBytes) wake(shared);
+        });
+      }
       return n;
     }
     if (t->reply.size() + n > maxReplyBytes) {
@@ -331,12 +354,18 @@ struct HttpClientCurl::Shared {
         active.emplace(t->easy, std::move(t));
       }
       fresh.clear();
-      // Cancelled transfers are dropped without a word.
+      // Cancelled transfers are dropped without a word; paused streams
+      // whose receiver caught up go on.
       for (auto it = active.begin(); it != active.end();) {
         if (it->second->cancelled->load()) {
           curl_multi_remove_handle(multi, it->first);
           it = active.erase(it);
         } else {
+          auto& t = *it->second;
+          if (t.paused && t.queuedBytes->load() < Transfer::maxQueuedBytes) {
+            t.paused = false;
+            curl_easy_pause(t.easy, CURLPAUSE_CONT);
+          }
           ++it;
         }
       }
@@ -374,6 +403,10 @@ struct HttpClientCurl::Shared {
   }
 };
 
+void HttpClientCurl::Transfer::wake(const std::weak_ptr<Shared>& shared) {
+  if (auto s = shared.lock()) curl_multi_wakeup(s->multi);
+}
+
 HttpClientCurl::HttpClientCurl(Options options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   initCurlOnce();
   worker_ = std::thread([shared = shared_] { Shared::run(shared); });
@@ -408,6 +441,7 @@ TaskHandle HttpClientCurl::stream(HttpRequest request, Executor& executor, HttpS
   t->executor = &executor;
   t->streaming = true;
   t->handler = std::move(handler);
+  t->shared = shared_;
   return submit(std::move(t));
 }
 
