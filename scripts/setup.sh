@@ -30,8 +30,9 @@ packages=(
   pulseaudio pulseaudio-utils libpulse-dev sox
   # the support application
   qt6-base-dev qt6-svg-dev
-  # the printer listing (lpstat)
-  cups-client
+  # printing: CUPS's tools (lpstat, lp), and for the tests a private
+  # scheduler with a PDF printer
+  cups cups-client cups-bsd printer-driver-cups-pdf
   # the readiness checklist: the root's layers (findmnt, lsblk), the desktop's lock settings
   util-linux libglib2.0-bin gsettings-desktop-schemas
   # test environment: X server, keyring, D-Bus mocks, browser, Node.js

@@ -22,9 +22,12 @@ class ProcessRunner {
     std::vector<std::string> arguments;
     // Set in the tool's environment on top of this process's own.
     std::map<std::string, std::string> environment;
-    // The tool is killed once this much time has passed.
+    // The tool is killed once this much time has passed; noTimeLimit:
+    // never.
     Duration timeLimit = std::chrono::seconds(5);
   };
+
+  static constexpr Duration noTimeLimit = Duration::max();
 
   virtual ~ProcessRunner() = default;
 

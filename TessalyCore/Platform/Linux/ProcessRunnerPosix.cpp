@@ -96,7 +96,8 @@ std::optional<std::string> ProcessRunnerPosix::run(const Request& request) {
     return std::nullopt;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + request.timeLimit;
+  const auto deadline = request.timeLimit == noTimeLimit ? std::chrono::steady_clock::time_point::max()
+                                                          : std::chrono::steady_clock::now() + request.timeLimit;
   const int child = pidDescriptor(pid);
   int reading = out[0];
   bool gone = false;

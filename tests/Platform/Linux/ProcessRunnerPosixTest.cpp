@@ -52,6 +52,7 @@ TEST(ProcessRunnerPosix, ReadsOutputLargerThanThePipeWhileTheToolRuns) {
 TEST(ProcessRunnerPosix, KillsAToolAtItsTimeLimit) {
   EXPECT_EQ(sh("printf partial; exec sleep 60", {}, 200ms), std::nullopt);
   EXPECT_EQ(sh("exec >&-; exec sleep 60", {}, 200ms), std::nullopt) << "also after it closed its output";
+  EXPECT_EQ(sh("sleep 0.2; printf done", {}, ProcessRunner::noTimeLimit), "done") << "no limit at all";
 }
 
 }  // namespace
