@@ -24,8 +24,8 @@
 //   7. the viewer's commands: pointer moves on "pointer" (unordered, no
 //      retransmission: a lost move is overtaken by the next), everything
 //      else on "control";
-//   8. the other "notice" codes and "peer-left" end the session; leaving
-//      marks it gone.
+//   8. the other "notice" codes, "peer-left" and the host removing the
+//      session's messages end the session; leaving marks it gone.
 
 const encoder = new TextEncoder();
 
@@ -152,6 +152,8 @@ export async function verifyProof(proof, key, role, context, crypto = globalThis
 export class MessageList {
   constructor() {
     this.seen = new Set();
+    // The list went away after it held messages: the host removed the session.
+    this.gone = false;
   }
 
   // Answers the new messages of one event, in key order.
@@ -161,6 +163,7 @@ export class MessageList {
     const found = {};
     if (path.length === 0) {
       if (payload.data && typeof payload.data === 'object') Object.assign(found, payload.data);
+      else if (event === 'put' && payload.data === null && this.seen.size > 0) this.gone = true;
     } else if (path.length === 1) {
       found[path[0]] = payload.data;
     }
@@ -285,6 +288,10 @@ export class SupportSession {
         return;
       }
       for (const m of list.apply(event, payload)) this.handle(m).catch((err) => this.fail(err));
+      if (list.gone && !this.closed) {
+        this.set('ended', 'gone');
+        this.close();
+      }
     };
     this.events.addEventListener('put', take('put'));
     this.events.addEventListener('patch', take('patch'));

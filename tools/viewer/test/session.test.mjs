@@ -119,7 +119,12 @@ test("the host's messages are taken once each, in key order", () => {
   assert.deepEqual(list.apply('put', { path: '/f', data: { code: 'no type' } }), []);
   assert.deepEqual(list.apply('put', { path: '/g/t', data: 'offer' }), []);
   assert.deepEqual(list.apply('keep-alive', null), []);
+  assert.equal(list.gone, false);
   assert.deepEqual(list.apply('put', { path: '/', data: null }), [], 'the record going away');
+  assert.equal(list.gone, true, 'the host removed the session');
+  const fresh = new MessageList();
+  fresh.apply('put', { path: '/', data: null });
+  assert.equal(fresh.gone, false, 'an empty list at the start is no end');
 });
 
 // A session that the host has let in, with data channels that record what
