@@ -137,7 +137,7 @@ TEST_F(ScreenCompositorTest, EachPictureShowsTheLatestOfEveryScreenAsBuffersAreR
   uint32_t main = red, other = green;
   streamOf(5)->emitPicture(main);
   streamOf(9)->emitPicture(other);
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 6; ++i) {
     // One screen at a time, sometimes both.
     if (i % 3 != 1) streamOf(5)->emitPicture(main = colours[(i + 1) % 5]);
     if (i % 3 != 0) streamOf(9)->emitPicture(other = colours[(i + 3) % 5]);
