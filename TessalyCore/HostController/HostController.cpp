@@ -145,6 +145,8 @@ void HostController::installSessionSteps() {
   answerCheck_->install(hooks_);
   peerWiring_ = PeerWiring::make(weak);
   peerWiring_->install(hooks_);
+  linkWatch_ = LinkWatch::make(weak);
+  linkWatch_->install(hooks_);
   hooks_.noteRelay = [weak](const RelayServers::Result& result, const std::vector<IceServerConfig>& base) {
     auto self = weak.lock();
     if (!self) return result.servers.empty() ? base : result.servers;
@@ -167,6 +169,8 @@ void HostController::installSignedInSteps() {
   lockScreen_->install(hooks_);
   overlays_ = OverlayControl::make(weak);
   overlays_->install(hooks_);
+  qualityWatch_ = QualityWatch::make(weak);
+  qualityWatch_->install(hooks_);
 }
 
 std::shared_ptr<Channel> HostController::makeChannel(const std::string& url, const std::optional<Bytes>& secret,

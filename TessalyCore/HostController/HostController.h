@@ -9,15 +9,17 @@
 // access and its announcements), ViewerSession (the primary viewer and the
 // session generation), SessionStart (a viewer's start up to the offer),
 // AnswerCheck (the viewer's answer), PeerWiring (the events of the viewer's
-// peer session), RelayNote (the relay line), PairingWindowKeeper (the
-// pairing window and the removal of paired devices), ConsentGate (the
-// question to the person at the computer), LoginPairing (login and pairing
-// on the control channel), SignInCompletion (letting the viewer in),
-// ControlRouter (what the primary viewer's data channels carry, and where
-// it goes), PointerFeed (pointer messages), CaptureStart (capture once a
-// viewer is in, and its stop), HelloRoster ("hello" and the roster),
-// ViewChoices (display, extra screens, input focus, quality), PointerInVideo
-// (whether the pointer is painted into the picture), and the session hooks
+// peer session), LinkWatch (the link lines that need its statistics),
+// RelayNote (the relay line), PairingWindowKeeper (the pairing window and
+// the removal of paired devices), ConsentGate (the question to the person
+// at the computer), LoginPairing (login and pairing on the control
+// channel), SignInCompletion (letting the viewer in), ControlRouter (what
+// the primary viewer's data channels carry, and where it goes), PointerFeed
+// (pointer messages), CaptureStart (capture once a viewer is in, and its
+// stop), HelloRoster ("hello" and the roster), ViewChoices (display, extra
+// screens, input focus, quality), QualityWatch (bandwidth watch, wallpaper,
+// quality report, the watchers' quality), PointerInVideo (whether the
+// pointer is painted into the picture), and the session hooks
 // (SessionHooks) through which later steps of a session are handed on.
 //
 // Threads: made by make() or makeSupport() as a shared object and used on
@@ -50,12 +52,14 @@
 #include "TessalyCore/HostController/HostPlatform.h"
 #include "TessalyCore/HostController/HostStatus.h"
 #include "TessalyCore/HostController/LockScreenControl.h"
+#include "TessalyCore/HostController/LinkWatch.h"
 #include "TessalyCore/HostController/LoginPairing.h"
 #include "TessalyCore/HostController/OverlayControl.h"
 #include "TessalyCore/HostController/PairingWindowKeeper.h"
 #include "TessalyCore/HostController/PeerWiring.h"
 #include "TessalyCore/HostController/PointerFeed.h"
 #include "TessalyCore/HostController/PointerInVideo.h"
+#include "TessalyCore/HostController/QualityWatch.h"
 #include "TessalyCore/HostController/RelayNote.h"
 #include "TessalyCore/HostController/SessionHooks.h"
 #include "TessalyCore/HostController/SessionStart.h"
@@ -390,6 +394,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<SessionStart> sessionStart_;
   std::shared_ptr<AnswerCheck> answerCheck_;
   std::shared_ptr<PeerWiring> peerWiring_;
+  std::shared_ptr<LinkWatch> linkWatch_;
   RelayNote relayNote_;
   LoginThrottle loginThrottle_;
   Bytes ownerKey_;
@@ -411,6 +416,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<PointerInVideo> pointerInVideo_;
   std::shared_ptr<LockScreenControl> lockScreen_;
   std::shared_ptr<OverlayControl> overlays_;
+  std::shared_ptr<QualityWatch> qualityWatch_;
   std::shared_ptr<InputInjector> injector_;
   std::atomic<uint32_t> displayID_{0};
   std::vector<DisplayInfo> displays_;

@@ -5,7 +5,8 @@
 
 namespace tessaly {
 
-void BandwidthEstimator::configure(int64_t minimum, int64_t current, int64_t maximum) {
+void BandwidthEstimator::configure(int64_t minimum, int64_t current, int64_t maximum, bool followsSending) {
+  followsSending_ = followsSending;
   minimum_ = std::max<int64_t>(0, minimum);
   maximum_ = std::max(minimum_, maximum);
   start_ = std::clamp(current, minimum_, maximum_);
@@ -49,14 +50,19 @@ int64_t BandwidthEstimator::update(const Sample& s) {
     next *= delayBackoff;
   } else if (loss < lightLoss && !keyFrameAsked) {
     const double raised = next * increaseFactor;
-    // While the encoder uses far less than the target there is little to
-    // learn about the link; do not run up to the maximum on a still screen,
-    // but probe a clean link far enough to see that it has recovered.
-    double appLimit = std::max(static_cast<double>(start_), 2.0 * sentBps);
-    const bool reportedClean = s.fractionLost && *s.fractionLost == 0 &&
-                               s.packetsLost.value_or(0) == p.packetsLost.value_or(0) && nacks == 0;
-    if (reportedClean) appLimit = std::max(appLimit, probeCeiling * static_cast<double>(start_));
-    next = std::max(next, std::min(raised, appLimit));
+    if (!followsSending_) {
+      next = raised;
+    } else {
+      // While the encoder uses far less than the target there is little to
+      // learn about the link; do not run up to the maximum on a still
+      // screen, but probe a clean link far enough to see that it has
+      // recovered.
+      double appLimit = std::max(static_cast<double>(start_), 2.0 * sentBps);
+      const bool reportedClean = s.fractionLost && *s.fractionLost == 0 &&
+                                 s.packetsLost.value_or(0) == p.packetsLost.value_or(0) && nacks == 0;
+      if (reportedClean) appLimit = std::max(appLimit, probeCeiling * static_cast<double>(start_));
+      next = std::max(next, std::min(raised, appLimit));
+    }
   }
   target_ = std::clamp(static_cast<int64_t>(std::llround(next)), minimum_, maximum_);
   previous_ = s;

@@ -22,6 +22,12 @@
 //   cut by an episode of loss could never climb back above what a quiet
 //   screen sends, and a link once judged slow would stay slow;
 // - otherwise it holds. The target always stays within [minimum, maximum].
+//
+// An estimate that does not follow what is sent leaves out the still-screen
+// limit: it rises by the same 8% whenever the link shows no trouble. That is
+// the estimate of the link itself, as the slow-link watch wants it; the
+// encoder's target follows what is sent, so that it does not run far ahead
+// of a quiet screen.
 // A plain value: the owner serialises the calls.
 
 #include <cstdint>
@@ -52,8 +58,9 @@ class BandwidthEstimator {
   // How far above the start bitrate a clean link is probed on a still screen.
   static constexpr double probeCeiling = 2.0;
 
-  // Sets the limits and restarts the estimate at `current` (bits per second).
-  void configure(int64_t minimum, int64_t current, int64_t maximum);
+  // Sets the limits and restarts the estimate at `current` (bits per second);
+  // with `followsSending` false the still-screen limit is left out.
+  void configure(int64_t minimum, int64_t current, int64_t maximum, bool followsSending = true);
   bool isConfigured() const { return configured_; }
   int64_t target() const { return target_; }
   int64_t minimum() const { return minimum_; }
@@ -64,6 +71,7 @@ class BandwidthEstimator {
 
  private:
   bool configured_ = false;
+  bool followsSending_ = true;
   int64_t minimum_ = 0;
   int64_t start_ = 0;
   int64_t maximum_ = 0;

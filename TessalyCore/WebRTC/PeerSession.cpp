@@ -305,13 +305,15 @@ bool PeerSession::isOpen(const std::shared_ptr<DataChannel>& channel) {
 }
 
 bool PeerSession::sendText(const std::shared_ptr<DataChannel>& channel, std::string_view text) {
-  if (!isOpen(channel)) return false;
-  return channel->send(asBytes(text), false);
+  if (!isOpen(channel) || !channel->send(asBytes(text), false)) return false;
+  dataSent_ += text.size();
+  return true;
 }
 
 bool PeerSession::sendBinary(const std::shared_ptr<DataChannel>& channel, std::span<const uint8_t> bytes) {
-  if (!isOpen(channel)) return false;
-  return channel->send(bytes, true);
+  if (!isOpen(channel) || !channel->send(bytes, true)) return false;
+  dataSent_ += bytes.size();
+  return true;
 }
 
 bool PeerSession::sendControl(std::string_view text) { return sendText(control_, text); }
@@ -323,11 +325,12 @@ uint64_t PeerSession::fileBufferedAmount() const { return file_ ? file_->buffere
 
 bool PeerSession::sendAudio(std::span<const uint8_t> bytes) {
   if (!isOpen(audio_) || audio_->bufferedAmount() >= audioQueueLimit) return false;
-  return audio_->send(bytes, true);
+  return sendBinary(audio_, bytes);
 }
 bool PeerSession::sendAudio(std::string_view bytes) { return sendAudio(asBytes(bytes)); }
 
 void PeerSession::receive(const std::string& label, std::string bytes, bool binary) {
+  dataReceived_ += bytes.size();
   if (label == "file") {
     if (!binary || bytes.size() > fileMessageLimit) return;
     if (handlers_.fileMessage) handlers_.fileMessage(bytes);
@@ -406,8 +409,18 @@ std::optional<double> PeerSession::estimatedBitrate() const {
   return static_cast<double>(estimate);
 }
 
+std::optional<double> PeerSession::linkBitrate() const {
+  const int64_t estimate = linkEstimate_.load();
+  if (estimate <= 0) return std::nullopt;
+  return static_cast<double>(estimate);
+}
+
 void PeerSession::startEstimate(const QualityMode::Rates& rates) {
   tuning_.estimator.configure(rates.floor, rates.start, rates.ceiling);
+  if (!tuning_.link.isConfigured()) {
+    tuning_.link.configure(linkFloor, rates.start, linkCeiling, false);
+    linkEstimate_.store(tuning_.link.target());
+  }
   applyTargetBitrate();
   std::lock_guard lock(feederMutex_);
   if (closed_ || estimateTimer_.isValid()) return;
@@ -467,6 +480,7 @@ void PeerSession::onStats(const std::vector<StatsEntry>& stats) {
     }
   }
   tuning_.estimator.update(sample);
+  linkEstimate_.store(tuning_.link.update(sample));
   applyTargetBitrate();
 }
 

@@ -178,10 +178,19 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // touched. Later tunings of the session keep these limits until the next
   // setQuality.
   void setWatcherQuality(bool full, int sourceHeight);
-  // The outgoing bitrate the session estimates the link offers (bits per
+  // The encoder's target: the outgoing bitrate the session estimates the
+  // link offers within the mode's limits and what the screen sends (bits per
   // second), as last worked out on the session's queue; none before the
   // answer.
   std::optional<double> estimatedBitrate() const;
+  // The link's own estimate, by the same rules without the mode's ceiling
+  // and without the still-screen limit, kept across mode changes; none
+  // before the answer. This is what availableBitrate answers.
+  std::optional<double> linkBitrate() const;
+  // Limits of the link's own estimate: the lowest floor and the highest
+  // ceiling of the quality modes.
+  static constexpr int64_t linkFloor = 300'000;
+  static constexpr int64_t linkCeiling = 20'000'000;
 
   // ---- statistics ----
   using VideoSendStats = PeerStats::VideoSendStats;
@@ -189,7 +198,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // completion once, on the owner's queue.
   void videoSendStats(std::function<void(std::optional<VideoSendStats>)> completion);
   // The largest available outgoing bitrate of a selected or nominated pair;
-  // with webrtcbin that is the session's own estimate.
+  // with webrtcbin that is the link's own estimate (linkBitrate).
   void availableBitrate(std::function<void(std::optional<double>)> completion);
   void linkSnapshot(std::function<void(LinkLog::Snapshot)> completion);
   // Logs a "QZ-STATS " line per video sender every 2 seconds until close().
@@ -231,6 +240,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     // Set while the main sender keeps a watcher's limits: whether full.
     std::optional<bool> watcherFull;
     BandwidthEstimator estimator;
+    // The link's own estimate; configured once, at the answer.
+    BandwidthEstimator link;
   };
   class Bridge;
   struct Token {};
@@ -242,8 +253,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
  private:
   bool build(PeerConnectionFactory& factory, Options options);
   static bool isOpen(const std::shared_ptr<DataChannel>& channel);
-  static bool sendText(const std::shared_ptr<DataChannel>& channel, std::string_view text);
-  static bool sendBinary(const std::shared_ptr<DataChannel>& channel, std::span<const uint8_t> bytes);
+  // Send on an open channel and count what went.
+  bool sendText(const std::shared_ptr<DataChannel>& channel, std::string_view text);
+  bool sendBinary(const std::shared_ptr<DataChannel>& channel, std::span<const uint8_t> bytes);
   // Runs `work` on `owner` unless the session is gone or closed by then.
   // Never takes a strong reference on the caller's thread, which may be the
   // implementation's: the last one going there would close the connection
@@ -288,6 +300,12 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   Tuning tuning_;
   // The estimator's target as published by queue_; 0 before the answer.
   std::atomic<int64_t> estimate_{0};
+  // The link's own estimate as published by queue_; 0 before the answer.
+  std::atomic<int64_t> linkEstimate_{0};
+  // Payload bytes sent and received on the data channels (webrtcbin
+  // reports none; headers are not counted).
+  std::atomic<uint64_t> dataSent_{0};
+  std::atomic<uint64_t> dataReceived_{0};
 };
 
 }  // namespace tessaly

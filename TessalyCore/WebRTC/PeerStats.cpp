@@ -45,10 +45,18 @@ std::string PeerStats::text(const LinkLog::RawStat& s, const char* key) {
   return v->dump();
 }
 
-std::vector<LinkLog::RawStat> PeerStats::rawStats(const std::vector<StatsEntry>& report,
-                                                  std::optional<double> estimatedBitrate) {
+std::vector<LinkLog::RawStat> PeerStats::rawStats(const std::vector<StatsEntry>& report, const Own& own) {
   std::vector<LinkLog::RawStat> out;
   out.reserve(report.size());
+  // The RTP bytes the report's outbound streams sent.
+  std::optional<double> rtpSent;
+  for (const auto& e : report) {
+    if (e.type != "outbound-rtp" || !e.values.is_object()) continue;
+    auto it = e.values.find("bytesSent");
+    if (it == e.values.end() || !it->is_number()) continue;
+    const double bytes = it->get<double>();
+    if (std::isfinite(bytes) && bytes > 0) rtpSent = rtpSent.value_or(0) + bytes;
+  }
   bool transportNamesPair = false;
   std::set<std::string> named;
   for (const auto& e : report) {
@@ -74,9 +82,13 @@ std::vector<LinkLog::RawStat> PeerStats::rawStats(const std::vector<StatsEntry>&
         s.values["selected"] = true;
         s.values["nominated"] = true;
         s.values["state"] = "succeeded";
+        if (!s.values.count("bytesSent") && (rtpSent || own.dataBytesSent))
+          s.values["bytesSent"] = rtpSent.value_or(0) + own.dataBytesSent.value_or(0);
+        if (!s.values.count("bytesReceived") && own.dataBytesReceived)
+          s.values["bytesReceived"] = *own.dataBytesReceived;
       }
-      if (estimatedBitrate && *estimatedBitrate > 0 && !s.values.count("availableOutgoingBitrate"))
-        s.values["availableOutgoingBitrate"] = *estimatedBitrate;
+      if (own.availableBitrate && *own.availableBitrate > 0 && !s.values.count("availableOutgoingBitrate"))
+        s.values["availableOutgoingBitrate"] = *own.availableBitrate;
     }
     out.push_back(std::move(s));
   }

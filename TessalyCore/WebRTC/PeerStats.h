@@ -6,7 +6,11 @@
 // lacks stays absent and reads as "?" downstream. Two things are filled in
 // from what the session knows: the candidate pair webrtcbin reports is the
 // one its ICE transport selected, and the available outgoing bitrate is the
-// session's own estimate.
+// session's own estimate. webrtcbin gives that pair no byte counts either:
+// it is given what the session counts, the video RTP bytes sent (from the
+// report's outbound streams) plus the data channels' payload both ways.
+// Packet headers (UDP, SRTP, SCTP, DTLS, ICE checks) are not counted, so
+// the figures run somewhat below what went over the wire.
 
 #include <cstdint>
 #include <optional>
@@ -31,8 +35,17 @@ struct PeerStats {
     bool operator==(const VideoSendStats&) const = default;
   };
 
+  // What the session knows that the report may lack.
+  struct Own {
+    std::optional<double> availableBitrate;
+    std::optional<double> dataBytesSent;
+    std::optional<double> dataBytesReceived;
+  };
+  static std::vector<LinkLog::RawStat> rawStats(const std::vector<StatsEntry>& report, const Own& own);
   static std::vector<LinkLog::RawStat> rawStats(const std::vector<StatsEntry>& report,
-                                                std::optional<double> estimatedBitrate);
+                                                std::optional<double> estimatedBitrate) {
+    return rawStats(report, Own{estimatedBitrate, std::nullopt, std::nullopt});
+  }
 
   static std::optional<VideoSendStats> videoSendStats(const std::vector<LinkLog::RawStat>& report);
   static std::optional<double> availableBitrate(const std::vector<LinkLog::RawStat>& report);

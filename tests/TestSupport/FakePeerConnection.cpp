@@ -233,15 +233,35 @@ void FakePeerConnection::addIceCandidate(const std::string& candidate, int sdpML
 
 void FakePeerConnection::getStats(std::function<void(std::vector<StatsEntry>)> done) {
   std::vector<StatsEntry> stats;
+  bool held;
   {
     std::lock_guard lock(mutex_);
     stats = script_.stats;
+    held = holdStats_;
+    if (held) heldStats_.push_back(done);
   }
   {
     std::lock_guard lock(record_->mutex);
     ++record_->statsRequests;
   }
-  done(std::move(stats));
+  if (!held) done(std::move(stats));
+}
+
+void FakePeerConnection::holdStats(bool hold) {
+  std::lock_guard lock(mutex_);
+  holdStats_ = hold;
+}
+
+size_t FakePeerConnection::answerHeldStats() {
+  std::vector<std::function<void(std::vector<StatsEntry>)>> waiting;
+  std::vector<StatsEntry> stats;
+  {
+    std::lock_guard lock(mutex_);
+    waiting.swap(heldStats_);
+    stats = script_.stats;
+  }
+  for (auto& done : waiting) done(stats);
+  return waiting.size();
 }
 
 void FakePeerConnection::close() {

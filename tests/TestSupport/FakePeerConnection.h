@@ -158,12 +158,18 @@ class FakePeerConnection final : public PeerConnection {
   // Test side: play the implementation's events.
   std::shared_ptr<PeerConnectionObserver> observer() const;
   void setStats(std::vector<StatsEntry> stats);
+  // While held, statistics requests wait; answerHeldStats() answers them
+  // with the statistics of that moment and says how many it answered.
+  void holdStats(bool hold);
+  size_t answerHeldStats();
 
  private:
   std::shared_ptr<FakePeerRecord> record_;
   mutable std::mutex mutex_;
   Script script_;
   std::weak_ptr<PeerConnectionObserver> observer_;
+  bool holdStats_ = false;
+  std::vector<std::function<void(std::vector<StatsEntry>)>> heldStats_;
 };
 
 class FakePeerConnectionFactory final : public PeerConnectionFactory {

@@ -117,3 +117,24 @@ TEST(BandwidthEstimator, ConfigureRestartsAtTheNewStartWithinLimits) {
   l.e.configure(300'000, 9'000'000, 3'000'000);
   EXPECT_EQ(l.e.target(), 3'000'000);
 }
+
+TEST(BandwidthEstimator, TheLinksOwnEstimateRisesOnAStillScreenAndFallsWithLossAlike) {
+  Link encoder, link;
+  encoder.e.configure(300'000, 1'500'000, 3'000'000);
+  link.e.configure(300'000, 1'500'000, 20'000'000, false);
+  // A still screen on a clean link without receiver reports: the encoder's
+  // target stays at the start, the link's own estimate climbs to its limit.
+  for (int i = 0; i < 60; ++i) {
+    encoder.step(50);
+    link.step(50);
+  }
+  EXPECT_EQ(encoder.e.target(), 1'500'000);
+  EXPECT_EQ(link.e.target(), 20'000'000);
+  // Loss brings both down by the same rule.
+  for (int i = 0; i < 40; ++i) {
+    encoder.step(50, 0, 0.4);
+    link.step(50, 0, 0.4);
+  }
+  EXPECT_EQ(encoder.e.target(), 300'000);
+  EXPECT_EQ(link.e.target(), 300'000);
+}

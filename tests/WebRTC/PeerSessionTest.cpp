@@ -681,3 +681,27 @@ TEST_F(PeerSessionTest, SlowLinkDetectorFollowsTheEstimateThroughASlowPhaseAndBa
   EXPECT_EQ(flips[1].rfind("fast", 0), 0u) << flips[1];
   EXPECT_EQ(s->estimatedBitrate(), 6e6) << "probing stops at twice the start bitrate";
 }
+
+// webrtcbin's pair has no byte counts; the session gives it the video RTP
+// bytes of the report and the data channels' payload it sent and received.
+TEST_F(PeerSessionTest, TheSelectedPairCarriesTheVideoAndDataBytesOfTheSession) {
+  auto s = make();
+  for (const char* label : {"control", "pointer", "file", "audio"}) channel(label)->setState(DataChannelState::open);
+  EXPECT_TRUE(s->sendControl("12345"));
+  EXPECT_TRUE(s->sendPointerJSON(SignalMessage("pointer-pos")));  // {"t":"pointer-pos"}: 19 bytes
+  EXPECT_TRUE(s->sendFile(bytes(100)));
+  EXPECT_TRUE(s->sendAudio(bytes(40)));
+  channel("file")->setState(DataChannelState::closed);
+  EXPECT_FALSE(s->sendFile(bytes(1000)));  // not sent, not counted
+  channel("control")->receive(bytes(30), false);
+  channel("file")->receive(bytes(70000), true);  // too long to hand on, but it came
+  dispatcher.runUntilIdle();
+  factory.connection->setStats({{"P", "candidate-pair", {{"localCandidateId", "L"}}},
+                                {"V", "outbound-rtp", {{"bytesSent", 5000}}}});
+  std::optional<LinkLog::Snapshot> snapshot;
+  s->linkSnapshot([&](LinkLog::Snapshot got) { snapshot = got; });
+  dispatcher.runUntilIdle();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->pairs.at(0).bytesSent, 5000 + 5 + 19 + 100 + 40);
+  EXPECT_EQ(snapshot->pairs.at(0).bytesReceived, 30 + 70000);
+}

@@ -122,3 +122,38 @@ TEST(PeerStats, TextFormOfValues) {
   EXPECT_EQ(PeerStats::text(s, "t"), "text");
   EXPECT_EQ(PeerStats::text(s, "missing"), "?");
 }
+
+TEST(PeerStats, TheWebrtcbinPairIsGivenTheVideoAndDataBytesTheSessionCounts) {
+  const PeerStats::Own own{std::nullopt, 1000.0, 250.0};
+  struct Case {
+    const char* name;
+    std::vector<StatsEntry> report;
+    std::optional<double> sent, received;
+  } cases[] = {
+      {"video on two streams and data",
+       {{"P", "candidate-pair", {{"localCandidateId", "L"}}},
+        {"V1", "outbound-rtp", {{"bytesSent", 5000}}},
+        {"V2", "outbound-rtp", {{"bytesSent", 700}}}},
+       6700,
+       250},
+      {"no video yet", {{"P", "candidate-pair", {{"localCandidateId", "L"}}}}, 1000, 250},
+      {"a pair that counts its own bytes keeps them",
+       {{"P", "candidate-pair", {{"bytesSent", 9}, {"bytesReceived", 8}}}, {"V", "outbound-rtp", {{"bytesSent", 5000}}}},
+       9,
+       8},
+      {"a browser's pair is left as it is",
+       {{"P", "candidate-pair", {{"state", "succeeded"}, {"nominated", true}}},
+        {"V", "outbound-rtp", {{"bytesSent", 5000}}}},
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto pair = LinkLog::Snapshot(PeerStats::rawStats(c.report, own)).pairs.at(0);
+    EXPECT_EQ(pair.bytesSent, c.sent) << c.name;
+    EXPECT_EQ(pair.bytesReceived, c.received) << c.name;
+  }
+  // Without the session's counts the pair has what the report gives.
+  const auto pair = LinkLog::Snapshot(PeerStats::rawStats(loopbackReport(), std::nullopt)).pairs.at(0);
+  EXPECT_GT(pair.bytesSent.value_or(0), 0);
+  EXPECT_EQ(pair.bytesReceived, std::nullopt);
+}

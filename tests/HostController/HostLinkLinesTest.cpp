@@ -1,0 +1,270 @@
+// The link lines of the primary viewer's session that need the peer's
+// statistics: the route, the addresses, the 60-second statistics line, the
+// failure line, and the relay note, in virtual time over a fake WebRTC
+// whose statistics the test records.
+#include "HostController/ViewerSessionFixture.h"
+#include "TessalyCore/HostController/LinkWatch.h"
+
+using namespace tessaly;
+using namespace tessaly::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* hostCandidate = "candidate:1 1 udp 2122260223 192.168.1.10 50000 typ host generation 0";
+const char* srflxCandidate =
+    "candidate:2 1 udp 1686052607 203.0.113.7 50001 typ srflx raddr 192.168.1.10 rport 50000 generation 0";
+const char* viewerHost = "candidate:3 1 udp 2122260223 192.168.1.20 50002 typ host generation 0";
+const char* viewerSrflx =
+    "candidate:4 1 udp 1686052607 198.51.100.9 50003 typ srflx raddr 192.168.1.20 rport 50002 generation 0";
+const char* viewerRelay =
+    "candidate:5 1 udp 41885439 192.0.2.50 50004 typ relay raddr 198.51.100.9 rport 50003 generation 0";
+
+const char* sameNetworkRoute = "link: using a direct route on the same network (host to host, udp)";
+
+// A statistics report shaped as webrtcbin gives it: the pair the transport
+// selected, without a state, its candidates, the video sender and the
+// viewer's receiver report.
+struct Report {
+  bool pair = true;
+  std::string local = "host", remote = "host";
+  std::optional<int> requestsSent{}, responsesReceived{};
+  std::optional<double> pairBytesSent{}, pairBytesReceived{};
+  std::optional<std::string> pairState{};
+  double videoBytes = 0;
+  std::optional<double> loss{};
+
+  std::vector<StatsEntry> entries() const {
+    std::vector<StatsEntry> out;
+    out.push_back({"L", "local-candidate", {{"candidateType", local}, {"protocol", "udp"}}});
+    out.push_back({"R", "remote-candidate", {{"candidateType", remote}, {"protocol", "udp"}}});
+    if (pair) {
+      json::Value p = {{"localCandidateId", "L"}, {"remoteCandidateId", "R"}};
+      if (requestsSent) p["requestsSent"] = *requestsSent;
+      if (responsesReceived) p["responsesReceived"] = *responsesReceived;
+      if (pairBytesSent) p["bytesSent"] = *pairBytesSent;
+      if (pairBytesReceived) p["bytesReceived"] = *pairBytesReceived;
+      if (pairState) p["state"] = *pairState;
+      out.push_back({"P", "candidate-pair", p});
+      out.push_back({"T", "transport", {{"selectedCandidatePairId", "P"}}});
+    }
+    out.push_back({"V", "outbound-rtp",
+                   {{"bytesSent", videoBytes}, {"framesPerSecond", 30}, {"frameWidth", 1920}, {"frameHeight", 1080}}});
+    if (loss) out.push_back({"I", "remote-inbound-rtp", {{"fractionLost", *loss}, {"roundTripTime", 0.02}}});
+    return out;
+  }
+};
+
+class HostLinkLines : public ViewerSessionFixture {
+ protected:
+  std::shared_ptr<PeerConnectionObserver> events() {
+    if (webrtc.made != madeSeen) {
+      madeSeen = webrtc.made;
+      observer = webrtc.connection->observer();
+    }
+    return observer;
+  }
+  void ice(IceConnectionState state) {
+    events()->onIceConnectionState(state);
+    dispatcher.runUntilIdle();
+  }
+  void localCandidate(const std::string& line) {
+    events()->onIceCandidate(IceCandidate{line, std::string("0"), 0, std::nullopt});
+    dispatcher.runUntilIdle();
+  }
+  void viewerCandidate(const std::string& session, const std::string& line) {
+    SignalMessage m("ice");
+    m.session = session;
+    m.candidate = line;
+    m.sdpMid = "0";
+    m.sdpMLineIndex = 0;
+    play(fb(), m);
+  }
+  void record(const Report& report) { webrtc.connection->setStats(report.entries()); }
+  int statsRequests() const {
+    std::lock_guard lock(webrtc.record->mutex);
+    return webrtc.record->statsRequests;
+  }
+  // The lines logged since `from` that begin with `prefix`, with level;
+  // the ICE state lines left out.
+  std::vector<std::string> linesSince(size_t from, const std::string& prefix) const {
+    std::vector<std::string> out;
+    auto entries = log.entries();
+    for (size_t i = from; i < entries.size(); ++i) {
+      const auto& line = entries[i].line;
+      if (line.rfind(prefix, 0) == 0 && line.rfind("link: ice state ", 0) != 0)
+        out.push_back(entries[i].level + " " + line);
+    }
+    return out;
+  }
+
+  std::shared_ptr<PeerConnectionObserver> observer;
+  int madeSeen = 0;
+};
+
+TEST_F(HostLinkLines, TheRouteIsWrittenOnceWhenAPairIsSelectedWithinThreeRetries) {
+  supportHost();
+  // The pair shows up in the snapshot of this attempt (none: never).
+  for (std::optional<int> shows : {std::optional<int>(0), std::optional<int>(1), std::optional<int>(3),
+                                   std::optional<int>()}) {
+    const std::string name = shows ? "attempt " + std::to_string(*shows) : "never";
+    const size_t from = log.entries().size();
+    join(fb(), "s-" + name);
+    record(Report{.pair = shows == 0});
+    ice(IceConnectionState::connected);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      if (shows == attempt) record(Report{});
+      dispatcher.advance(1s);
+    }
+    const auto expected = shows ? std::vector<std::string>{std::string("info ") + sameNetworkRoute}
+                                : std::vector<std::string>{};
+    EXPECT_EQ(linesSince(from, "link: using"), expected) << name;
+    EXPECT_EQ(statsRequests(), shows ? *shows + 1 : 4) << name;
+    EXPECT_EQ(host->viewer().linkRouteLogged, shows.has_value()) << name;
+    host->disconnectViewer();
+  }
+}
+
+TEST_F(HostLinkLines, ASessionEndingDuringTheRetriesGetsNoRouteLine) {
+  supportHost();
+  join(fb(), "s1");
+  record(Report{.pair = false});
+  ice(IceConnectionState::connected);
+  dispatcher.advance(500ms);
+  record(Report{});
+  host->disconnectViewer();
+  dispatcher.advance(5s);
+  EXPECT_FALSE(log.contains("link: using"));
+  std::lock_guard lock(webrtc.record->mutex);
+  EXPECT_EQ(webrtc.record->statsRequests, 1);
+}
+
+TEST_F(HostLinkLines, TheAddressesAreWrittenOnceAfterTheRoute) {
+  supportHost();
+  join(fb(), "s1");
+  localCandidate(hostCandidate);
+  localCandidate(srflxCandidate);
+  viewerCandidate("s1", viewerHost);
+  viewerCandidate("s1", viewerSrflx);
+  const size_t from = log.entries().size();
+  record(Report{.local = "srflx", .remote = "srflx"});
+  ice(IceConnectionState::connected);
+  host->disconnectViewer();  // the session's end asks for them once more
+  EXPECT_EQ(linesSince(from, "link: "),
+            (std::vector<std::string>{"info link: using a direct route over the internet (srflx, udp)",
+                                      "info link: public address of this computer 203.0.113.7",
+                                      "info link: public address of the other end 198.51.100.9"}));
+
+  // A session whose ends have no public address marks nothing: the end
+  // writes nothing either.
+  join(fb(), "s2");
+  localCandidate(hostCandidate);
+  const size_t from2 = log.entries().size();
+  record(Report{});
+  ice(IceConnectionState::connected);
+  host->disconnectViewer();
+  EXPECT_EQ(linesSince(from2, "link: "), std::vector<std::string>{std::string("info ") + sameNetworkRoute});
+  EXPECT_FALSE(host->viewer().addrLogged);
+}
+
+TEST_F(HostLinkLines, AStatisticsLineEveryMinuteWarnsOnABadLinkAndKeepsTheRunningUsage) {
+  supportHost();
+  join(fb(), "s1");
+  host->viewer().answerDeadline.cancel();  // the viewer takes its time
+  host->viewer().signInDeadline.cancel();
+  record(Report{.pairBytesSent = 1000, .pairBytesReceived = 500});
+  ice(IceConnectionState::connected);
+  const size_t from = log.entries().size();
+  dispatcher.advance(59s);
+  EXPECT_EQ(linesSince(from, "link: stats "), std::vector<std::string>{});
+  record(Report{.pairBytesSent = 3000, .pairBytesReceived = 700, .videoBytes = 7500000, .loss = 0.0});
+  dispatcher.advance(1s);
+  record(Report{.pairBytesSent = 2000, .pairBytesReceived = 900, .videoBytes = 15000000, .loss = 0.1});
+  dispatcher.advance(60s);
+  EXPECT_EQ(linesSince(from, "link: stats "),
+            (std::vector<std::string>{
+                "info link: stats 1.0 Mbit/s, 30 fps, 0.0% lost, round trip 20 ms, 1920x1080, capture screencapturekit",
+                "warn link: stats 1.0 Mbit/s, 30 fps, 10.0% lost, round trip 20 ms, 1920x1080, "
+                "capture screencapturekit"}));
+
+  // The running figure is the larger of the two; once the session ended
+  // it is handed out once.
+  std::optional<SessionUsage::Totals> usage;
+  host->disconnectViewer();
+  host->sessionUsage([&](const std::optional<SessionUsage::Totals>& t) { usage = t; });
+  EXPECT_EQ(usage, (SessionUsage::Totals{3000, 700, "same-network"}));
+
+  // A tick of an ended session writes nothing.
+  dispatcher.advance(120s);
+  EXPECT_EQ(linesSince(from, "link: stats ").size(), 2u);
+}
+
+TEST(LinkWatchCaptureWord, TheStreamReadsAsItsNameAndAnythingElseAsOlder) {
+  EXPECT_EQ(LinkWatch::captureWord(ScreenCapturer::modeStream), "screencapturekit");
+  EXPECT_EQ(LinkWatch::captureWord(ScreenCapturer::modeFallback), "older");
+  EXPECT_EQ(LinkWatch::captureWord(""), "older");
+}
+
+TEST_F(HostLinkLines, AFailureBeforeSignInSaysWhyNoRouteWorkedWithinASecond) {
+  supportHost();
+  struct Case {
+    const char* name;
+    bool answers;           // the statistics answer at once
+    const char* viewerKind; // the viewer's candidate
+    std::optional<std::string> line;
+    Duration dropAfter;
+  } cases[] = {
+      {"statistics in time", true, viewerHost,
+       "warn link: failed after 2.5 s: no route worked (this computer offered host; the other side offered host; "
+       "5 checks sent, 0 answered)",
+       0s},
+      {"statistics too late", false, viewerHost,
+       "warn link: failed after 2.5 s: no route worked (this computer offered host; the other side offered host)",
+       1s},
+      {"a relay offered", true, viewerRelay, std::nullopt, 0s},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string session = "s" + std::to_string(++n);
+    join(fb(), session);
+    localCandidate(hostCandidate);
+    viewerCandidate(session, c.viewerKind);
+    record(Report{.requestsSent = 5, .responsesReceived = 0, .pairState = std::string("failed")});
+    webrtc.connection->holdStats(!c.answers);
+    fb().clearSent();
+    const size_t from = log.entries().size();
+    dispatcher.advance(2500ms);
+    // Keeps the connection, so that its held statistics can still answer.
+    auto peer = host->viewer().peer;
+    auto connection = webrtc.connection;
+    events()->onConnectionState(PeerConnectionState::failed);
+    dispatcher.runUntilIdle();
+    if (c.dropAfter > 0s) {
+      EXPECT_EQ(said(fb()), std::vector<std::string>{}) << c.name;
+      dispatcher.advance(c.dropAfter);
+    }
+    EXPECT_EQ(said(fb()), std::vector<std::string>{"drop-viewer"}) << c.name;
+    EXPECT_EQ(lastEndReason(), "peer connection failed") << c.name;
+    // Statistics that come after the line change nothing.
+    connection->answerHeldStats();
+    dispatcher.advance(2s);
+    EXPECT_EQ(linesSince(from, "link: failed"), c.line ? std::vector<std::string>{*c.line} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(said(fb()), std::vector<std::string>{"drop-viewer"}) << c.name;
+  }
+}
+
+TEST_F(HostLinkLines, TheRelayNoteIsWrittenWhenItChangesAndTheBaseListStandsInForNoServers) {
+  supportHost();
+  const std::vector<IceServerConfig> base{IceServerConfig({"stun:base.example:3478"}, std::nullopt, std::nullopt)};
+  const std::vector<IceServerConfig> relay{IceServerConfig({"turn:relay.example:3478"}, "u", "c")};
+  const size_t from = log.entries().size();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(host->hooks().noteRelay(RelayServers::Result{{}, false, "no-relay"}, base), base);
+  EXPECT_EQ(host->hooks().noteRelay(RelayServers::Result{relay, true, "fetched"}, base), relay);
+  EXPECT_EQ(host->hooks().noteRelay(RelayServers::Result{relay, true, "cached"}, base), relay);
+  EXPECT_EQ(linesSince(from, "relay: "),
+            (std::vector<std::string>{"warn relay: not available (no-relay)", "info relay: available"}));
+}
+
+}  // namespace
