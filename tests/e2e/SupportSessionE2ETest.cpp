@@ -158,6 +158,28 @@ TEST(SupportSessionE2E, AViewerIsGreetedSeesDrivesSwitchesScreensHearsAndLeaves)
   EXPECT_TRUE(rig.waitOnMain([&] { return rig.host->status() == HostStatus::waiting(); }));
   EXPECT_TRUE(rig.waitOnMain([&] { return !rig.host->capturer().isCapturing(); }));
   EXPECT_TRUE(log.contains("session ended: viewer left"));
+
+  // The link lines: the route the connection took, and one relay note.
+  EXPECT_TRUE(log.contains("link: using a direct route on the same network (host to host"));
+  int relayNotes = 0;
+  for (const auto& e : log.entries()) relayNotes += e.line.rfind("relay: ", 0) == 0;
+  EXPECT_EQ(relayNotes, 1);
+
+  // The session's usage: bytes both ways (the pictures and sound out, the
+  // input in) on the same network, as the usage record keeps them.
+  std::optional<std::optional<SessionUsage::Totals>> usage;
+  rig.onMain([&] { rig.host->sessionUsage([&](const std::optional<SessionUsage::Totals>& t) { usage = t; }); });
+  ASSERT_TRUE(rig.waitOnMain([&] { return usage.has_value(); }));
+  ASSERT_TRUE(*usage) << "no figures";
+  EXPECT_GT((*usage)->bytesOut, 0);
+  EXPECT_GT((*usage)->bytesIn, 0);
+  EXPECT_EQ((*usage)->route, "same-network");
+  SessionHistory::Info info{1000, "guest", std::nullopt, std::nullopt, SessionSource(std::nullopt, std::nullopt)};
+  const auto record = SessionUsage::record(info, 2000, *usage);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["bytesOut"], (*usage)->bytesOut);
+  EXPECT_EQ((*record)["bytesIn"], (*usage)->bytesIn);
+  EXPECT_EQ((*record)["route"], "same-network");
   for (const auto& e : log.entries()) EXPECT_EQ(e.line.find(SupportHostRig::password), std::string::npos) << e.line;
 }
 
