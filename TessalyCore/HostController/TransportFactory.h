@@ -8,9 +8,11 @@
 #include <string>
 
 #include "TessalyCore/Platform/HttpClient.h"
+#include "TessalyCore/Platform/WebSocket.h"
 #include "TessalyCore/Security/SecretStoring.h"
 #include "TessalyCore/Signal/FirebaseConfig.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
+#include "TessalyCore/Signal/SignalClient.h"
 #include "TessalyCore/Signal/SignalTransport.h"
 #include "TessalyCore/Support/Base64URL.h"
 #include "TessalyCore/Support/Executor.h"
@@ -56,6 +58,14 @@ struct TransportFactory {
           dispatcher, FirebaseSignalClient::Settings{s.config, s.deviceId, s.name, s.mode, s.platform, s.version},
           FirebaseSignalClient::Dependencies{.http = http, .secrets = s.secrets},
           FirebaseSignalClient::Handlers{s.onIdentityChanged, s.onCredentialsRevoked});
+    };
+  }
+
+  // Real relay clients on `dispatcher`'s main queue over `sockets` (the
+  // system's is makeSystemWebSocketClient()).
+  static MakeRelay relayClients(Dispatcher& dispatcher, std::shared_ptr<WebSocketClient> sockets) {
+    return [&dispatcher, sockets](const RelaySettings& s) -> std::shared_ptr<SignalTransport> {
+      return std::make_shared<SignalClient>(dispatcher.main(), sockets, s.url, s.deviceId, s.name, s.secret);
     };
   }
 };

@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "TessalyCore/Protocol/SignalMessage.h"
-#include "TessalyCore/Signal/SignalClient.h"
+#include "TessalyCore/Signal/ChannelState.h"
 #include "TessalyCore/WebRTC/RelayServers.h"
 
 namespace tessaly {
 
 class SignalTransport {
  public:
-  using StateCallback = std::function<void(SignalClient::State)>;
+  using StateCallback = std::function<void(ChannelState)>;
   using MessageCallback = std::function<void(const SignalMessage&)>;
 
   virtual ~SignalTransport() = default;
@@ -63,3 +63,7 @@ class SignalTransport {
 };
 
 }  // namespace tessaly
+
+// The relay channel, which declares the state's name (SignalClient::State)
+// that the users of every channel know it by.
+#include "TessalyCore/Signal/SignalClient.h"
