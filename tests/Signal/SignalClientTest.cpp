@@ -232,8 +232,8 @@ TEST_F(RelayClient, AnsweredPingsKeepTheConnection) {
   for (size_t tick = 1; tick <= 3; ++tick) {
     dispatcher.advance(SignalClient::pingInterval);
     EXPECT_TRUE(client->awaitingPong());
-    ASSERT_TRUE(pump([&] { return !client->awaitingPong(); }));
-    EXPECT_EQ(server.pings(), tick);
+    // The relay may answer before it counts the ping.
+    ASSERT_TRUE(pump([&] { return !client->awaitingPong() && server.pings() == tick; }));
   }
   EXPECT_EQ(count(State::offline), 0u);
   EXPECT_EQ(server.accepted(), 1u);
