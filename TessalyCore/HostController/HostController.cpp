@@ -157,6 +157,7 @@ void HostController::installSessionSteps() {
 void HostController::installSignedInSteps() {
   std::weak_ptr<HostController> weak = weak_from_this();
   printService_ = std::make_shared<PrintService>(PrintService::lpTool, PrintService::lpstatTool, platform_.processes);
+  installFeatures();
   captureStart_ = CaptureStart::make(weak);
   captureStart_->install(hooks_);
   helloRoster_ = HelloRoster::make(weak);
@@ -171,6 +172,31 @@ void HostController::installSignedInSteps() {
   overlays_->install(hooks_);
   qualityWatch_ = QualityWatch::make(weak);
   qualityWatch_->install(hooks_);
+}
+
+void HostController::installFeatures() {
+  SessionFeatures::Setup setup = SessionFeatures::userSetup();
+  setup.printing.printers = [print = printService_] {
+    auto list = print->printers();
+    return SessionFeatures::Printing::Printers{std::move(list.names), std::move(list.defaultName)};
+  };
+  // Still open: the clipboard (setup.clipboard) and printing an upload
+  // (setup.printing.printable and print); until they are filled there is no
+  // clipboard exchange and a print upload is answered "unsupported-type".
+  features_ = SessionFeatures::make(dispatcher(), std::move(setup));
+  std::weak_ptr<SessionFeatures> weak = features_;
+  hooks_.beginFeatures = [weak](const std::shared_ptr<PeerSession>& peer, bool clipboard) {
+    if (auto f = weak.lock()) f->begin(peer, clipboard);
+  };
+  hooks_.handleFeature = [weak](const ControlMessage& message) {
+    if (auto f = weak.lock()) f->handle(message);
+  };
+  hooks_.handleFileData = [weak](const std::string& bytes) {
+    if (auto f = weak.lock()) f->handleFileData(bytes);
+  };
+  hooks_.endFeatures = [weak] {
+    if (auto f = weak.lock()) f->end();
+  };
 }
 
 std::shared_ptr<Channel> HostController::makeChannel(const std::string& url, const std::optional<Bytes>& secret,

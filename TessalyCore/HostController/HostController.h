@@ -42,6 +42,7 @@
 #include "TessalyCore/Capture/PointerTracker.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Features/PrintService.h"
+#include "TessalyCore/Features/SessionFeatures.h"
 #include "TessalyCore/HostController/AnswerCheck.h"
 #include "TessalyCore/HostController/CaptureStart.h"
 #include "TessalyCore/HostController/CaptureStartTask.h"
@@ -137,6 +138,12 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void setOnRestartApp(std::function<void()> callback) { onRestartApp_ = std::move(callback); }
   // Whether lock-screen unlock is offered and carried out; false until set.
   void setIsUnlockAllowed(std::function<bool()> callback) { isUnlockAllowed_ = std::move(callback); }
+  // Each chat line of the signed-in viewer, and each file it uploaded (not
+  // for printing), at its final location.
+  void setOnChat(std::function<void(const std::string&)> callback) { features_->setOnChat(std::move(callback)); }
+  void setOnFileReceived(std::function<void(const std::filesystem::path&)> callback) {
+    features_->setOnFileReceived(std::move(callback));
+  }
   bool isUnlockAllowed() const { return isUnlockAllowed_ && isUnlockAllowed_(); }
 
   const std::function<void(const std::optional<PairingWindow>&)>& onPairingChanged() const {
@@ -162,6 +169,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Ends the primary session (telling the channel to drop the viewer) and
   // every watcher.
   void disconnectViewer();
+  // A chat line to the signed-in viewer: 1 to 4000 UTF-8 bytes, else nothing.
+  void sendChat(const std::string& text) { features_->sendChat(text); }
 
   // ---- pairing (mac mode) ----
   // Opens a pairing window with `code` for 120 s from `now`, replacing any
@@ -263,6 +272,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // The key of owner sign-in.
   const Bytes& ownerKey() const { return ownerKey_; }
   HelloRoster& helloRoster() { return *helloRoster_; }
+  // Chat, clipboard, files and printing of the signed-in viewer.
+  SessionFeatures& features() { return *features_; }
   // Lists the printers for "hello" (the session features use it too).
   const std::shared_ptr<const PrintService>& printService() const { return printService_; }
   // Built on first use, on the "tessaly.input" queue.
@@ -344,6 +355,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void installSessionSteps();
   // Builds the collaborators of a signed-in session and fills their hooks.
   void installSignedInSteps();
+  void installFeatures();
 
   // Signalling.
   void relayStateChanged(SignalClient::State state, const std::shared_ptr<Channel>& channel);
@@ -410,6 +422,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<HeldFrame> heldFrame_ = std::make_shared<HeldFrame>();
   std::optional<CapturePrewarm> capturePrewarm_;
   std::shared_ptr<const PrintService> printService_;
+  std::shared_ptr<SessionFeatures> features_;
   std::shared_ptr<CaptureStart> captureStart_;
   std::shared_ptr<HelloRoster> helloRoster_;
   std::shared_ptr<ViewChoices> viewChoices_;

@@ -13,13 +13,17 @@ struct NameCollator::Impl {
   std::unique_ptr<icu::Collator> collator;
 };
 
-NameCollator::NameCollator() : impl_(std::make_unique<Impl>()) {
+NameCollator::NameCollator(Digits digits) : impl_(std::make_unique<Impl>()) {
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale locale = icu::Locale::getDefault();
   if (std::strcmp(locale.getVariant(), "POSIX") == 0) locale = icu::Locale::getRoot();
   std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(locale, status));
   if (U_FAILURE(status) || !c) return;
   c->setStrength(icu::Collator::SECONDARY);
+  if (digits == Digits::asNumbers) {
+    c->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    if (U_FAILURE(status)) return;
+  }
   impl_->collator = std::move(c);
 }
 

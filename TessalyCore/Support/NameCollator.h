@@ -4,6 +4,9 @@
 // point (capitals first), so it takes the root order instead. Without a
 // collator (ICU failed) names compare by their ASCII-lower-cased bytes.
 //
+// With Digits::asNumbers, runs of digits compare by their value ("file 9"
+// before "file 10"), as file managers order a folder.
+//
 // One collator is made per instance; an instance is used from one thread at
 // a time.
 
@@ -14,7 +17,9 @@ namespace tessaly {
 
 class NameCollator {
  public:
-  NameCollator();
+  enum class Digits { asText, asNumbers };
+
+  explicit NameCollator(Digits digits = Digits::asText);
   ~NameCollator();
   NameCollator(const NameCollator&) = delete;
   NameCollator& operator=(const NameCollator&) = delete;
