@@ -46,6 +46,20 @@ TaskHandle FirebaseDatabase::call(const std::string& method, std::string_view pa
                      });
 }
 
+TaskHandle FirebaseDatabase::list(std::string_view path, Listing done) {
+  HttpRequest request;
+  request.url = config_.databaseRequestURL(path, token_(), {{"shallow", "true"}});
+  request.timeout = std::chrono::seconds(60);
+  return http_->send(std::move(request), main_, [self = shared_from_this(), done = std::move(done)](HttpResult result) {
+    if (auto* error = std::get_if<HttpError>(&result)) return done(FirebaseFailure::transport(error->message), {});
+    std::vector<std::string> keys;
+    auto body = json::parse(std::get<HttpResponse>(result).body);
+    if (body && body->is_object())
+      for (const auto& item : body->items()) keys.push_back(item.key());
+    done(std::nullopt, std::move(keys));
+  });
+}
+
 WriteChain::Work FirebaseDatabase::chained(std::string method, std::string path, std::optional<json::Value> body) {
   return [self = shared_from_this(), method = std::move(method), path = std::move(path),
           body = std::move(body)](FirebaseDone done) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Protocol/Json.h"
@@ -38,11 +39,18 @@ class FirebaseDatabase : public std::enable_shared_from_this<FirebaseDatabase> {
   // JSON (a bare value allowed). `done` runs once on the main queue, unless
   // the returned handle was cancelled first.
   TaskHandle call(const std::string& method, std::string_view path, std::optional<json::Value> body, Reply done);
+  // The keys of the object at `path` (a shallow GET: query items "ns",
+  // "auth", "shallow"). The status is not looked at: a reply whose body is
+  // not a JSON object lists nothing. Only a transport failure fails.
+  using Listing = std::function<void(std::optional<FirebaseFailure>, std::vector<std::string> keys)>;
+  TaskHandle list(std::string_view path, Listing done);
   // The same call as a step of a write chain; its answer is not read.
   WriteChain::Work chained(std::string method, std::string path, std::optional<json::Value> body = std::nullopt);
 
   // The request URL of a path with the current token. Never log it.
   std::string url(std::string_view path) const;
+  // The current ID token ("" before any sign-in).
+  std::string token() const { return token_(); }
 
   Executor& main() const { return main_; }
 

@@ -57,7 +57,10 @@ FirebaseSignalClient::FirebaseSignalClient(Dispatcher& dispatcher, Settings sett
           recordParts(database_, clock_, signIn_, dependencies, handlers_.identityChanged))),
       stream_(std::make_shared<SessionStream>(main_, http_)),
       admission_({mode_, chain_, database_, clock_, [records = records_] { return records->deviceId(); },
-                  [this](const SignalMessage& message) { emitMessage(message); }}) {}
+                  [this](const SignalMessage& message) { emitMessage(message); }}),
+      collections_(std::make_shared<DatabaseRecords>(mode_, database_,
+                                                     [records = records_] { return records->deviceId(); })),
+      links_(std::make_shared<AccountLinks>(database_, clock_, [records = records_] { return records->deviceId(); })) {}
 
 FirebaseSignalClient::~FirebaseSignalClient() {
   signIn_->cancel();
@@ -132,6 +135,7 @@ void FirebaseSignalClient::cycle(uint64_t run) {
         if (!live(run)) return;
         if (failure) return failCycle(run, *failure);
         admission_.clear();
+        if (mode_ == Mode::mac) scheduleAttemptsTrim();
         watch(run);
       });
     });
@@ -181,6 +185,60 @@ void FirebaseSignalClient::endCycle(uint64_t run, Duration delay) {
     if (!self->live(run)) return;
     self->backoff_ = std::min<Duration>(delay * 2, 30s);
     self->cycle(run);
+  });
+}
+
+void FirebaseSignalClient::scheduleAttemptsTrim() {
+  if (attemptsTrimScheduled_) return;
+  attemptsTrimScheduled_ = true;
+  // Not kept with the run loop's timers: stopping the client does not
+  // withdraw it.
+  main_.postAfter(20s, [self = shared_from_this()] { self->collections_->trimAttempts([] {}); });
+}
+
+// ---- Collections and account links
+
+void FirebaseSignalClient::recordHistory(json::Value record, std::function<void()> done) {
+  main_.post([self = shared_from_this(), record = std::move(record), done = std::move(done)]() mutable {
+    self->collections_->recordHistory(std::move(record), [done] { if (done) done(); });
+  });
+}
+
+void FirebaseSignalClient::recordUsage(json::Value record, std::function<void()> done) {
+  main_.post([self = shared_from_this(), record = std::move(record), done = std::move(done)]() mutable {
+    self->collections_->recordUsage(std::move(record), [done] { if (done) done(); });
+  });
+}
+
+void FirebaseSignalClient::recordLogs(json::Value batch, std::function<void(bool)> done) {
+  main_.post([self = shared_from_this(), batch = std::move(batch), done = std::move(done)]() mutable {
+    self->collections_->recordLogs(std::move(batch), [done](bool stored) { if (done) done(stored); });
+  });
+}
+
+void FirebaseSignalClient::trimAttempts(std::function<void()> done) {
+  main_.post([self = shared_from_this(), done = std::move(done)] {
+    self->collections_->trimAttempts([done] { if (done) done(); });
+  });
+}
+
+void FirebaseSignalClient::linkOpen(AccountLinks::Opened done) {
+  main_.post([self = shared_from_this(), done = std::move(done)] {
+    self->links_->open([done](Expected<LinkRequest, FirebaseFailure> result) { if (done) done(std::move(result)); });
+  });
+}
+
+void FirebaseSignalClient::linkRead(AccountLinks::Read done) {
+  main_.post([self = shared_from_this(), done = std::move(done)] {
+    self->links_->read([done](Expected<std::optional<LinkRecord>, FirebaseFailure> result) {
+      if (done) done(std::move(result));
+    });
+  });
+}
+
+void FirebaseSignalClient::linkClose(bool unlink, FirebaseDone done) {
+  main_.post([self = shared_from_this(), unlink, done = std::move(done)] {
+    self->links_->close(unlink, [done](std::optional<FirebaseFailure> failure) { if (done) done(std::move(failure)); });
   });
 }
 

@@ -12,9 +12,14 @@
 // FirebaseSignIn (the account and its tokens), FirebaseDatabase (the REST
 // calls), WriteChain (the writes nobody waits for), ServerClock, HostRecords
 // (the claim of the device ID, the host's records and their heartbeat),
-// SessionStream (the session tree as events) and SessionAdmission (the
-// admitted viewer sessions). This class runs the cycle and maps outgoing
-// messages to writes.
+// SessionStream (the session tree as events), SessionAdmission (the
+// admitted viewer sessions), DatabaseRecords (the history, usage, log and
+// attempt collections) and AccountLinks (the account-link records). This
+// class runs the cycle and maps outgoing messages to writes.
+//
+// A mac-mode client trims the sign-in attempts once, 20 s after its first
+// cycle published the host's records; that timer holds the client and is
+// not withdrawn by stop().
 //
 // Threads: everything belongs to the main queue. The public operations may
 // only be called there; start(), stop(), send() and the token calls only
@@ -41,6 +46,8 @@
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Protocol/Json.h"
 #include "TessalyCore/Security/SecretStoring.h"
+#include "TessalyCore/Signal/AccountLinks.h"
+#include "TessalyCore/Signal/DatabaseRecords.h"
 #include "TessalyCore/Signal/FirebaseConfig.h"
 #include "TessalyCore/Signal/FirebaseDatabase.h"
 #include "TessalyCore/Signal/FirebaseError.h"
@@ -64,12 +71,8 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   using Failure = FirebaseFailure;
   using NextID = HostRecords::NextID;
 
-  // An account-link record.
-  struct LinkRecord {
-    std::string email;
-    std::string token;
-    bool operator==(const LinkRecord&) const = default;
-  };
+  using LinkRecord = tessaly::LinkRecord;
+  using LinkRequest = AccountLinks::Request;
 
   // Who the host is on the database.
   struct Settings {
@@ -126,6 +129,21 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   // ignored). `done` runs on the main queue when that is finished.
   void close(std::function<void()> done);
 
+  // The host's collections (DatabaseRecords). Callable from any thread; the
+  // work and the completions run on the main queue. Without an ID token
+  // nothing is sent (recordLogs answers false).
+  void recordHistory(json::Value record, std::function<void()> done = nullptr);
+  void recordUsage(json::Value record, std::function<void()> done = nullptr);
+  void recordLogs(json::Value batch, std::function<void(bool stored)> done);
+  void trimAttempts(std::function<void()> done = nullptr);
+  const DatabaseRecords& collections() const { return *collections_; }
+
+  // The account-link records (AccountLinks). Callable from any thread; the
+  // completions run on the main queue.
+  void linkOpen(AccountLinks::Opened done);
+  void linkRead(AccountLinks::Read done);
+  void linkClose(bool unlink, FirebaseDone done);
+
   // The device ID in use; only the claim changes it.
   const std::string& deviceId() const { return records_->deviceId(); }
   Mode mode() const { return mode_; }
@@ -156,6 +174,7 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   void watch(uint64_t run);
   void failCycle(uint64_t run, const FirebaseFailure& failure);
   void endCycle(uint64_t run, Duration delay);
+  void scheduleAttemptsTrim();
 
   // Outgoing messages
   void sendNow(const SignalMessage& message);
@@ -183,11 +202,14 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
   const std::shared_ptr<HostRecords> records_;
   const std::shared_ptr<SessionStream> stream_;
   SessionAdmission admission_;
+  const std::shared_ptr<DatabaseRecords> collections_;
+  const std::shared_ptr<AccountLinks> links_;
 
   bool running_ = false;
   uint64_t runId_ = 0;  // the current run of the loop; raised by start and stop
   Duration backoff_ = std::chrono::seconds(1);
   TaskHandle runTimer_;  // the run loop's wait between cycles
+  bool attemptsTrimScheduled_ = false;  // set by the first cycle that published the records, never cleared
 
   mutable std::mutex relayLock_;  // guards relayServers_
   std::shared_ptr<RelayServers> relayServers_;

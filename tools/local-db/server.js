@@ -81,10 +81,11 @@
 //   POST /__admin/expire                {uid?} ID tokens (of uid, or all) expire now
 //   POST /__admin/config                {keepAliveMs?, tokenLifetimeS?, clockOffsetMs?, apiKeys?} -> the
 //                                       settings (apiKeys: the accepted API keys, null for any)
-//   POST /__admin/fail                  {path, method?, status, times?, subtree?, body?, message?} -> {id}
-//                                       answer matching requests with status (times: that many, default
-//                                       always); body replaces the default error body; message is the
-//                                       reason text of a sign-in error
+//   POST /__admin/fail                  {path, method?, status, times?, subtree?, body?, rawBody?, message?}
+//                                       -> {id}  answer matching requests with status (times: that many,
+//                                       default always); body replaces the default error body; rawBody
+//                                       (a text) is sent as it is, as text/plain, in its place; message is
+//                                       the reason text of a sign-in error
 //   POST /__admin/stall                 {path, method?, ms?, times?, subtree?} -> {id}  hold matching
 //                                       requests for ms (default: until released); a held request whose
 //                                       client has gone is dropped unprocessed
@@ -482,6 +483,14 @@ class LocalDb {
       return false;
     }
     const fail = this.matchRule(this.failRules, req.method, route);
+    if (fail && fail.rawBody !== null) {
+      entry.status = fail.status;
+      if (!res.headersSent && !res.destroyed) {
+        res.writeHead(fail.status, { 'Content-Type': 'text/plain; charset=utf-8', 'Cache-Control': 'no-cache' });
+        res.end(fail.rawBody);
+      }
+      return false;
+    }
     if (fail) {
       let body = fail.body;
       if (body === undefined) {
@@ -759,7 +768,13 @@ class LocalDb {
           if (!Number.isInteger(status) || status < 100 || status > 599) return bad('status must be an HTTP status');
           const rule = this.makeRule(input);
           if (typeof rule === 'string') return bad(rule);
-          Object.assign(rule, { status, body: input.body, message: typeof input.message === 'string' ? input.message : null });
+          if (input.rawBody !== undefined && typeof input.rawBody !== 'string') return bad('rawBody must be a text');
+          Object.assign(rule, {
+            status,
+            body: input.body,
+            rawBody: input.rawBody ?? null,
+            message: typeof input.message === 'string' ? input.message : null,
+          });
           this.failRules.push(rule);
           return ok({ id: rule.id });
         }

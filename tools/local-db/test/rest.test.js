@@ -129,6 +129,12 @@ test('fail and stall rules shape the answers of a path', async (t) => {
   assert.equal(signUp.body.error.message, 'TOO_MANY_ATTEMPTS_TRY_LATER');
   assert.deepEqual((await s.request('PATCH', `/logs/D1.json?auth=${idToken}`, { a: 1 })).body, { error: 'custom' });
   assert.equal((await s.request('PATCH', `/logsX.json?auth=${idToken}`, { a: 1 })).status, 200);
+  // A body that is not JSON, with any status.
+  await s.admin('fail', { path: 'usage/D1', method: 'GET', status: 200, rawBody: '<html>not json', times: 1 });
+  const raw = await fetch(`${s.base}/usage/D1.json?auth=${idToken}&shallow=true`);
+  assert.equal(raw.status, 200);
+  assert.equal(await raw.text(), '<html>not json');
+  assert.equal((await s.admin('fail', { path: 'x', status: 500, rawBody: 3 }).catch((e) => e.message)).includes('rawBody'), true);
 
   // Held until released: nothing is written before the release.
   const { id } = await s.admin('stall', { path: 'hosts/D1/online' });
