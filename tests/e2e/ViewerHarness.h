@@ -206,6 +206,22 @@ class ViewerHarness {
     return *v;
   }
 
+  // Replaces the page's document.
+  void setContent(const std::string& html) {
+    request(boost::beast::http::verb::post, "/content", json::dump(json::Value{{"html", html}}));
+  }
+  // The value of a JavaScript expression in the page (a promise is
+  // awaited); nothing when the driver could not evaluate it.
+  std::optional<json::Value> evaluate(const std::string& expression) {
+    return json::parse(request(boost::beast::http::verb::post, "/evaluate",
+                               json::dump(json::Value{{"expression", expression}})));
+  }
+  // Fake timers in the page (Playwright's page.clock), and their time moved on.
+  void installClock() { request(boost::beast::http::verb::post, "/clock", R"({"install":true})"); }
+  void runClockFor(int64_t ms) {
+    request(boost::beast::http::verb::post, "/clock", json::dump(json::Value{{"runFor", ms}}));
+  }
+
  private:
   std::string request(boost::beast::http::verb verb, const std::string& target, const std::string& body) {
     namespace http = boost::beast::http;

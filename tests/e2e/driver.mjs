@@ -23,6 +23,11 @@
 //   POST /key                       {action, key}: the real keyboard on the focused element;
 //                                   action "down", "up" or "press", key a key code ("KeyA")
 //   POST /call                      {name, args}: answers window.viewer[name](...args)
+//   POST /content                   {html}: replaces the page's document
+//   POST /evaluate                  {expression}: the value of a JavaScript expression in the
+//                                   page (a promise is awaited), as JSON
+//   POST /clock                     {install: true}: fake timers in the page (Playwright's
+//                                   page.clock); {runFor: ms}: moves their time on
 //   POST /quit                      closes the browser and exits
 // The driver also exits when its standard input closes (its parent is gone).
 
@@ -172,6 +177,22 @@ const server = http.createServer(async (req, res) => {
       const result = await page.evaluate(([n, a]) => window.viewer[n](...a), [name, args || []]);
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(result ?? null));
+    } else if (req.method === 'POST' && url.pathname === '/content') {
+      const { html } = JSON.parse(await readBody(req));
+      await page.setContent(String(html));
+      res.writeHead(204);
+      res.end();
+    } else if (req.method === 'POST' && url.pathname === '/evaluate') {
+      const { expression } = JSON.parse(await readBody(req));
+      const value = await page.evaluate(String(expression));
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(value === undefined ? null : value));
+    } else if (req.method === 'POST' && url.pathname === '/clock') {
+      const { install, runFor } = JSON.parse(await readBody(req));
+      if (install) await page.clock.install();
+      if (runFor !== undefined) await page.clock.runFor(Number(runFor));
+      res.writeHead(204);
+      res.end();
     } else if (req.method === 'POST' && url.pathname === '/quit') {
       res.writeHead(204);
       res.end();
