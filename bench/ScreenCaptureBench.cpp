@@ -5,6 +5,7 @@
 // time from a painted change to its picture: when it was grabbed (the capture
 // time the picture carries) and when it reached the frame handler. Prints
 // figures; decides nothing.
+#include "ProcessCpu.h"
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,20 +41,6 @@ namespace {
 constexpr auto window = std::chrono::seconds(3);
 
 // CPU seconds (user + system) a process has used so far.
-double cpuOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A child process that repaints a 400 x 300 area 30 times a second.
 pid_t startPainter(const std::string& display) {

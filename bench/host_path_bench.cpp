@@ -18,6 +18,7 @@
 //
 //   bench_host_path_bench [joins=5] [seconds=10]
 
+#include "ProcessCpu.h"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,20 +63,6 @@ double selfCpu() {
 }
 
 // CPU seconds (user + system) another process has used so far.
-double cpuOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A child process that scrolls a colourful picture across the whole screen
 // 30 times a second, so that every picture differs everywhere from the one
