@@ -24,6 +24,7 @@
 #include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
 #include "TessalyCore/Platform/Linux/PasteboardX11.h"
 #include "TessalyCore/Platform/Linux/PointerSourceX11.h"
+#include "TessalyCore/Platform/Linux/ScreenCoverX11.h"
 #include "TessalyCore/Platform/Linux/StrokeOverlayX11.h"
 #include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/PowerAssertions.h"
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
   auto keepAwake = std::make_shared<KeepAwake>(power);
   // The whiteboard's overlay; null without a display (strokes are then not shown).
   std::shared_ptr<StrokeOverlay> strokeOverlay = StrokeOverlayX11::open();
+  // The black screen; null without XInput 2 (it then never starts).
+  std::shared_ptr<ScreenCover> screenCover = ScreenCoverX11::open();
   platformParts.systemAwake = [keepAwake](bool on) { keepAwake->holdSystemAwake(on); };
   platformParts.displayAwake = [keepAwake](bool on) { keepAwake->holdDisplayAwake(on); };
   auto platform = std::make_shared<LinuxSupportPlatform>(platformParts);
@@ -139,6 +142,7 @@ int main(int argc, char** argv) {
     host.power = power;
     host.strokeOverlay = strokeOverlay;
     host.pasteboard = pasteboard;
+    host.screenCover = screenCover;
     host.processes = makeSystemProcessRunner();
     host.hostName = hostName();
     host.version = TESSALY_VERSION;

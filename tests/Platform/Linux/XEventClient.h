@@ -18,6 +18,7 @@ class XEventClient {
   XEventClient& operator=(const XEventClient&) = delete;
 
   bool ok() const { return window_ != 0; }
+  unsigned long window() const { return window_; }
 
   // Shows a rectangle of the colour 0x00RRGGBB (a 24-bit screen) in the
   // window, at root coordinates; the server keeps it drawn. Pointer and
