@@ -219,9 +219,11 @@ std::unique_ptr<ShmImage> ShmImage::create(Connection& c, int width, int height,
   return img;
 }
 
-bool ShmImage::grab(Connection& c, int x, int y) {
+bool ShmImage::grab(Connection& c, int x, int y) { return grab(c, c.root(), x, y); }
+
+bool ShmImage::grab(Connection& c, Drawable from, int x, int y) {
   if (c.lost() || !attached_) return false;
-  return XShmGetImage(c.display(), c.root(), image_, x, y, AllPlanes) == True && !c.lost();
+  return XShmGetImage(c.display(), from, image_, x, y, AllPlanes) == True && !c.lost();
 }
 
 void ShmImage::detach(Connection& c) {

@@ -108,6 +108,8 @@ class ShmImage {
 
   // Copies the root window's area at (x, y) of this image's size.
   bool grab(Connection& c, int x, int y);
+  // The same from another drawable of the screen's depth.
+  bool grab(Connection& c, Drawable from, int x, int y);
   // Tells the server to let go of the segment (only while connected).
   void detach(Connection& c);
 

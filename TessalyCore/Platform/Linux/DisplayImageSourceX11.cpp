@@ -3,6 +3,7 @@
 #include <X11/extensions/Xfixes.h>
 
 #include "TessalyCore/Platform/Linux/ConnectionX11.h"
+#include "TessalyCore/Platform/Linux/WindowComposerX11.h"
 
 namespace tessaly {
 
@@ -16,15 +17,20 @@ DisplayImageSourceX11::DisplayImageSourceX11(std::optional<std::string> displayN
 DisplayImageSourceX11::~DisplayImageSourceX11() {
   std::lock_guard lock(lock_);
   slots_.clear();  // images still out keep their memory until let go
+  composer_.reset();
   connection_.reset();
 }
 
 x11::Connection* DisplayImageSourceX11::connectionLocked() {
   if (connection_ && connection_->lost()) {
     slots_.clear();
+    composer_.reset();
     connection_.reset();
   }
-  if (!connection_) connection_ = x11::Connection::open(displayName_);
+  if (!connection_) {
+    connection_ = x11::Connection::open(displayName_);
+    if (connection_) composer_ = x11::WindowComposer::make(*connection_);
+  }
   return connection_.get();
 }
 
@@ -57,7 +63,10 @@ PixelBufferRef DisplayImageSourceX11::createImage(uint32_t displayID) {
     slots_.push_back({std::shared_ptr<x11::ShmImage>(std::move(image)), std::make_shared<std::atomic<bool>>(false)});
     slot = &slots_.back();
   }
-  if (!slot->image->grab(*c, static_cast<int>(m->bounds.x), static_cast<int>(m->bounds.y))) return nullptr;
+  const bool taken = composer_ && composer_->needed(m->bounds)
+                         ? composer_->compose(*slot->image, m->bounds)
+                         : slot->image->grab(*c, static_cast<int>(m->bounds.x), static_cast<int>(m->bounds.y));
+  if (!taken) return nullptr;
   slot->busy->store(true);
   auto image = slot->image;
   auto busy = slot->busy;

@@ -1,6 +1,9 @@
 #pragma once
 // The fallback capturer's seam over X11: MIT-SHM grabs of a monitor's area of
 // the root window, the pointer from XQueryPointer and its image from XFixes.
+// Windows marked as never to be captured (the black screen's covers) are
+// left out: while one is over the monitor, the picture is composed from the
+// windows themselves (WindowComposerX11).
 
 #include <atomic>
 #include <memory>
@@ -16,6 +19,7 @@ namespace tessaly {
 namespace x11 {
 class Connection;
 class ShmImage;
+class WindowComposer;
 }  // namespace x11
 
 class DisplayImageSourceX11 final : public DisplayImageSource {
@@ -37,6 +41,7 @@ class DisplayImageSourceX11 final : public DisplayImageSource {
   const std::optional<std::string> displayName_;
   std::mutex lock_;  // guards everything below
   std::unique_ptr<x11::Connection> connection_;
+  std::unique_ptr<x11::WindowComposer> composer_;  // of connection_; null without Composite
   // Shared-memory images, reused once the picture taken from one is let go.
   std::vector<Slot> slots_;
 };

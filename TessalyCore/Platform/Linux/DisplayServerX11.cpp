@@ -31,6 +31,17 @@ CaptureResult<ShareableContent> DisplayServerX11::shareableContent() {
   ShareableContent content;
   for (const auto& m : *list)
     content.displays.push_back({m.id, static_cast<int>(m.bounds.width), static_cast<int>(m.bounds.height)});
+  // The top-level windows (the root's children), which a capture can leave out.
+  std::lock_guard lock(lock_);
+  if (connection_ && !connection_->lost()) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(connection_->display(), connection_->root(), &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) content.windows.push_back({static_cast<uint32_t>(children[i]), 0, std::nullopt});
+      if (children) XFree(children);
+    }
+  }
   return content;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The display server seam over X11: the displays are the RandR 1.5 monitors
 // of the X screen (the primary one is the main display, the first one when
-// none is primary); points and pixels are the same. X11 cannot leave single
-// windows out of a capture, so the content lists no windows.
+// none is primary); points and pixels are the same. The content's windows
+// are the root's children (top-level windows), without owners or layers.
 
 #include <memory>
 #include <mutex>

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <cairo/cairo.h>
@@ -20,6 +21,7 @@
 #include "TessalyCore/Features/BlackScreen.h"
 #include "TessalyCore/Features/BlackScreenFilter.h"
 #include "TessalyCore/Input/KeyMap.h"
+#include "TessalyCore/Platform/Linux/WindowComposerX11.h"
 #include "TessalyCore/Platform/Linux/XEventThread.h"
 
 namespace tessaly {
@@ -44,11 +46,13 @@ struct ScreenCoverX11::Impl {
   bool on = false;
   std::optional<uint32_t> only;
   std::vector<Window> covers;
+  std::vector<Rect> covered;  // the covers' places, in order
   std::set<int> grabbed;
   std::map<int, EventFlags> held;  // modifier flags per grabbed keyboard
   std::map<KeyCode, EventFlags> modifierKeys;
   KeyCode escapeKey = 0;
   bool raisePosted = false;
+  bool composite = false;  // the server can redirect windows
   std::unique_ptr<x11::EventThread> thread;  // last: goes first
 
   Display* dpy() { return thread->display(); }
@@ -151,17 +155,23 @@ struct ScreenCoverX11::Impl {
 
   // ---- covers ----
 
-  void showCovers() {
-    for (Window w : covers) XDestroyWindow(dpy(), w);
-    covers.clear();
+  // The places of the monitors to cover, in order.
+  std::vector<Rect> places() {
     auto monitors = x11::listMonitors(thread->connection());
     std::vector<uint32_t> all;
     for (const auto& m : monitors) all.push_back(m.id);
     std::vector<uint32_t> targets = BlackScreen::targets(all, only);
-    for (const auto& m : monitors) {
-      if (std::find(targets.begin(), targets.end(), m.id) == targets.end()) continue;
-      covers.push_back(makeCover(m.bounds));
-    }
+    std::vector<Rect> out;
+    for (const auto& m : monitors)
+      if (std::find(targets.begin(), targets.end(), m.id) != targets.end()) out.push_back(m.bounds);
+    return out;
+  }
+
+  void showCovers() {
+    for (Window w : covers) XDestroyWindow(dpy(), w);
+    covers.clear();
+    covered = places();
+    for (const auto& r : covered) covers.push_back(makeCover(r));
     for (Window w : covers) XMapRaised(dpy(), w);
     XSync(dpy(), False);
     std::lock_guard guard(lock);
@@ -177,6 +187,10 @@ struct ScreenCoverX11::Impl {
     Window cover = XCreateWindow(dpy(), DefaultRootWindow(dpy()), static_cast<int>(r.x), static_cast<int>(r.y), w, h,
                                  0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XStoreName(dpy(), cover, "Tessaly black screen");
+    // Left out of the host's own pictures, which show what lies beneath.
+    const long one = 1;
+    XChangeProperty(dpy(), cover, XInternAtom(dpy(), x11::WindowComposer::excludedProperty, False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
     addNote(cover, w, h);
     return cover;
   }
@@ -233,6 +247,7 @@ struct ScreenCoverX11::Impl {
   void hideCovers() {
     for (Window w : covers) XDestroyWindow(dpy(), w);
     covers.clear();
+    covered.clear();
     std::lock_guard guard(lock);
     ids.clear();
   }
@@ -253,8 +268,16 @@ struct ScreenCoverX11::Impl {
         return false;
       }
     }
-    XSelectInput(dpy(), DefaultRootWindow(dpy()), SubstructureNotifyMask);
-    if (thread->connection().hasRandr()) XRRSelectInput(dpy(), DefaultRootWindow(dpy()), RRScreenChangeNotifyMask);
+    // Windows mapped or restacked above the covers; the root's own
+    // ConfigureNotify, which RandR also sends when monitors are defined or
+    // removed; and the CRTC and output changes.
+    XSelectInput(dpy(), DefaultRootWindow(dpy()), SubstructureNotifyMask | StructureNotifyMask);
+    if (thread->connection().hasRandr())
+      XRRSelectInput(dpy(), DefaultRootWindow(dpy()),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    // The windows keep their whole content while covered, for the capture
+    // to compose the picture from.
+    if (composite) XCompositeRedirectSubwindows(dpy(), DefaultRootWindow(dpy()), CompositeRedirectAutomatic);
     on = true;
     showCovers();
     return true;
@@ -271,6 +294,7 @@ struct ScreenCoverX11::Impl {
     XSelectInput(dpy(), DefaultRootWindow(dpy()), NoEventMask);
     if (thread->connection().hasRandr()) XRRSelectInput(dpy(), DefaultRootWindow(dpy()), 0);
     hideCovers();
+    if (composite) XCompositeUnredirectSubwindows(dpy(), DefaultRootWindow(dpy()), CompositeRedirectAutomatic);
     XSync(dpy(), False);
   }
 
@@ -290,8 +314,14 @@ struct ScreenCoverX11::Impl {
       return;
     }
     const auto& c = thread->connection();
-    if (c.hasRandr() && event.type == c.randrEventBase() + RRScreenChangeNotify) {
-      XRRUpdateConfiguration(&event);
+    const Window root = DefaultRootWindow(dpy());
+    const bool rootChanged = event.type == ConfigureNotify && event.xconfigure.window == root;
+    const bool randr = c.hasRandr() && (event.type == c.randrEventBase() + RRScreenChangeNotify ||
+                                        event.type == c.randrEventBase() + RRNotify);
+    if (rootChanged || randr) {
+      if (rootChanged || event.type == c.randrEventBase() + RRScreenChangeNotify) XRRUpdateConfiguration(&event);
+      // Rebuilt only when the places to cover changed.
+      if (places() == covered) return;
       showCovers();
       if (auto changed = currentEvents().windowsChanged) changed();
       return;
@@ -358,6 +388,9 @@ std::shared_ptr<ScreenCoverX11> ScreenCoverX11::open(const std::optional<std::st
     int event = 0, error = 0, major = 2, minor = 2;
     usable = XQueryExtension(raw->dpy(), "XInputExtension", &raw->xiOpcode, &event, &error) &&
              XIQueryVersion(raw->dpy(), &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2));
+    int cm = 0, cn = 2;
+    raw->composite = XCompositeQueryExtension(raw->dpy(), &event, &error) && XCompositeQueryVersion(raw->dpy(), &cm, &cn) &&
+                     (cm > 0 || cn >= 2);
   });
   if (!usable) return nullptr;
   return std::shared_ptr<ScreenCoverX11>(new ScreenCoverX11(std::move(impl)));

@@ -4,7 +4,14 @@
 // Covers: one override-redirect black window per covered RandR monitor with
 // the note drawn by cairo near its bottom edge. They are raised again when
 // another window is mapped or restacked above them, and rebuilt when the
-// monitors change.
+// places of the monitors to cover change (RandR screen, CRTC and output
+// changes, and monitors defined or removed).
+//
+// The host's capture shows what lies beneath: the covers carry the property
+// that keeps a window out of the pictures (WindowComposerX11), and while
+// they are up the root's children are redirected (XComposite, automatic),
+// so that the windows beneath keep their content for the capture to compose
+// from, even one that never repaints.
 //
 // Input: every slave device is grabbed on the root window with XInput 2
 // (XIGrabDevice), except the XTEST devices of the core pointer and

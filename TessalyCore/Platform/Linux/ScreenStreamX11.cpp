@@ -15,6 +15,7 @@
 #include "TessalyCore/Capture/PixelDrawing.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Platform/Linux/ConnectionX11.h"
+#include "TessalyCore/Platform/Linux/WindowComposerX11.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {
@@ -46,6 +47,10 @@ struct ScreenStreamX11::Worker {
   std::atomic<bool> stop{false};
   std::atomic<bool> showsCursor{true};
   std::atomic<bool> redraw{false};
+  // The content filter's windows, when they changed since the worker took
+  // them.
+  std::mutex excludedLock;
+  std::optional<std::vector<uint32_t>> newExcluded;
 
   std::weak_ptr<ScreenStreamOutput> output;
   std::shared_ptr<Executor> pictureQueue;
@@ -64,6 +69,8 @@ struct ScreenStreamX11::Worker {
   Damage damage = 0;
   XserverRegion region = 0;
   std::vector<Slot> slots;
+  // Leaves the excluded windows out; null without Composite and RENDER.
+  std::unique_ptr<x11::WindowComposer> composer;
   std::unique_ptr<x11::ShmImage> staging;  // full-size grab when the picture is scaled
   std::optional<CursorImage> cursor;
   std::optional<Point> pointer;
@@ -201,15 +208,20 @@ struct ScreenStreamX11::Worker {
     return result;
   }
 
+  // The monitor's area into `image`: a plain grab, or composed without the
+  // excluded windows while one of them is over it.
+  bool take(x11::ShmImage& image) {
+    if (composer && composer->needed(monitor)) return composer->compose(image, monitor);
+    return image.grab(*connection, static_cast<int>(monitor.x), static_cast<int>(monitor.y));
+  }
+
   Attempt grabAndDeliver(const std::weak_ptr<ScreenStreamX11>& self) {
     auto slot = std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.busy->load(); });
     if (slot == slots.end()) return Attempt::busy;  // every buffer is still out
-    auto& c = *connection;
-    const int mx = static_cast<int>(monitor.x), my = static_cast<int>(monitor.y);
     if (slot->shm) {
-      if (!slot->shm->grab(c, mx, my)) return Attempt::failed;
+      if (!take(*slot->shm)) return Attempt::failed;
     } else {
-      if (!staging->grab(c, mx, my)) return Attempt::failed;
+      if (!take(*staging)) return Attempt::failed;
       if (staging->width() == 2 * width && staging->height() == 2 * height) {
         // Halving with libyuv's SIMD scaler, exact on solid colours.
         libyuv::ARGBScale(staging->data(), staging->stride(), staging->width(), staging->height(), slot->data,
@@ -331,6 +343,11 @@ Expected<void> ScreenStreamX11::startCapture() {
   worker->output = output_;
   worker->pictureQueue = pictureQueue_;
   if (auto bufferError = worker->makeBuffers()) return unexpected(*bufferError);
+  worker->composer = x11::WindowComposer::make(c);
+  if (worker->composer) {
+    worker->composer->setExcluded(filter_.excludedWindowIDs);
+    worker->composer->watch();
+  }
 
   Display* dpy = c.display();
   if (c.hasDamage() && c.hasFixes()) {
@@ -402,10 +419,16 @@ Expected<void> ScreenStreamX11::updateConfiguration(const StreamConfiguration& c
 }
 
 Expected<void> ScreenStreamX11::updateContentFilter(const ContentFilter& filter) {
-  // Windows cannot be left out of a grab of the root window; the list is
-  // kept for what asks for it.
   std::lock_guard lock(lock_);
   filter_.excludedWindowIDs = filter.excludedWindowIDs;
+  if (worker_) {
+    {
+      std::lock_guard excludedLock(worker_->excludedLock);
+      worker_->newExcluded = filter.excludedWindowIDs;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = write(worker_->wakeFd, &one, sizeof one);
+  }
   return {};
 }
 
@@ -429,7 +452,10 @@ void ScreenStreamX11::run(std::shared_ptr<Worker> worker, std::weak_ptr<ScreenSt
     while (!c.lost() && XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);
-      if (worker->sends && event.type == damageNotify) {
+      bool changed = false;
+      if (worker->composer && worker->composer->handle(event, worker->monitor, changed)) {
+        if (changed) dirty = worker->sends;
+      } else if (worker->sends && event.type == damageNotify) {
         dirty |= worker->takeDamage();
       } else if (event.type == cursorNotify) {
         worker->refreshCursor();
@@ -445,6 +471,17 @@ void ScreenStreamX11::run(std::shared_ptr<Worker> worker, std::weak_ptr<ScreenSt
       break;
     }
     if (worker->redraw.exchange(false)) dirty = worker->sends;
+    if (worker->composer) {
+      std::optional<std::vector<uint32_t>> excluded;
+      {
+        std::lock_guard excludedLock(worker->excludedLock);
+        excluded.swap(worker->newExcluded);
+      }
+      if (excluded) {
+        worker->composer->setExcluded(std::move(*excluded));
+        dirty = worker->sends;
+      }
+    }
 
     auto now = Clock::now();
     const bool pointerWanted = worker->sends && worker->showsCursor.load();

@@ -15,9 +15,13 @@
 //
 // Without the DAMAGE extension the stream cannot tell when the screen
 // changed and sends nothing; the capturer's watchdog then lets the periodic
-// fallback fill in. X11 cannot leave single windows out of a grab of the
-// root window: the content filter's excluded windows are kept but change
-// nothing in the picture.
+// fallback fill in.
+//
+// Windows to leave out (the content filter's, and those marked as never to
+// be captured, such as the black screen's covers) are left out by composing
+// the picture from the windows themselves while one of them is over the
+// display (WindowComposerX11); the composer then also reports the damage of
+// the windows beneath, which the root does not.
 //
 // Threads: one worker thread per running stream owns its X connection;
 // pictures are posted to the picture queue, sound to the audio queue.

@@ -1,23 +1,33 @@
 // The black screen on a real X server with two monitors: what is covered,
-// whose input still arrives (the host's own XTEST input does; a second
-// master pair plays the person at the computer, whose input does not), the
-// end chord, and a start refused because another program holds a device.
+// what the host's capture shows instead (the desktop beneath the covers,
+// its changes too), covers rebuilt when the monitors change, whose input
+// still arrives (the host's own XTEST input does; a second master pair plays
+// the person at the computer, whose input does not), the end chord, and a
+// start refused because another program holds a device.
 #include <gtest/gtest.h>
 // After gtest, whose names X's macros (None) would spoil.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 
+#include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Platform/Linux/DisplayImageSourceX11.h"
 #include "TessalyCore/Platform/Linux/DisplayServerX11.h"
 #include "TessalyCore/Platform/Linux/EventPosterX11.h"
 #include "TessalyCore/Platform/Linux/ScreenCoverX11.h"
+#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XScreenPainter.h"
@@ -28,6 +38,74 @@ namespace tessaly {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pixelAt;
+
+constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff, yellow = 0xffff00;
+
+// Pictures delivered on capture threads.
+class Inbox {
+ public:
+  void add(const PixelBufferRef& p) {
+    std::lock_guard lock(lock_);
+    pictures_.push_back(p);
+    changed_.notify_all();
+  }
+  // The first picture from the n-th on (from 0) for which `ok` holds.
+  PixelBufferRef waitFor(size_t from, const std::function<bool(const PixelBuffer&)>& ok) {
+    std::unique_lock lock(lock_);
+    PixelBufferRef found;
+    changed_.wait_for(lock, 20s, [&] {
+      for (; from < pictures_.size(); ++from)
+        if (ok(*pictures_[from])) return (found = pictures_[from]) != nullptr;
+      return false;
+    });
+    return found;
+  }
+  std::vector<PixelBufferRef> all() {
+    std::lock_guard lock(lock_);
+    return pictures_;
+  }
+  size_t count() { return all().size(); }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<PixelBufferRef> pictures_;
+};
+
+// An override-redirect window of one colour, as another program's popup.
+// With `paintsOnce` it has no background and is painted once, never again
+// when exposed.
+class PlainWindow {
+ public:
+  PlainWindow(const std::string& display, int x, int y, int width, int height, unsigned long rgb,
+              bool paintsOnce = false) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = rgb;
+    const auto w = static_cast<unsigned>(width), h = static_cast<unsigned>(height);
+    window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | (paintsOnce ? 0 : CWBackPixel), &a);
+    XMapRaised(dpy_, window_);
+    if (paintsOnce) {
+      GC gc = XCreateGC(dpy_, window_, 0, nullptr);
+      XSetForeground(dpy_, gc, rgb);
+      XFillRectangle(dpy_, window_, gc, 0, 0, w, h);
+      XFreeGC(dpy_, gc);
+    }
+    XSync(dpy_, False);
+  }
+  ~PlainWindow() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  unsigned long id() const { return window_; }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window window_ = 0;
+};
 
 // A second master pointer and keyboard, typed on through its own XTEST
 // keyboard: the person sitting at the computer.
@@ -106,11 +184,53 @@ class ScreenCoverX11Test : public ::testing::Test {
     if (!server.ok()) TESSALY_SKIP_WITHOUT("no private X server: " + server.error());
     cover = ScreenCoverX11::open(server.display());
     ASSERT_TRUE(cover);
-    cover->setEvents({[this] { escapes.set_value(); }, nullptr});
+    cover->setEvents({[this] { escapes.set_value(); },
+                      [this] {
+                        std::lock_guard l(changeLock);
+                        ++rebuilds;
+                        rebuilt.notify_all();
+                      }});
     auto displays = DisplayServerX11(server.display()).activeDisplays();
     ASSERT_EQ(displays.size(), 2u);
     left = displays[0].id;
     right = displays[1].id;
+    screen = XOpenDisplay(server.display().c_str());
+    ASSERT_TRUE(screen);
+  }
+  void TearDown() override {
+    if (capturer) {
+      std::promise<void> done;
+      capturer->stop([&] { done.set_value(); });
+      done.get_future().wait_for(20s);
+    }
+    if (screen) XCloseDisplay(screen);
+  }
+
+  // What the screen shows at a root pixel, as 0xRRGGBB: what the person at
+  // the computer sees.
+  uint32_t shown(int x, int y) {
+    XImage* image = XGetImage(screen, DefaultRootWindow(screen), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0xdeadbeef;
+    const auto pixel = static_cast<uint32_t>(XGetPixel(image, 0, 0)) & 0xffffff;
+    XDestroyImage(image);
+    return pixel;
+  }
+
+  // A capturer of the right monitor that keeps every picture.
+  void captureRight() {
+    capturer = ScreenCapturer::make(dispatcher, makeSystemCapturePlatform(server.display()));
+    capturer->setFrameHandler([this](const PixelBufferRef& p, int64_t) { inbox.add(p); });
+    std::promise<CaptureStatus> started;
+    capturer->start(right, [&](const CaptureStatus& s) { started.set_value(s); });
+    auto status = started.get_future();
+    ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(status.get());
+  }
+
+  // Waits until a rebuild of the covers leaves `done` true.
+  bool waitForRebuild(const std::function<bool()>& done) {
+    std::unique_lock l(changeLock);
+    return rebuilt.wait_for(l, 20s, [&] { return rebuilds > 0 && done(); });
   }
 
   // The next key event the client sees, skipping pointer events.
@@ -124,31 +244,160 @@ class ScreenCoverX11Test : public ::testing::Test {
   test::XvfbServer server{3840, 1080, true};
   std::shared_ptr<ScreenCoverX11> cover;
   std::promise<void> escapes;
+  std::mutex changeLock;
+  std::condition_variable rebuilt;
+  int rebuilds = 0;
+  Display* screen = nullptr;
+  AsioDispatcher dispatcher{4};
+  std::shared_ptr<ScreenCapturer> capturer;
+  Inbox inbox;
   std::unique_ptr<test::XEventClient> client;
   uint32_t left = 0, right = 0;
 };
 
 TEST_F(ScreenCoverX11Test, SharedCoversTheShownMonitorOnly) {
   test::XScreenPainter painter(server.display());
-  painter.fill(0, 0, 3840, 1080, 0xff0000);
+  painter.fill(0, 0, 3840, 1080, red);
   ASSERT_TRUE(cover->start(right));
   ASSERT_EQ(cover->windowIDs().size(), 1u);
-  DisplayImageSourceX11 images(server.display());
-  auto leftPicture = images.createImage(left);
-  auto rightPicture = images.createImage(right);
-  ASSERT_TRUE(leftPicture && rightPicture);
-  EXPECT_EQ(test::pixelAt(*leftPicture, 960, 540) & 0xffffff, 0xff0000u);
-  EXPECT_EQ(test::pixelAt(*rightPicture, 960, 540) & 0xffffff, 0u);
+  EXPECT_EQ(shown(960, 540), red);
+  EXPECT_EQ(shown(1920 + 960, 540), 0u);
   // The note sits near the bottom, in grey.
+  XImage* strip = XGetImage(screen, DefaultRootWindow(screen), 1920 + 700, 1080 - 40, 520, 16, AllPlanes, ZPixmap);
+  ASSERT_TRUE(strip);
   bool note = false;
-  for (int y = 1080 - 40; y < 1080 - 24 && !note; ++y)
-    for (int x = 700; x < 1220 && !note; ++x) note = (test::pixelAt(*rightPicture, x, y) & 0xffffff) != 0;
+  for (int y = 0; y < 16 && !note; ++y)
+    for (int x = 0; x < 520 && !note; ++x) note = (XGetPixel(strip, x, y) & 0xffffff) != 0;
+  XDestroyImage(strip);
   EXPECT_TRUE(note);
 
   cover->stop();
   EXPECT_TRUE(cover->windowIDs().empty());
   ASSERT_TRUE(cover->start(std::nullopt));
   EXPECT_EQ(cover->windowIDs().size(), 2u);
+}
+
+TEST_F(ScreenCoverX11Test, TheFallbackCaptureShowsWhatTheCoversHide) {
+  client = std::make_unique<test::XEventClient>(server.display());
+  ASSERT_TRUE(client->ok());
+  client->fill(0, 0, 3840, 1080, red);
+  client->fill(1920 + 100, 200, 100, 100, blue);
+  ASSERT_TRUE(cover->start(std::nullopt));
+  EXPECT_EQ(shown(960, 540), 0u);
+  EXPECT_EQ(shown(1920 + 150, 250), 0u);
+
+  DisplayImageSourceX11 images(server.display());
+  auto picture = images.createImage(right);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(pixelAt(*picture, 960, 540) & 0xffffff, red);
+  EXPECT_EQ(pixelAt(*picture, 150, 250) & 0xffffff, blue);
+  // Nothing of the note either.
+  int notRed = 0;
+  for (int y = 1080 - 40; y < 1080 - 24; ++y)
+    for (int x = 700; x < 1220; ++x) notRed += (pixelAt(*picture, x, y) & 0xffffff) != red;
+  EXPECT_EQ(notRed, 0);
+
+  // What is drawn under a cover shows too.
+  client->fill(1920 + 400, 400, 100, 100, green);
+  EXPECT_EQ(shown(1920 + 450, 450), 0u);
+  picture = images.createImage(right);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(pixelAt(*picture, 450, 450) & 0xffffff, green);
+  auto leftPicture = images.createImage(left);
+  ASSERT_TRUE(leftPicture);
+  EXPECT_EQ(pixelAt(*leftPicture, 960, 540) & 0xffffff, red);
+}
+
+TEST_F(ScreenCoverX11Test, AWindowThatNeverRepaintsStillShowsBeneathTheCovers) {
+  client = std::make_unique<test::XEventClient>(server.display());
+  ASSERT_TRUE(client->ok());
+  client->fill(0, 0, 3840, 1080, red);
+  PlainWindow once(server.display(), 1920 + 300, 300, 200, 200, yellow, true);
+  ASSERT_EQ(shown(1920 + 400, 400), yellow);
+  ASSERT_TRUE(cover->start(right));
+  DisplayImageSourceX11 images(server.display());
+  auto picture = images.createImage(right);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(pixelAt(*picture, 400, 400) & 0xffffff, yellow);
+  EXPECT_EQ(pixelAt(*picture, 960, 540) & 0xffffff, red);
+}
+
+TEST_F(ScreenCoverX11Test, TheStreamShowsTheDesktopAndItsChangesBeneathTheCovers) {
+  client = std::make_unique<test::XEventClient>(server.display());
+  ASSERT_TRUE(client->ok());
+  client->fill(0, 0, 3840, 1080, red);
+  captureRight();
+  auto redAt = [](const PixelBuffer& p, int x, int y) {
+    return (pixelAt(p, x * p.width() / 1920, y * p.height() / 1080) & 0xffffff) == red;
+  };
+  ASSERT_TRUE(inbox.waitFor(0, [&](const PixelBuffer& p) { return redAt(p, 960, 540); }));
+
+  ASSERT_TRUE(cover->start(std::nullopt));
+  ASSERT_EQ(shown(1920 + 960, 540), 0u);
+  // The root reports no damage beneath a cover; the picture still follows.
+  client->fill(1920 + 400, 400, 100, 100, green);
+  EXPECT_EQ(shown(1920 + 450, 450), 0u);
+  EXPECT_TRUE(inbox.waitFor(0, [&](const PixelBuffer& p) {
+    return (pixelAt(p, 450 * p.width() / 1920, 450 * p.height() / 1080) & 0xffffff) == green;
+  }));
+  for (const auto& p : inbox.all()) EXPECT_TRUE(redAt(*p, 960, 540));
+
+  // Once the covers are gone, the picture is the plain screen again.
+  cover->stop();
+  const size_t before = inbox.count();
+  client->fill(1920 + 400, 400, 100, 100, blue);
+  EXPECT_TRUE(inbox.waitFor(before, [&](const PixelBuffer& p) {
+    return (pixelAt(p, 450 * p.width() / 1920, 450 * p.height() / 1080) & 0xffffff) == blue;
+  }));
+}
+
+TEST_F(ScreenCoverX11Test, AWindowExcludedByItsIDIsLeftOutOfTheStream) {
+  client = std::make_unique<test::XEventClient>(server.display());
+  ASSERT_TRUE(client->ok());
+  client->fill(0, 0, 3840, 1080, red);
+  PlainWindow popup(server.display(), 1920 + 500, 300, 400, 300, yellow);
+  captureRight();
+  auto at = [](const PixelBuffer& p, int x, int y) {
+    return pixelAt(p, x * p.width() / 1920, y * p.height() / 1080) & 0xffffff;
+  };
+  ASSERT_TRUE(inbox.waitFor(0, [&](const PixelBuffer& p) { return at(p, 700, 450) == yellow; }));
+
+  const size_t before = inbox.count();
+  capturer->setExcludedWindowIDs({static_cast<uint32_t>(popup.id())});
+  capturer->refreshExclusions();
+  EXPECT_TRUE(inbox.waitFor(before, [&](const PixelBuffer& p) { return at(p, 700, 450) == red; }));
+  EXPECT_EQ(shown(1920 + 700, 450), yellow);
+}
+
+TEST_F(ScreenCoverX11Test, CoversAreRebuiltWhenTheMonitorsChange) {
+  client = std::make_unique<test::XEventClient>(server.display());
+  ASSERT_TRUE(client->ok());
+  client->fill(0, 0, 3840, 1080, red);
+  ASSERT_TRUE(cover->start(std::nullopt));
+  const auto before = cover->windowIDs();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(shown(3500, 540), 0u);
+
+  // RIGHT shrinks to 1000 pixels: its cover follows, the rest shows.
+  auto xrandr = [&](const std::string& arguments) {
+    return std::system(("DISPLAY=" + server.display() + " xrandr " + arguments + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(xrandr("--delmonitor RIGHT"), 0);
+  ASSERT_EQ(xrandr("--setmonitor RIGHT 1000/264x1080/286+1920+0 none"), 0);
+  ASSERT_TRUE(waitForRebuild([&] { return cover->windowIDs().size() == 2 && shown(3500, 540) == red; }))
+      << rebuilds << " " << cover->windowIDs().size() << " " << shown(3500, 540);
+  const auto after = cover->windowIDs();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(shown(960, 540), 0u);
+  EXPECT_EQ(shown(1920 + 500, 540), 0u);
+  EXPECT_EQ(shown(3500, 540), red);
+
+  // The new covers stay out of the capture.
+  DisplayImageSourceX11 images(server.display());
+  auto picture = images.createImage(right);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width(), 1000);
+  EXPECT_EQ(pixelAt(*picture, 500, 540) & 0xffffff, red);
 }
 
 TEST_F(ScreenCoverX11Test, OnlyTheHostsOwnInputArrivesAndTheChordEndsIt) {
