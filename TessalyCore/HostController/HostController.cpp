@@ -166,6 +166,8 @@ void HostController::installSignedInSteps() {
   viewChoices_->install(hooks_);
   pointerInVideo_ = PointerInVideo::make(weak);
   pointerInVideo_->install(hooks_);
+  power_ = PowerCommands::make(weak);
+  power_->install(hooks_);
   lockScreen_ = LockScreenControl::make(weak);
   lockScreen_->install(hooks_);
   overlays_ = OverlayControl::make(weak);

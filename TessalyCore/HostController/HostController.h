@@ -60,6 +60,7 @@
 #include "TessalyCore/HostController/PeerWiring.h"
 #include "TessalyCore/HostController/PointerFeed.h"
 #include "TessalyCore/HostController/PointerInVideo.h"
+#include "TessalyCore/HostController/PowerCommands.h"
 #include "TessalyCore/HostController/QualityWatch.h"
 #include "TessalyCore/HostController/RelayNote.h"
 #include "TessalyCore/HostController/SessionHooks.h"
@@ -330,6 +331,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void focusScreen(std::optional<int64_t> id) { viewChoices_->focusScreen(id); }
   void setQualityMode(QualityMode mode) { viewChoices_->setQualityMode(mode); }
   void updatePointerInVideo() { pointerInVideo_->update(); }
+  // The signed-in primary viewer's "power" command ("" when it sent no text).
+  void handlePower(const std::string& text) { power_->handlePower(text); }
   // The pointer is painted into the pictures now.
   bool pointerInVideo() const { return pointerInVideo_->inVideo(); }
   // The black screen and the whiteboard.
@@ -427,6 +430,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<HelloRoster> helloRoster_;
   std::shared_ptr<ViewChoices> viewChoices_;
   std::shared_ptr<PointerInVideo> pointerInVideo_;
+  std::shared_ptr<PowerCommands> power_;
   std::shared_ptr<LockScreenControl> lockScreen_;
   std::shared_ptr<OverlayControl> overlays_;
   std::shared_ptr<QualityWatch> qualityWatch_;

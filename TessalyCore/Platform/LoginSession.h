@@ -1,8 +1,9 @@
 #pragma once
 // The seam to the user's login session: its properties as one dictionary,
-// of which the screen-lock test reads "CGSSessionScreenIsLocked". The Linux
-// backend asks logind over D-Bus (Platform/Linux/LoginSessionLogind); tests
-// use a mock logind on a private bus.
+// of which the screen-lock test reads "CGSSessionScreenIsLocked", and the
+// request to lock its screen. The Linux backend asks logind over D-Bus
+// (Platform/Linux/LoginSessionLogind); tests use a mock logind on a private
+// bus.
 
 #include <map>
 #include <optional>
@@ -21,6 +22,11 @@ class LoginSession {
   // Callable from any thread; it may wait for a bus round trip (bounded by
   // the backend's time-out), so call it off the main queue.
   virtual std::optional<SessionDictionary> currentDictionary() = 0;
+  // Asks the session's screen locker to lock the screen; whether the
+  // request was delivered (the lock itself shows in the dictionary once the
+  // locker has done it). Any thread; it may wait like a reading. A session
+  // that cannot be locked from here answers false.
+  virtual bool lockScreen() { return false; }
 };
 
 }  // namespace tessaly

@@ -1,9 +1,10 @@
 #pragma once
 // The seam to the system's power management: assertions that keep the
-// machine from idle sleep or the display on while they are held, and the
-// declaration of user activity that wakes a sleeping display. The Linux
-// backend holds a logind inhibitor lock and suspends the X screen saver
-// (Platform/Linux/PowerAssertionsLinux); tests use a fake.
+// machine from idle sleep or the display on while they are held, the
+// declaration of user activity that wakes a sleeping display, and putting
+// the displays to sleep at once. The Linux backend holds a logind inhibitor
+// lock, suspends the X screen saver and forces the display's power level
+// through DPMS (Platform/Linux/PowerAssertionsLinux); tests use a fake.
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,10 @@ class PowerAssertions {
   // Tells the system that the local user is active now, which wakes the
   // display; nothing is held afterwards.
   virtual void declareUserActivity(const std::string& name) = 0;
+  // Puts the displays to sleep now; whether they are asleep afterwards. It
+  // may wait for the display server: call it off the main queue. Any
+  // thread.
+  virtual bool sleepDisplays() = 0;
 };
 
 // The system's power management (logind on the system bus, the X display

@@ -1,7 +1,9 @@
 #pragma once
 // Power assertions in memory: records what was created, released and
-// declared, and refuses creation while `refuse` is set.
+// declared, refuses creation while `refuse` is set, and counts display
+// sleeps, answering `sleeps` (thread-safe: the host asks on its global queue).
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,12 +28,18 @@ class FakePowerAssertions final : public PowerAssertions {
   }
   void release(Id id) override { released.push_back(id); }
   void declareUserActivity(const std::string& name) override { activity.push_back(name); }
+  bool sleepDisplays() override {
+    ++sleepRequests;
+    return sleeps.load();
+  }
 
   bool refuse = false;
   int attempts = 0;
   std::vector<Created> created;
   std::vector<Id> released;
   std::vector<std::string> activity;
+  std::atomic<bool> sleeps{true};
+  std::atomic<int> sleepRequests{0};
 
  private:
   Id next = 7;

@@ -132,9 +132,10 @@ LoginSessionLogind::~LoginSessionLogind() {
   if (bus_) sd_bus_flush_close_unref(bus_);
 }
 
-std::optional<bool> LoginSessionLogind::lockedHint() const {
+template <class T, class Call>
+std::optional<T> LoginSessionLogind::overBus(Call call) const {
   std::lock_guard lock(lock_);
-  // A connection that broke since the last reading (the bus restarted) is
+  // A connection that broke since the last call (the bus restarted) is
   // made again once, at once.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (bus_ && sd_bus_is_open(bus_) <= 0) {
@@ -144,18 +145,35 @@ std::optional<bool> LoginSessionLogind::lockedHint() const {
     const bool fresh = !bus_;
     if (fresh) bus_ = connect(options_).release();
     if (!bus_) return std::nullopt;
-    auto locked = readLocked();
-    if (locked || fresh || sd_bus_is_open(bus_) > 0) return locked;
+    std::optional<T> result = call();
+    if (result || fresh || sd_bus_is_open(bus_) > 0) return result;
   }
   return std::nullopt;
 }
 
-std::optional<bool> LoginSessionLogind::readLocked() const {
-  std::optional<std::string> session = options_.sessionId.empty()
-                                           ? userSession(bus_, options_.uid)
-                                           : objectPathReply(bus_, "GetSession", "s", options_.sessionId.c_str());
-  if (!session) return std::nullopt;
-  return boolProperty(bus_, *session, sessionInterface, "LockedHint");
+std::optional<std::string> LoginSessionLogind::sessionPath() const {
+  return options_.sessionId.empty() ? userSession(bus_, options_.uid)
+                                    : objectPathReply(bus_, "GetSession", "s", options_.sessionId.c_str());
+}
+
+std::optional<bool> LoginSessionLogind::lockedHint() const {
+  return overBus<bool>([this]() -> std::optional<bool> {
+    auto session = sessionPath();
+    if (!session) return std::nullopt;
+    return boolProperty(bus_, *session, sessionInterface, "LockedHint");
+  });
+}
+
+bool LoginSessionLogind::lockScreen() {
+  return overBus<bool>([this]() -> std::optional<bool> {
+           auto session = sessionPath();
+           if (!session) return std::nullopt;
+           Error error;
+           if (sd_bus_call_method(bus_, service, session->c_str(), sessionInterface, "Lock", &error.e, nullptr, "") < 0)
+             return std::nullopt;
+           return true;
+         })
+      .value_or(false);
 }
 
 std::optional<SessionDictionary> LoginSessionLogind::currentDictionary() {

@@ -1,7 +1,8 @@
 #pragma once
 // The login session as logind sees it: the dictionary holds
 // "CGSSessionScreenIsLocked" with the session's LockedHint (set by the
-// desktop's screen locker). The bus connection is made at the first reading
+// desktop's screen locker); lockScreen() calls the session's Lock(), which
+// logind passes on to the screen locker as the session's Lock signal. The bus connection is made at the first reading
 // and kept for the next ones (the lock state is read every few seconds); a
 // connection that broke is made again. Readings may come from any thread;
 // they take turns.
@@ -40,14 +41,19 @@ class LoginSessionLogind final : public LoginSession {
   LoginSessionLogind& operator=(const LoginSessionLogind&) = delete;
 
   std::optional<SessionDictionary> currentDictionary() override;
+  bool lockScreen() override;
 
   // The session's LockedHint; nothing when logind, the user or the session
   // cannot be reached.
   std::optional<bool> lockedHint() const;
 
  private:
-  // One reading over the kept connection, with lock_ held.
-  std::optional<bool> readLocked() const;
+  // Runs `call` over the kept connection, with lock_ held; a connection
+  // that broke since the last call is made again once, at once.
+  template <class T, class Call>
+  std::optional<T> overBus(Call call) const;
+  // The session's object path, with lock_ held.
+  std::optional<std::string> sessionPath() const;
 
   Options options_;
   mutable std::mutex lock_;  // the connection

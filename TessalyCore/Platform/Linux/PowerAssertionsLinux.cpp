@@ -65,6 +65,22 @@ void PowerAssertionsLinux::declareUserActivity(const std::string&) {
   XSync(dpy, False);
 }
 
+bool PowerAssertionsLinux::sleepDisplays() {
+  auto c = x11::Connection::open(options_.displayName);
+  if (!c) return false;
+  Display* dpy = c->display();
+  int event = 0, error = 0;
+  if (!DPMSQueryExtension(dpy, &event, &error) || !DPMSCapable(dpy)) return false;
+  // A forced level holds only while DPMS is enabled.
+  DPMSEnable(dpy);
+  DPMSForceLevel(dpy, DPMSModeOff);
+  XSync(dpy, False);
+  CARD16 level = 0;
+  BOOL enabled = False;
+  if (c->lost() || !DPMSInfo(dpy, &level, &enabled)) return false;
+  return enabled && level == DPMSModeOff;
+}
+
 std::optional<PowerAssertionsLinux::Held> PowerAssertionsLinux::inhibit(const std::string& why) const {
   sd_bus* bus = openBus(options_.busAddress);
   if (!bus) return std::nullopt;

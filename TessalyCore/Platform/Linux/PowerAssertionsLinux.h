@@ -9,6 +9,9 @@
 //   suspension per client and ends it with the connection; it covers DPMS.
 // - User activity: the screen saver reset, plus DPMS forced on where the
 //   server has DPMS.
+// - Display sleep: DPMS enabled and forced off; asleep when DPMS then
+//   reports the level off. A server without DPMS (Xvfb) cannot sleep. Made
+//   on a connection of its own, so any thread may ask.
 // Without logind or an X display, the assertion is refused.
 
 #include <chrono>
@@ -43,6 +46,7 @@ class PowerAssertionsLinux final : public PowerAssertions {
   std::optional<Id> create(Kind kind, const std::string& name) override;
   void release(Id id) override;
   void declareUserActivity(const std::string& name) override;
+  bool sleepDisplays() override;
 
  private:
   struct Held {

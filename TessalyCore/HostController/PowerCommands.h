@@ -1,0 +1,73 @@
+#pragma once
+// The signed-in primary viewer's "power" commands: lock the screen, put the
+// displays to sleep, wake them, or ask the application's owner to restart
+// it. Each command is answered with one "power-result" carrying the
+// viewer's text as it came; a command of a session that ended before its
+// answer was ready is not answered, neither to that viewer nor to the next.
+//
+// - "lock": answered at once when the screen is locked already; else it
+//   needs permission for synthetic input (the reason "needs-accessibility"
+//   otherwise), asks the login session's locker to lock and watches the
+//   lock state, reading it every 300 ms up to 10 times: "ok" at the first
+//   locked reading, followed by "lock" {locked true}, "failed" after the
+//   tenth. Every reading is a bus call, made on the global queue.
+// - "display-off": the displays put to sleep on the global queue; "failed"
+//   when they are not asleep afterwards.
+// - "display-on": user activity declared (which wakes the displays); ok.
+// - "restart-app": ok at once, and the owner's restart callback 0.5 s later
+//   while the controller lives, whatever happened to the session.
+//
+// Threads: main queue; the readings and the system actions on the global
+// queue, whose results come back tagged with the session generation.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TessalyCore/Support/Executor.h"
+
+namespace tessaly {
+
+class HostController;
+class LoginSession;
+class ViewerSession;
+struct SessionHooks;
+
+class PowerCommands : public std::enable_shared_from_this<PowerCommands> {
+ public:
+  static constexpr Duration lockReadingInterval = std::chrono::milliseconds(300);
+  static constexpr int lockReadings = 10;
+  static constexpr Duration restartDelay = std::chrono::milliseconds(500);
+
+  static std::shared_ptr<PowerCommands> make(std::weak_ptr<HostController> host);
+  explicit PowerCommands(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+
+  // Fills the handlePower slot.
+  void install(SessionHooks& hooks);
+
+  // One "power" command with the viewer's text ("" when it sent none).
+  void handlePower(const std::string& text);
+
+ private:
+  // What the watch after a lock request carries between its readings on
+  // the global queue: nothing that would keep the controller alive there.
+  struct LockWatch {
+    Executor* global = nullptr;
+    std::weak_ptr<ViewerSession> viewer;
+    std::shared_ptr<LoginSession> session;
+    std::weak_ptr<PowerCommands> commands;
+    std::string text;
+    uint64_t generation = 0;
+  };
+
+  void lock(const std::string& text, uint64_t generation);
+  // Reading `reading` (1 to 10) of the lock watch, 300 ms after the last.
+  static void readLater(const std::shared_ptr<const LockWatch>& watch, int reading);
+  void lockWatched(const std::string& text, bool locked);
+  void answer(const std::string& text, bool ok, std::optional<std::string> reason = std::nullopt);
+
+  std::weak_ptr<HostController> host_;
+};
+
+}  // namespace tessaly
