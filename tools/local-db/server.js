@@ -31,6 +31,23 @@
 // services' reasons (EMAIL_NOT_FOUND, INVALID_PASSWORD, USER_DISABLED, INVALID_REFRESH_TOKEN,
 // TOKEN_EXPIRED after a revocation, ...). ID tokens live 3600 s unless configured, on the real clock.
 //
+// Google sign-in of an installed application (the stand-in in lib/google.js):
+//   GET  /o/oauth2/v2/auth?client_id&redirect_uri&response_type=code&code_challenge&
+//        code_challenge_method=S256&state...   a known client, a redirect_uri "http://127.0.0.1:<port>",
+//        S256 and a challenge, else 400; then the next consent (allow by default) answers 302 to
+//        <redirect_uri>/?state=..&code=..&scope=.. for the Google account added last, or with
+//        error=access_denied (also when there is no account)
+//   POST /token (form)  grant_type=authorization_code, the code (good once), client_id and
+//        client_secret, the same redirect_uri, and a code_verifier whose SHA-256 is the challenge:
+//        {access_token, expires_in, scope, token_type, id_token}; else 400 invalid_grant (401
+//        invalid_client for a wrong client)
+//   POST [/<prefix>]/v1/accounts:signInWithIdp?key=K  {postBody: "id_token=..&providerId=google.com"
+//        or "access_token=..", requestUri, returnSecureToken, returnIdpCredential} with Google tokens
+//        from /token: the Google user of that e-mail (made at its first sign-in) with federatedId,
+//        providerId, localId, email, emailVerified, displayName, fullName, idToken, refreshToken,
+//        expiresIn (text), rawUserInfo (JSON text), kind; other tokens
+//        get 400 INVALID_IDP_RESPONSE. Its refresh token works with the token refresh call.
+//
 // Database: GET/PUT/POST/PATCH/DELETE <path>.json?ns=..&auth=<ID token>
 //   GET answers the value or null; shallow=true answers an object's keys mapped to true. PUT answers
 //   the stored value, POST {"name": <push key>}, PATCH the members as written, DELETE null.
@@ -77,6 +94,11 @@
 //   POST /__admin/accounts              {email, password, disabled?} -> {localId, email}
 //                                       {email, provider: "google.com"} -> {localId, email, idToken,
 //                                       refreshToken}: a Google user, signed in at once
+//   POST /__admin/google-client         {id, secret}  a Google OAuth client of an installed application
+//   POST /__admin/google-account        {email, emailVerified?, name?} -> {sub}  a Google test account;
+//                                       the consent signs in the one added last
+//   POST /__admin/google-consent        {consent: "allow" | "deny"}  the answer of the next consent
+//                                       screen (afterwards "allow" again)
 //   POST /__admin/revoke                {uid}  refresh and ID tokens issued so far are refused
 //   POST /__admin/expire                {uid?} ID tokens (of uid, or all) expire now
 //   POST /__admin/config                {keepAliveMs?, tokenLifetimeS?, clockOffsetMs?, apiKeys?} -> the
@@ -108,6 +130,7 @@ const crypto = require('node:crypto');
 const http = require('node:http');
 const path = require('node:path');
 const { Accounts, AuthError } = require('./lib/accounts');
+const { GoogleStandIn, GoogleInputError } = require('./lib/google');
 const data = require('./lib/data');
 const rules = require('./lib/rules');
 const viewerFiles = require('./lib/viewer-files');
@@ -116,12 +139,12 @@ const MAX_BODY_BYTES = 16 * 1024 * 1024;
 const MAX_LOGGED_REQUESTS = 10000;
 const DEFAULT_KEEP_ALIVE_MS = 30000;
 const PERMISSION_DENIED = 'Permission denied';
-const AUTH_CALLS = ['accounts:signUp', 'accounts:signInWithPassword'];
-const SECRET_MEMBERS = new Set(['password', 'refresh_token', 'refreshToken', 'idToken']);
+const AUTH_CALLS = ['accounts:signUp', 'accounts:signInWithPassword', 'accounts:signInWithIdp'];
+const SECRET_MEMBERS = new Set(['password', 'refresh_token', 'refreshToken', 'idToken', 'postBody']);
 const LOOPBACK_NAMES = new Set(['127.0.0.1', 'localhost', '[::1]']);
 const ADMIN_PREFIX = '/__admin/';
 // Sign-in calls: an optional prefix of one path segment, then exactly /v1/<call>.
-const AUTH_ROUTE = /^(?:\/[^/]+)?\/v1\/(accounts:signUp|accounts:signInWithPassword|token)$/;
+const AUTH_ROUTE = /^(?:\/[^/]+)?\/v1\/(accounts:signUp|accounts:signInWithPassword|accounts:signInWithIdp|token)$/;
 const INVALID_API_KEY = 'API key not valid. Please pass a valid API key.';
 
 class Denied extends Error {}
@@ -252,6 +275,7 @@ class LocalDb {
     // Admin calls must carry this; it is printed with the port and changes with every run.
     this.adminToken = crypto.randomBytes(24).toString('base64url');
     this.accounts = new Accounts();
+    this.google = new GoogleStandIn();
     this.pushIds = new data.PushIds();
     this.streams = new Set();
     this.held = [];
@@ -265,6 +289,7 @@ class LocalDb {
   resetState() {
     this.roots = new Map();
     this.accounts.reset();
+    this.google.reset();
     this.failRules = [];
     this.redirectRules = [];
     this.stallRules = [];
@@ -345,6 +370,18 @@ class LocalDb {
     }
     if (admin) {
       this.admin(req, res, url, pathname.slice(ADMIN_PREFIX.length), body);
+      return;
+    }
+    if (req.method === 'GET' && pathname === '/o/oauth2/v2/auth') {
+      const answer = this.google.authorize(url.searchParams);
+      if (answer.status === 302) res.writeHead(302, { Location: answer.location, 'Cache-Control': 'no-store' });
+      else res.writeHead(answer.status, { 'Content-Type': 'text/plain; charset=utf-8' });
+      res.end(answer.text || '');
+      return;
+    }
+    if (req.method === 'POST' && pathname === '/token') {
+      const answer = this.google.exchange(new URLSearchParams(body.toString('utf8')));
+      this.send(res, answer.status, answer.body);
       return;
     }
     const route = this.route(pathname);
@@ -702,6 +739,7 @@ class LocalDb {
       const parsed = text.length ? parseJson(text) : { value: {} };
       if (!parsed || !data.isObject(parsed.value)) return fail(400, 'Invalid JSON payload received.');
       const input = parsed.value;
+      if (route.name === 'accounts:signInWithIdp') return this.send(res, 200, this.signInWithIdp(input), entry);
       if (route.name === 'accounts:signUp') {
         if (input.email !== undefined || input.password !== undefined) {
           throw new AuthError(400, 'OPERATION_NOT_ALLOWED : Password sign-up is disabled for this project.');
@@ -713,6 +751,27 @@ class LocalDb {
       if (err instanceof AuthError) return fail(err.status, err.message);
       throw err;
     }
+  }
+
+  // The Identity Toolkit's answer to a sign-in with Google's tokens.
+  signInWithIdp(input) {
+    const account = typeof input.postBody === 'string' ? this.google.accountOf(input.postBody) : null;
+    if (!account) throw new AuthError(400, 'INVALID_IDP_RESPONSE : Unable to verify the ID Token signature.');
+    const made = this.accounts.signInWithGoogle(account.email);
+    const reply = {
+      kind: 'identitytoolkit#VerifyAssertionResponse',
+      federatedId: `https://accounts.google.com/${account.sub}`,
+      providerId: 'google.com',
+      localId: made.user.uid,
+      email: account.email,
+      emailVerified: account.emailVerified,
+      idToken: made.idToken,
+      refreshToken: made.refreshToken,
+      expiresIn: this.accounts.expiresIn(),
+      rawUserInfo: JSON.stringify({ sub: account.sub, email: account.email, email_verified: account.emailVerified, name: account.name }),
+    };
+    if (account.name) Object.assign(reply, { displayName: account.name, fullName: account.name });
+    return reply;
   }
 
   // ---- admin API
@@ -751,6 +810,14 @@ class LocalDb {
           const user = this.accounts.createPasswordAccount(input.email, input.password, input.disabled);
           return ok({ localId: user.uid, email: user.email });
         }
+        case 'POST google-client':
+          this.google.addClient(input.id, input.secret);
+          return ok();
+        case 'POST google-account':
+          return ok({ sub: this.google.addAccount(input).sub });
+        case 'POST google-consent':
+          this.google.setConsent(input.consent);
+          return ok();
         case 'POST revoke': {
           const revoked = this.accounts.revoke(input.uid);
           this.sweepAuth();
@@ -834,7 +901,7 @@ class LocalDb {
           return this.send(res, 404, { error: `no admin call ${req.method} /__admin/${name}` });
       }
     } catch (err) {
-      if (err instanceof data.DataError || err instanceof AuthError) return bad(err.message);
+      if (err instanceof data.DataError || err instanceof AuthError || err instanceof GoogleInputError) return bad(err.message);
       throw err;
     }
   }

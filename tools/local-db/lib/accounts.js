@@ -64,6 +64,16 @@ class Accounts {
     return { user, ...this.issue(user) };
   }
 
+  // The Google user of that e-mail (made at its first sign-in) with fresh ID and refresh tokens.
+  signInWithGoogle(email) {
+    const uid = this.byEmail.get(email.toLowerCase());
+    const existing = uid && this.users.get(uid);
+    if (existing && existing.provider !== 'google.com') throw new AuthError(400, 'EMAIL_EXISTS');
+    if (existing && existing.disabled) throw new AuthError(400, 'USER_DISABLED');
+    if (!existing) return this.createGoogleAccount(email);
+    return { user: existing, ...this.issue(existing) };
+  }
+
   // The sign-in provider ("anonymous", "password", "google.com") and e-mail ("" for none) of a user.
   identity(uid) {
     const user = this.users.get(uid);
