@@ -73,8 +73,9 @@ class HandoffServerTest : public ::testing::Test {
   }
 
   const std::string state = HandoffServer::randomState();
-  std::shared_ptr<LoopbackNetwork> network = std::make_shared<LoopbackNetworkAsio>();
   VirtualDispatcher dispatcher;
+  // After the dispatcher: goes first, so nothing is reported to a queue that is gone.
+  std::shared_ptr<LoopbackNetwork> network = std::make_shared<LoopbackNetworkAsio>();
   std::shared_ptr<HandoffServer> server;
   uint16_t port = 0;
   std::vector<AccountSession> sessions;

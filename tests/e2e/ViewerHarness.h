@@ -216,6 +216,21 @@ class ViewerHarness {
     return json::parse(request(boost::beast::http::verb::post, "/evaluate",
                                json::dump(json::Value{{"expression", expression}})));
   }
+  // Opens `url` in the page; answers {status, url, text}: the last
+  // response's status, the page's address and its text once loaded.
+  json::Value open(const std::string& url) {
+    return json::parse(request(boost::beast::http::verb::post, "/open", json::dump(json::Value{{"url", url}})))
+        .value_or(json::Value::object());
+  }
+  // Posts a form of `fields` (an object of texts) to `url` from the
+  // driver's own blank page; answers as open().
+  json::Value postForm(const std::string& url, const json::Value& fields) {
+    return json::parse(request(boost::beast::http::verb::post, "/post-form",
+                               json::dump(json::Value{{"url", url}, {"fields", fields}})))
+        .value_or(json::Value::object());
+  }
+  // The driver's own blank page (its origin is the driver's).
+  std::string ownPage() const { return "http://127.0.0.1:" + std::to_string(port_) + "/blank.html"; }
   // Fake timers in the page (Playwright's page.clock), and their time moved on.
   void installClock() { request(boost::beast::http::verb::post, "/clock", R"({"install":true})"); }
   void runClockFor(int64_t ms) {

@@ -8,6 +8,7 @@
 //
 // HTTP on that port:
 //   GET  /viewer.html, /viewer.js   the page
+//   GET  /blank.html                an empty page of the driver's own origin
 //   POST /send/<box>                queue one JSON message for <box> ("host" or "page")
 //   GET  /recv/<box>?timeout=ms     the queued messages of <box> as a JSON array
 //                                   (waits up to timeout ms for the first one)
@@ -26,6 +27,10 @@
 //   POST /content                   {html}: replaces the page's document
 //   POST /evaluate                  {expression}: the value of a JavaScript expression in the
 //                                   page (a promise is awaited), as JSON
+//   POST /open                      {url}: opens the URL in the page and answers {status, url, text}
+//                                   (the last response's status, the address and the page's text)
+//   POST /post-form                 {url, fields}: from the driver's own blank page, posts a form of
+//                                   the fields to the URL; answers as /open
 //   POST /clock                     {install: true}: fake timers in the page (Playwright's
 //                                   page.clock); {runFor: ms}: moves their time on
 //   POST /quit                      closes the browser and exits
@@ -122,6 +127,37 @@ const server = http.createServer(async (req, res) => {
       const type = file.endsWith('.js') ? 'text/javascript' : 'text/html';
       res.writeHead(200, { 'content-type': type, 'cache-control': 'no-store' });
       res.end(fs.readFileSync(file));
+    } else if (req.method === 'GET' && url.pathname === '/blank.html') {
+      res.writeHead(200, { 'content-type': 'text/html', 'cache-control': 'no-store' });
+      res.end('<!doctype html><meta charset="utf-8"><title>blank</title><body></body>');
+    } else if (req.method === 'POST' && (url.pathname === '/open' || url.pathname === '/post-form')) {
+      const input = JSON.parse(await readBody(req));
+      let response;
+      if (url.pathname === '/open') {
+        response = await page.goto(String(input.url));
+      } else {
+        await page.goto(`http://127.0.0.1:${server.address().port}/blank.html`);
+        [response] = await Promise.all([
+          page.waitForNavigation(),
+          page.evaluate(({ to, fields }) => {
+            const form = document.createElement('form');
+            form.method = 'POST';
+            form.action = to;
+            for (const [name, value] of Object.entries(fields)) {
+              const field = document.createElement('input');
+              field.type = 'hidden';
+              field.name = name;
+              field.value = value;
+              form.appendChild(field);
+            }
+            document.body.appendChild(form);
+            form.submit();
+          }, { to: String(input.url), fields: input.fields || {} }),
+        ]);
+      }
+      const text = await page.evaluate(() => (document.body ? document.body.innerText : ''));
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ status: response ? response.status() : null, url: page.url(), text }));
     } else if (req.method === 'POST' && parts[0] === 'send' && boxes[parts[1]]) {
       const message = JSON.parse(await readBody(req));
       boxes[parts[1]].push(message);
