@@ -147,6 +147,8 @@ void HostController::installSessionSteps() {
   peerWiring_->install(hooks_);
   linkWatch_ = LinkWatch::make(weak);
   linkWatch_->install(hooks_);
+  watcherKeeper_ = WatcherKeeper::make(weak);
+  watcherKeeper_->install(hooks_);
   hooks_.noteRelay = [weak](const RelayServers::Result& result, const std::vector<IceServerConfig>& base) {
     auto self = weak.lock();
     if (!self) return result.servers.empty() ? base : result.servers;
@@ -174,6 +176,8 @@ void HostController::installSignedInSteps() {
   overlays_->install(hooks_);
   qualityWatch_ = QualityWatch::make(weak);
   qualityWatch_->install(hooks_);
+  handOver_ = HandOver::make(weak);
+  handOver_->install(hooks_);
 }
 
 void HostController::installFeatures() {
@@ -384,7 +388,7 @@ void HostController::setStatus(const Status& status) {
 }
 
 int HostController::watcherCount() const {
-  return static_cast<int>(std::count_if(watchers_.begin(), watchers_.end(), [](const auto& w) { return w.second->gate; }));
+  return static_cast<int>(std::count_if(watchers_.begin(), watchers_.end(), [](const auto& w) { return w.second->gate.load(); }));
 }
 
 std::vector<std::string> HostController::watcherNames() const {

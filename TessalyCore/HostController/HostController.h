@@ -19,7 +19,9 @@
 // stop), HelloRoster ("hello" and the roster), ViewChoices (display, extra
 // screens, input focus, quality), QualityWatch (bandwidth watch, wallpaper,
 // quality report, the watchers' quality), PointerInVideo (whether the
-// pointer is painted into the picture), and the session hooks
+// pointer is painted into the picture), WatcherKeeper (the further viewers
+// of a mac-mode session), HandOver (control among the viewers and the watch
+// code), and the session hooks
 // (SessionHooks) through which later steps of a session are handed on.
 //
 // Threads: made by make() or makeSupport() as a shared object and used on
@@ -49,6 +51,7 @@
 #include "TessalyCore/HostController/ChannelSet.h"
 #include "TessalyCore/HostController/ConsentGate.h"
 #include "TessalyCore/HostController/ControlRouter.h"
+#include "TessalyCore/HostController/HandOver.h"
 #include "TessalyCore/HostController/HelloRoster.h"
 #include "TessalyCore/HostController/HostPlatform.h"
 #include "TessalyCore/HostController/HostStatus.h"
@@ -71,6 +74,7 @@
 #include "TessalyCore/HostController/ViewChoices.h"
 #include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/HostController/Watcher.h"
+#include "TessalyCore/HostController/WatcherKeeper.h"
 #include "TessalyCore/Input/InputInjector.h"
 #include "TessalyCore/Protocol/DisplayInfo.h"
 #include "TessalyCore/Security/LoginThrottle.h"
@@ -410,6 +414,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<AnswerCheck> answerCheck_;
   std::shared_ptr<PeerWiring> peerWiring_;
   std::shared_ptr<LinkWatch> linkWatch_;
+  std::shared_ptr<WatcherKeeper> watcherKeeper_;
+  std::shared_ptr<HandOver> handOver_;
   RelayNote relayNote_;
   LoginThrottle loginThrottle_;
   Bytes ownerKey_;

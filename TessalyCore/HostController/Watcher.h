@@ -1,8 +1,10 @@
 #pragma once
 // One further viewer watching the primary viewer's session (mac mode),
-// admitted through the Firebase channel. Main queue only; a watcher ends
-// once, when the controller removes it from its list.
+// admitted through the Firebase channel. Main queue only, except `gate`,
+// which the frame handlers of its peer session read wherever they run; a
+// watcher ends once, when the controller removes it from its list.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,9 +43,9 @@ struct Watcher {
   std::optional<std::string> offerSDP;
   std::optional<Handshake::Accepted> accepted;
   bool verifying = false;
-  bool gate = false;  // signed in
+  std::atomic<bool> gate{false};  // signed in
   std::vector<TaskHandle> deadlines;  // all cancelled when the watcher ends
-  MonoTime lastAsk{};                 // its last request for control
+  std::optional<MonoTime> lastAsk;    // its last request for control handed on
   std::optional<bool> fullQuality;
   LinkLog::Addresses addrRemote;
   bool addrLogged = false;
