@@ -12,6 +12,7 @@
 #include "TestSupport/LocalDbServer.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
+#include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/VirtualPump.h"
 
 using namespace tessaly;
@@ -249,7 +250,7 @@ TEST_F(GoogleSignInSteps, WordsErrorsAndThePage) {
 class GoogleSignInLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!server.ok()) GTEST_SKIP() << server.error();
+    if (!server.ok()) TESSALY_SKIP_WITHOUT(server.error());
     account = server.googleAccount("ada.l@mail.example.com");
     test::usedSecret(account.idToken);
     test::usedSecret("link-token-secret");
