@@ -343,11 +343,6 @@ Expected<void> ScreenStreamX11::startCapture() {
   worker->output = output_;
   worker->pictureQueue = pictureQueue_;
   if (auto bufferError = worker->makeBuffers()) return unexpected(*bufferError);
-  worker->composer = x11::WindowComposer::make(c);
-  if (worker->composer) {
-    worker->composer->setExcluded(filter_.excludedWindowIDs);
-    worker->composer->watch();
-  }
 
   Display* dpy = c.display();
   if (c.hasDamage() && c.hasFixes()) {
@@ -359,8 +354,17 @@ Expected<void> ScreenStreamX11::startCapture() {
     XFixesSelectCursorInput(dpy, c.root(), XFixesDisplayCursorNotifyMask);
     worker->refreshCursor();
   }
-  // A change of the screen's size or of a monitor's mode or place.
-  if (c.hasRandr()) XRRSelectInput(dpy, c.root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask);
+  // A change of the screen's size or of a monitor's mode or place; RandR
+  // tells of monitors defined or removed by a ConfigureNotify of the root.
+  if (c.hasRandr()) {
+    XRRSelectInput(dpy, c.root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask);
+    XSelectInput(dpy, c.root(), StructureNotifyMask);
+  }
+  worker->composer = x11::WindowComposer::make(c);
+  if (worker->composer) {
+    worker->composer->setExcluded(filter_.excludedWindowIDs);
+    worker->composer->watch();
+  }
   XSync(dpy, False);
   if (c.lost()) return unexpected("the X server connection was lost");
 
@@ -460,8 +464,9 @@ void ScreenStreamX11::run(std::shared_ptr<Worker> worker, std::weak_ptr<ScreenSt
       } else if (event.type == cursorNotify) {
         worker->refreshCursor();
         if (worker->sends && worker->showsCursor.load() && worker->cursorTouchesMonitor(worker->pointer)) dirty = true;
-      } else if (c.hasRandr() && (event.type == screenChangeNotify || event.type == randrNotify)) {
-        if (event.type == screenChangeNotify) XRRUpdateConfiguration(&event);
+      } else if (c.hasRandr() && (event.type == screenChangeNotify || event.type == randrNotify ||
+                                  (event.type == ConfigureNotify && event.xconfigure.window == c.root()))) {
+        if (event.type != randrNotify) XRRUpdateConfiguration(&event);
         worker->geometryStale = true;
         dirty = worker->sends;
       }

@@ -1,5 +1,6 @@
 #include "TessalyCore/Platform/Linux/WindowComposerX11.h"
 
+#include <X11/Xatom.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shapeconst.h>
@@ -25,9 +26,11 @@ std::unique_ptr<WindowComposer> WindowComposer::make(Connection& c) {
 
 WindowComposer::WindowComposer(Connection& c) : c_(c), dpy_(c.display()) {
   marker_ = XInternAtom(dpy_, excludedProperty, False);
+  rootPixmapProperty_ = XInternAtom(dpy_, "_XROOTPMAP_ID", False);
   damageEvent_ = c.hasDamage() ? c.damageEventBase() + XDamageNotify : -1;
   scratch_ = XFixesCreateRegion(dpy_, nullptr, 0);
   if (XRenderPictFormat* format = XRenderFindVisualFormat(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)))) {
+    rootFormat_ = format;
     XRenderPictureAttributes pa{};
     pa.subwindow_mode = IncludeInferiors;
     rootPicture_ = XRenderCreatePicture(dpy_, c.root(), format, CPSubwindowMode, &pa);
@@ -38,7 +41,11 @@ WindowComposer::~WindowComposer() {
   if (c_.lost()) return;  // the server let everything go with the connection
   watchDamage(false);
   redirect(false);
-  if (watching_) XSelectInput(dpy_, c_.root(), NoEventMask);
+  if (watching_) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(dpy_, c_.root(), &a))
+      XSelectInput(dpy_, c_.root(), a.your_event_mask & ~(SubstructureNotifyMask | PropertyChangeMask));
+  }
   freeTarget();
   if (rootPicture_) XRenderFreePicture(dpy_, rootPicture_);
   if (scratch_) XFixesDestroyRegion(dpy_, scratch_);
@@ -55,7 +62,10 @@ void WindowComposer::watch() {
   if (watching_) return;
   watching_ = true;
   fresh_ = false;
-  XSelectInput(dpy_, c_.root(), SubstructureNotifyMask);
+  // Added to what the connection selected on the root already.
+  XWindowAttributes a{};
+  const long before = XGetWindowAttributes(dpy_, c_.root(), &a) ? a.your_event_mask : NoEventMask;
+  XSelectInput(dpy_, c_.root(), before | SubstructureNotifyMask | PropertyChangeMask);
 }
 
 bool WindowComposer::marked(Window w) {
@@ -72,6 +82,18 @@ bool WindowComposer::marked(Window w) {
 
 bool WindowComposer::readTops() {
   tops_.clear();
+  rootPixmap_ = 0;
+  {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_, c_.root(), rootPixmapProperty_, 0, 1, False, XA_PIXMAP, &type, &format, &count,
+                           &after, &data) == Success &&
+        type == XA_PIXMAP && format == 32 && count == 1 && data)
+      rootPixmap_ = static_cast<Pixmap>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+  }
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned n = 0;
@@ -178,6 +200,16 @@ bool WindowComposer::compose(ShmImage& image, const Rect& area) {
   const XRenderColor black{0, 0, 0, 0xffff};
   XRenderFillRectangle(dpy_, PictOpSrc, targetPicture_, &black, 0, 0, static_cast<unsigned>(w),
                        static_cast<unsigned>(h));
+  if (rootPixmap_) {
+    // The desktop picture published on the root, tiled as the root shows it
+    // (one of another depth or gone meanwhile leaves black).
+    XRenderPictureAttributes pa{};
+    pa.repeat = RepeatNormal;
+    Picture desktop = XRenderCreatePicture(dpy_, rootPixmap_, rootFormat_, CPRepeat, &pa);
+    XRenderComposite(dpy_, PictOpSrc, desktop, 0, targetPicture_, ax, ay, 0, 0, 0, 0, static_cast<unsigned>(w),
+                     static_cast<unsigned>(h));
+    XRenderFreePicture(dpy_, desktop);
+  }
   for (const auto& top : tops_) {
     if (top.excluded || !top.outer.intersects(area)) continue;
     XRenderPictFormat* format = XRenderFindVisualFormat(dpy_, top.visual);
@@ -219,6 +251,14 @@ bool WindowComposer::handle(XEvent& event, const Rect& area, bool& changed) {
     if (rects) XFree(rects);
     return true;
   }
+  if (event.type == PropertyNotify) {
+    if (event.xproperty.window != c_.root()) return false;
+    if (event.xproperty.atom == rootPixmapProperty_) {
+      fresh_ = false;
+      changed |= redirected_;
+    }
+    return true;
+  }
   switch (event.type) {
     case CreateNotify:
     case DestroyNotify:
@@ -232,8 +272,10 @@ bool WindowComposer::handle(XEvent& event, const Rect& area, bool& changed) {
     default:
       return false;
   }
-  // With SubstructureNotify the first window of each of these is the parent.
+  // With SubstructureNotify the first window of each of these is the parent;
+  // the root's own ConfigureNotify (StructureNotify) is not the composer's.
   if (event.xany.window != c_.root()) return false;
+  if (event.type == ConfigureNotify && event.xconfigure.window == c_.root()) return false;
   if (event.type == DestroyNotify) damage_.erase(event.xdestroywindow.window);
   fresh_ = false;
   // Without composing, a change that shows reaches the root's damage.

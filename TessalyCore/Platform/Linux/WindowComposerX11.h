@@ -7,9 +7,10 @@
 // children are redirected (XComposite, automatic: the screen keeps showing
 // them as before), so each keeps its whole content in a pixmap of its own,
 // and the picture is composed with XRender: the screen as shown, except
-// inside the left-out windows' shapes, where it is black (the root's own
-// background cannot be read there) with every other mapped top-level window
-// drawn on it in stacking order, through its bounding shape (Over for
+// inside the left-out windows' shapes, where it is the desktop picture
+// published on the root (_XROOTPMAP_ID), else black (the root's own
+// background cannot be read there), with every other mapped top-level
+// window drawn on it in stacking order, through its bounding shape (Over for
 // windows with alpha).
 //
 // Left out: the windows given to setExcluded() and those carrying the
@@ -65,8 +66,11 @@ class WindowComposer {
 
   // From now on the window tree is read again only when handle() saw it
   // change, and the top-level windows' damage is watched while composing.
+  // Adds SubstructureNotify and PropertyChange to the connection's events on
+  // the root.
   void watch();
-  // Takes one event of the connection; true when it was the composer's.
+  // Takes one event of the connection; true when it was the composer's (the
+  // root's own ConfigureNotify is not).
   // `changed` is set when the picture of `area` may have changed.
   bool handle(XEvent& event, const Rect& area, bool& changed);
 
@@ -90,6 +94,9 @@ class WindowComposer {
   Connection& c_;
   Display* dpy_;
   Atom marker_ = 0;
+  Atom rootPixmapProperty_ = 0;
+  Pixmap rootPixmap_ = 0;  // the published desktop picture, as last read
+  XRenderPictFormat* rootFormat_ = nullptr;
   int damageEvent_ = 0;
   std::vector<uint32_t> excludedIDs_;
   std::vector<Top> tops_;  // bottom to top

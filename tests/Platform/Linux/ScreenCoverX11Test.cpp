@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 // After gtest, whose names X's macros (None) would spoil.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -40,7 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::pixelAt;
 
-constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff, yellow = 0xffff00;
+constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff, yellow = 0xffff00, cyan = 0x00ffff;
 
 // Pictures delivered on capture threads.
 class Inbox {
@@ -320,6 +321,30 @@ TEST_F(ScreenCoverX11Test, AWindowThatNeverRepaintsStillShowsBeneathTheCovers) {
   ASSERT_TRUE(picture);
   EXPECT_EQ(pixelAt(*picture, 400, 400) & 0xffffff, yellow);
   EXPECT_EQ(pixelAt(*picture, 960, 540) & 0xffffff, red);
+}
+
+TEST_F(ScreenCoverX11Test, TheDesktopPicturePublishedOnTheRootShowsBeneathTheCovers) {
+  // Set straight on the root, as a desktop picture setter without a desktop
+  // window does, and published for others to read.
+  const Window root = DefaultRootWindow(screen);
+  Pixmap desktop = XCreatePixmap(screen, root, 64, 64, static_cast<unsigned>(DefaultDepth(screen, DefaultScreen(screen))));
+  GC gc = XCreateGC(screen, desktop, 0, nullptr);
+  XSetForeground(screen, gc, cyan);
+  XFillRectangle(screen, desktop, gc, 0, 0, 64, 64);
+  XFreeGC(screen, gc);
+  XSetWindowBackgroundPixmap(screen, root, desktop);
+  XClearWindow(screen, root);
+  XChangeProperty(screen, root, XInternAtom(screen, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&desktop), 1);
+  XSync(screen, False);
+  ASSERT_EQ(shown(1920 + 960, 540), cyan);
+
+  ASSERT_TRUE(cover->start(right));
+  EXPECT_EQ(shown(1920 + 960, 540), 0u);
+  DisplayImageSourceX11 images(server.display());
+  auto picture = images.createImage(right);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(pixelAt(*picture, 960, 540) & 0xffffff, cyan);
 }
 
 TEST_F(ScreenCoverX11Test, TheStreamShowsTheDesktopAndItsChangesBeneathTheCovers) {

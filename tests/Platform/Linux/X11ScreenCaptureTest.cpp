@@ -310,6 +310,29 @@ TEST_F(X11ScreenCapture, PicturesFollowAChangeOfScreenSize) {
   EXPECT_FALSE(stopError);
 }
 
+TEST_F(X11ScreenCapture, PicturesFollowAMonitorDefinedAnew) {
+  setUpScreen(3840, 1080, true);
+  if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
+  watchStop();
+  const uint32_t right = displayNamed("RIGHT");
+  ASSERT_TRUE(start(right));
+  auto first = inbox.wait(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width(), 1920);
+
+  // RIGHT is defined again, 1000 pixels wide at the same place.
+  const size_t before = inbox.count();
+  ASSERT_TRUE(xrandr("--delmonitor RIGHT") && xrandr("--setmonitor RIGHT 1000/264x1080/286+1920+0 none"));
+  painter->fill(1920 + 960, 500, 40, 40, yellow);
+  auto redefined = inbox.waitFor(
+      before, [](const PixelBuffer& p) { return p.width() == 1000 && pixelAt(p, 125, 220) == blue; }, nullptr);
+  ASSERT_TRUE(redefined);
+  EXPECT_EQ(redefined->height(), 1080);
+  EXPECT_EQ(pixelAt(*redefined, 980, 520), yellow);
+  EXPECT_EQ(pixelAt(*redefined, 500, 540), green);
+  EXPECT_FALSE(stopError);
+}
+
 TEST_F(X11ScreenCapture, AScaledPictureKeepsItsEdgeAndShowsTheNewScreenSize) {
   setUpScreen(1920, 1080, false);
   if (!x->ok()) TESSALY_SKIP_WITHOUT(x->error());
