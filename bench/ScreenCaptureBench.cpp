@@ -3,7 +3,10 @@
 // (MIT-SHM stream driven by XDamage) beside a plain GStreamer pipeline
 // "ximagesrc ! videoconvert ! fakesink" measured in the same run. Also the
 // time from a painted change to its picture: when it was grabbed (the capture
-// time the picture carries) and when it reached the frame handler. Prints
+// time the picture carries) and when it reached the frame handler. Then, at
+// 1920 x 1080 with a window repainted 30 times a second, the capturer's
+// plain grabs beside its composed pictures while a window it leaves out
+// (as the black screen's covers) lies over the whole screen. Prints
 // figures; decides nothing.
 #include "ProcessCpu.h"
 #include <X11/Xlib.h>
@@ -27,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xatom.h>
+
 #include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Platform/Linux/WindowComposerX11.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
@@ -53,6 +59,26 @@ pid_t startPainter(const std::string& display) {
   for (unsigned long n = 0;; ++n) {
     XSetForeground(dpy, gc, (n % 2) ? 0x3366cc : 0xcc6633);
     XFillRectangle(dpy, root, gc, static_cast<int>(100 + (n % 50) * 4), 100, 400, 300);
+    XSync(dpy, False);
+    usleep(33000);
+  }
+}
+
+// A child process with a window over the whole screen whose 400 x 300 area
+// it repaints 30 times a second.
+pid_t startWindowPainter(const std::string& display) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) _exit(1);
+  const int screen = DefaultScreen(dpy);
+  Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, DisplayWidth(dpy, screen),
+                                 DisplayHeight(dpy, screen), 0, 0, 0x808080);
+  XMapWindow(dpy, w);
+  GC gc = XCreateGC(dpy, w, 0, nullptr);
+  for (unsigned long n = 0;; ++n) {
+    XSetForeground(dpy, gc, (n % 2) ? 0x3366cc : 0xcc6633);
+    XFillRectangle(dpy, w, gc, static_cast<int>(100 + (n % 50) * 4), 100, 400, 300);
     XSync(dpy, False);
     usleep(33000);
   }
@@ -86,8 +112,8 @@ struct Figures {
   double pictures = 0;   // pictures per second
 };
 
-Figures measureCapturer(test::XvfbServer& x, bool changing) {
-  pid_t painter = changing ? startPainter(x.display()) : -1;
+Figures measureCapturer(test::XvfbServer& x, bool changing, pid_t painter = 0) {
+  if (painter == 0) painter = changing ? startPainter(x.display()) : -1;
   Figures f;
   {
     auto platform = makeSystemCapturePlatform(x.display());
@@ -197,6 +223,31 @@ void measureLatency(test::XvfbServer& x) {
               arrival.size(), pct(stamp, 0.5), pct(stamp, 0.95), pct(arrival, 0.5), pct(arrival, 0.95));
 }
 
+// The capturer over a repainted window, plain or composed beneath a window
+// left out of the pictures.
+Figures measureComposed(test::XvfbServer& x, bool covered) {
+  pid_t painter = startWindowPainter(x.display());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Display* dpy = XOpenDisplay(x.display().c_str());
+  Window cover = 0;
+  if (dpy && covered) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0;
+    cover = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, static_cast<unsigned>(DisplayWidth(dpy, 0)),
+                          static_cast<unsigned>(DisplayHeight(dpy, 0)), 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel, &a);
+    const long one = 1;
+    XChangeProperty(dpy, cover, XInternAtom(dpy, x11::WindowComposer::excludedProperty, False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&one), 1);
+    XMapRaised(dpy, cover);
+    XSync(dpy, False);
+  }
+  auto f = measureCapturer(x, true, painter);
+  if (dpy) XCloseDisplay(dpy);
+  return f;
+}
+
 }  // namespace
 
 int main() {
@@ -220,6 +271,17 @@ int main() {
                   gst.serverCpu, "-");
     }
     measureLatency(x);
+  }
+  {
+    test::XvfbServer x(1920, 1080);
+    if (x.ok()) {
+      std::printf("\nA repainted window, 1920x1080: plain grabs, and composed beneath a left-out window over it all\n");
+      for (bool covered : {false, true}) {
+        auto f = measureComposed(x, covered);
+        std::printf("%-11s %-9s %-12s %10.3f %10.3f %12.1f\n", "1920x1080", "changing", covered ? "composed" : "plain",
+                    f.cpu, f.serverCpu, f.pictures);
+      }
+    }
   }
   std::printf("\nload average while measuring: ");
   std::ifstream la("/proc/loadavg");
