@@ -259,25 +259,30 @@ bool WindowComposer::handle(XEvent& event, const Rect& area, bool& changed) {
     }
     return true;
   }
+  Window subject = 0;
   switch (event.type) {
-    case CreateNotify:
-    case DestroyNotify:
-    case MapNotify:
-    case UnmapNotify:
-    case ConfigureNotify:
-    case ReparentNotify:
-    case CirculateNotify:
-    case GravityNotify:
-      break;
-    default:
-      return false;
+    case CreateNotify: subject = event.xcreatewindow.window; break;
+    case DestroyNotify: subject = event.xdestroywindow.window; break;
+    case MapNotify: subject = event.xmap.window; break;
+    case UnmapNotify: subject = event.xunmap.window; break;
+    case ConfigureNotify: subject = event.xconfigure.window; break;
+    case ReparentNotify: subject = event.xreparent.window; break;
+    case CirculateNotify: subject = event.xcirculate.window; break;
+    case GravityNotify: subject = event.xgravity.window; break;
+    default: return false;
   }
   // With SubstructureNotify the first window of each of these is the parent;
   // the root's own ConfigureNotify (StructureNotify) is not the composer's.
-  if (event.xany.window != c_.root()) return false;
-  if (event.type == ConfigureNotify && event.xconfigure.window == c_.root()) return false;
-  if (event.type == DestroyNotify) damage_.erase(event.xdestroywindow.window);
-  fresh_ = false;
+  if (event.xany.window != c_.root() || subject == c_.root()) return false;
+  if (event.type == DestroyNotify) damage_.erase(subject);
+  // While composing every change of the tree counts. Otherwise only a window
+  // mapped (it may be one to leave out) or a change of one to leave out can
+  // make composing needed; the tree is not read again for the others (a
+  // window dragged about would have it read for every picture).
+  const bool leftOut =
+      std::find(excludedIDs_.begin(), excludedIDs_.end(), static_cast<uint32_t>(subject)) != excludedIDs_.end() ||
+      std::any_of(tops_.begin(), tops_.end(), [&](const Top& t) { return t.id == subject && t.excluded; });
+  if (redirected_ || event.type == MapNotify || leftOut) fresh_ = false;
   // Without composing, a change that shows reaches the root's damage.
   changed |= redirected_;
   return true;
