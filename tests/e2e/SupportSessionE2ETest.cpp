@@ -2,8 +2,8 @@
 // page joins with the support code and the temporary password, the person
 // at the computer lets it in, and the page is greeted, sees the left
 // monitor, drives the pointer and the keyboard there, switches to the right
-// monitor, shows the left one beside it on an extra track, plays the
-// computer's sound, and leaves. The computer is a private X server with a
+// monitor, shows the left one beside it on an extra track, asks for the
+// fastest picture, plays the computer's sound, and leaves. The computer is a private X server with a
 // left and a right monitor, each painted a colour of its own by the test's X
 // client, which also sees the input that arrives.
 #include <gtest/gtest.h>
@@ -143,6 +143,12 @@ TEST(SupportSessionE2E, AViewerIsGreetedSeesDrivesSwitchesScreensHearsAndLeaves)
   EXPECT_NE(std::find(mids.begin(), mids.end(), mid), mids.end()) << report.dump();
   page.waitFor([&](const json::Value&) { return near(colour = page.call("sample", json::Value::array({mid})), leftColour); });
   EXPECT_TRUE(near(colour, leftColour)) << colour.dump();
+
+  // The fastest picture: the host answers with the mode it now sends in.
+  page.select("#quality", "fast");
+  report = page.waitFor([](const json::Value& r) { return r["quality"].is_object() && r["quality"].value("mode", "") == "fast"; });
+  EXPECT_EQ(report["quality"].value("mode", ""), "fast") << report.dump();
+  EXPECT_EQ(report["sent"].value("control:quality", 0), 1) << report.dump();
 
   // The computer's sound while a tone plays: 20 ms frames of 3840 bytes.
   page.click("#sound");

@@ -314,9 +314,12 @@ export class SupportSession {
     else if (m.t === 'ice') await this.addCandidate(m);
     else if (m.t === 'notice') {
       this.notices.push(m.code);
-      // Not a refusal: the host asks the person at the computer first.
-      if (m.code === 'waiting-approval') this.set('approval');
-      else this.set('refused', m.code);
+      // Not a refusal: the host asks the person at the computer first. The
+      // host's signalling may be overtaken by its data channel: once "hello"
+      // came, a late word of the wait changes nothing.
+      if (m.code === 'waiting-approval') {
+        if (!this.hello) this.set('approval');
+      } else this.set('refused', m.code);
     } else if (m.t === 'error') {
       this.notices.push(m.code);
       this.set('refused', m.code);
@@ -419,6 +422,7 @@ export class SupportSession {
       return;
     }
     if (m.t === 'roster') this.roster = m;
+    else if (m.t === 'quality-info') this.quality = { mode: m.mode, slow: Boolean(m.slow), wallpaper: Boolean(m.wallpaper) };
     else if (m.t === 'display' && this.hello) this.hello = { ...this.hello, display: m.id, displays: m.displays };
     else if (m.t === 'screens') this.slots = Array.isArray(m.slots) ? m.slots : [];
     this.onControl(m);
@@ -486,6 +490,7 @@ export class SupportSession {
       times: { ...this.times },
       hello: this.hello,
       roster: this.roster,
+      quality: this.quality || null,
       slots: [...this.slots],
       mids: Object.keys(this.tracks),
       mainMid: this.mainMid || null,

@@ -1,7 +1,8 @@
 // The viewer page: the support-code and password form, the session's state
 // and who is connected in words, the computer's screen in the video element
 // (with mouse and keyboard going to the computer), the choice of the screen
-// shown and of further screens beside it, and the computer's sound. The
+// shown and of further screens beside it, the picture's quality, and the
+// computer's sound. The
 // protocol lives in session.mjs, the input commands in input.mjs.
 //
 // Settings come from the page's address: ?ns=<database namespace>&key=<API
@@ -29,6 +30,8 @@ const rosterLine = document.getElementById('roster');
 const displayChoice = document.getElementById('display-choice');
 const displaySelect = document.getElementById('display');
 const extraChoice = document.getElementById('extra-choice');
+const qualityChoice = document.getElementById('quality-choice');
+const qualitySelect = document.getElementById('quality');
 const extrasBox = document.getElementById('extras');
 const extraScreens = document.getElementById('extra-screens');
 const sound = document.getElementById('sound');
@@ -103,6 +106,8 @@ function reset() {
   rosterLine.hidden = true;
   displayChoice.hidden = true;
   extraChoice.hidden = true;
+  qualityChoice.hidden = true;
+  qualitySelect.value = 'auto';
   sound.hidden = true;
   setSound(false);
   extraScreens.replaceChildren();
@@ -121,6 +126,9 @@ function hostMessage(m) {
     showChoices();
   } else if (m.t === 'screens') {
     showSlots(m.slots || []);
+  } else if (m.t === 'quality-info' && ['auto', 'best', 'fast'].includes(m.mode)) {
+    // The mode the computer sends with, which may follow another viewer's choice.
+    qualitySelect.value = m.mode;
   }
 }
 
@@ -158,6 +166,7 @@ function showChoices() {
       return label;
     }),
   );
+  qualityChoice.hidden = !session.offers('quality');
   sound.hidden = !session.offers('audio');
 }
 
@@ -165,6 +174,10 @@ function askExtras() {
   const ids = [...extrasBox.querySelectorAll('input:checked')].map((b) => Number(b.value));
   session.command({ t: 'screens', ids });
 }
+
+qualitySelect.addEventListener('change', () => {
+  if (session) session.command({ t: 'quality', text: qualitySelect.value });
+});
 
 displaySelect.addEventListener('change', () => {
   if (session) session.command({ t: 'display', id: Number(displaySelect.value) });

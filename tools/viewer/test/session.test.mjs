@@ -165,8 +165,12 @@ test('the consent wait is no refusal, and the session counts as connected once "
   await session.controlMessage(JSON.stringify({ t: 'roster', you: 'admin', viewers: [] }));
   await session.controlMessage(JSON.stringify({ t: 'display', id: 2, displays: [{ id: 1 }, { id: 2 }, { id: 3 }] }));
   await session.controlMessage(JSON.stringify({ t: 'screens', slots: [{ mid: '1', id: 1 }] }));
+  // The signalling's word of the wait, overtaken by "hello", changes nothing.
+  await session.handle({ t: 'notice', code: 'waiting-approval' });
+  await session.controlMessage(JSON.stringify({ t: 'quality-info', mode: 'fast', slow: false, wallpaper: true }));
   assert.deepEqual(states, ['approval', 'verified', 'approval', 'connected']);
-  assert.deepEqual(controls, ['hello', 'roster', 'display', 'screens']);
+  assert.deepEqual(controls, ['hello', 'roster', 'display', 'screens', 'quality-info']);
+  assert.deepEqual(session.snapshot().quality, { mode: 'fast', slow: false, wallpaper: true });
   assert.equal(session.hello.display, 2);
   assert.equal(session.displays().length, 3);
   assert.equal(session.offers('displays'), true);
