@@ -32,7 +32,7 @@
 //   POST /post-form                 {url, fields}: from the driver's own blank page, posts a form of
 //                                   the fields to the URL; answers as /open
 //   POST /clock                     {install: true}: fake timers in the page (Playwright's
-//                                   page.clock); {runFor: ms}: moves their time on
+//                                   page.clock), paused; {runFor: ms}: moves their time on
 //   POST /quit                      closes the browser and exits
 // The driver also exits when its standard input closes (its parent is gone).
 
@@ -225,7 +225,12 @@ const server = http.createServer(async (req, res) => {
       res.end(JSON.stringify(value === undefined ? null : value));
     } else if (req.method === 'POST' && url.pathname === '/clock') {
       const { install, runFor } = JSON.parse(await readBody(req));
-      if (install) await page.clock.install();
+      if (install) {
+        // Installed, the fake clock still follows the real one; paused, it
+        // moves only when told, however slow the machine is.
+        await page.clock.install();
+        await page.clock.pauseAt(Date.now() + 60000);
+      }
       if (runFor !== undefined) await page.clock.runFor(Number(runFor));
       res.writeHead(204);
       res.end();
