@@ -182,13 +182,33 @@ void HostController::installSignedInSteps() {
 
 void HostController::installFeatures() {
   SessionFeatures::Setup setup = SessionFeatures::userSetup();
-  setup.printing.printers = [print = printService_] {
+  clipboard_ = ClipboardSync::make(platform_.pasteboard, main());
+  if (platform_.pasteboard) {
+    std::weak_ptr<ClipboardSync> clip = clipboard_;
+    setup.clipboard.start = [clip](std::function<void(const std::string&)> onLocalChange) {
+      if (auto c = clip.lock()) c->start(std::move(onLocalChange));
+    };
+    setup.clipboard.stop = [clip] {
+      if (auto c = clip.lock()) c->stop();
+    };
+    setup.clipboard.setFromRemote = [clip](const std::string& text) {
+      if (auto c = clip.lock()) c->setFromRemote(text);
+    };
+  }
+  // The print tools run on the global queue and may outlive the host.
+  std::shared_ptr<const PrintService> print = printService_;
+  setup.printing.printers = [print] {
     auto list = print->printers();
     return SessionFeatures::Printing::Printers{std::move(list.names), std::move(list.defaultName)};
   };
-  // Still open: the clipboard (setup.clipboard) and printing an upload
-  // (setup.printing.printable and print); until they are filled there is no
-  // clipboard exchange and a print upload is answered "unsupported-type".
+  setup.printing.printable = [](const std::string& fileName) { return PrintService::printable(fileName); };
+  setup.printing.print = [print](const std::filesystem::path& file, const std::optional<std::string>& printer,
+                                 int64_t copies) -> Expected<std::string, std::string> {
+    const auto clamped = static_cast<int>(std::clamp<int64_t>(copies, 1, PrintService::maxCopies));
+    auto printed = print->print(file.string(), printer, clamped);
+    if (!printed) return unexpected(std::string(PrintService::code(printed.error())));
+    return *printed;
+  };
   features_ = SessionFeatures::make(dispatcher(), std::move(setup));
   std::weak_ptr<SessionFeatures> weak = features_;
   hooks_.beginFeatures = [weak](const std::shared_ptr<PeerSession>& peer, bool clipboard) {

@@ -43,6 +43,7 @@
 #include "TessalyCore/Capture/ExtraScreens.h"
 #include "TessalyCore/Capture/PointerTracker.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/Features/ClipboardSync.h"
 #include "TessalyCore/Features/PrintService.h"
 #include "TessalyCore/Features/SessionFeatures.h"
 #include "TessalyCore/HostController/AnswerCheck.h"
@@ -431,6 +432,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<HeldFrame> heldFrame_ = std::make_shared<HeldFrame>();
   std::optional<CapturePrewarm> capturePrewarm_;
   std::shared_ptr<const PrintService> printService_;
+  std::shared_ptr<ClipboardSync> clipboard_;
   std::shared_ptr<SessionFeatures> features_;
   std::shared_ptr<CaptureStart> captureStart_;
   std::shared_ptr<HelloRoster> helloRoster_;

@@ -36,6 +36,7 @@ class SignedInFixture : public HostFixture {
     auto p = platform();
     p.loginSession = login;
     p.processes = runner;
+    p.pasteboard = pasteboard;
     return p;
   }
 
@@ -125,6 +126,8 @@ class SignedInFixture : public HostFixture {
 
   std::shared_ptr<FakeLoginSession> login = std::make_shared<FakeLoginSession>();
   std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
+  // The computer's clipboard; null (the default): none.
+  std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<HostController> host;
   int extraTracks = 0;
 };
