@@ -281,6 +281,8 @@ int main() {
         std::printf("%-11s %-9s %-12s %10.3f %10.3f %12.1f\n", "1920x1080", "changing", covered ? "composed" : "plain",
                     f.cpu, f.serverCpu, f.pictures);
       }
+    } else {
+      std::printf("no Xvfb: %s\n", x.error().c_str());
     }
   }
   std::printf("\nload average while measuring: ");
