@@ -34,10 +34,12 @@ class SupportHostRig {
   static constexpr const char* apiKey = "test-key";
 
   using Wrap = std::function<std::shared_ptr<SignalTransport>(std::shared_ptr<SignalTransport>)>;
+  using Adjust = std::function<void(HostPlatform&)>;
 
   // `wrap`: lets the caller stand between the host and its channel.
   // `display`: the X display to capture and drive (":5"); empty: $DISPLAY.
-  explicit SupportHostRig(Wrap wrap = nullptr, const std::string& display = "") {
+  // `adjust`: gives the host further parts (a clipboard, print tools).
+  explicit SupportHostRig(Wrap wrap = nullptr, const std::string& display = "", Adjust adjust = nullptr) {
     if (!server.ok()) return;
     HostPlatform p;
     p.dispatcher = &dispatcher;
@@ -58,7 +60,7 @@ class SupportHostRig {
     };
     FirebaseConfig config(apiKey, *Url::parse(server.baseURL()), std::nullopt, "", "", *Url::parse(server.authBase()),
                           std::nullopt, std::nullopt, {});
-    auto pairing = std::make_shared<PairingStore>(std::make_shared<MemorySecretStore>(), 1000);
+    if (adjust) adjust(p);
     host = onMain([&] { return HostController::makeSupport(p, code, config, pairing, std::string(password)); });
   }
 
@@ -120,6 +122,8 @@ class SupportHostRig {
   AsioDispatcher dispatcher{4};
   std::shared_ptr<HttpClient> http = makeSystemHttpClient();
   std::shared_ptr<PeerConnectionFactory> peerConnections = makeSystemPeerConnectionFactory();
+  // The host's paired devices.
+  std::shared_ptr<PairingStore> pairing = std::make_shared<PairingStore>(std::make_shared<MemorySecretStore>(), 1000);
   std::shared_ptr<HostController> host;
 };
 

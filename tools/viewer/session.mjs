@@ -26,8 +26,36 @@
 //      else on "control";
 //   8. the other "notice" codes, "peer-left" and the host removing the
 //      session's messages end the session; leaving marks it gone.
+//
+// A paired device (options.device: its id and key) answers with the proof
+// of its key instead of the temporary password; a viewer who is no guest
+// may then use the host's chat, clipboard and files. Files travel as binary
+// frames on the "file" channel: the transfer id (4 bytes, big-endian), the
+// kind (0 data, 1 end) and the data, or in an end frame the file's SHA-256
+// in hexadecimal digits. upload() and download() carry one file each way;
+// there is no page for them, a test driver calls them.
 
 const encoder = new TextEncoder();
+
+// The host's answers to the session features, kept for the driver.
+const FEATURE_REPLIES = new Set([
+  'chat', 'clip', 'file-ready', 'file-ok', 'file-start', 'file-error', 'print-ok', 'files', 'file-op-result', 'printers',
+]);
+const FILE_CHUNK = 16384;
+const FILE_QUEUE_LIMIT = 1000000;
+
+async function sha256Hex(bytes, crypto) {
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function fileFrame(tid, kind, payload) {
+  const frame = new Uint8Array(5 + payload.length);
+  new DataView(frame.buffer).setUint32(0, tid >>> 0);
+  frame[4] = kind;
+  frame.set(payload, 5);
+  return frame;
+}
 
 // ---- encodings and checks ----
 
@@ -195,7 +223,8 @@ export class SupportSession {
   // the page's), crypto, fetch, EventSource, RTCPeerConnection (defaults: the
   // page's), onState, onTrack(stream, mid, isMain), onControl(message) (every
   // host message after the challenge, "hello" and "roster" included),
-  // onAudio(bytes) (one PCM frame), now().
+  // onAudio(bytes) (one PCM frame), now(), device ({id, key}: a paired
+  // device's id and its key as bytes or base64url text).
   constructor(options = {}) {
     this.apiKey = options.apiKey || 'local-viewer';
     this.ns = options.ns;
@@ -224,6 +253,16 @@ export class SupportSession {
     this.tracks = {};
     this.audio = { frames: 0, bytes: 0, sizes: [] };
     this.sent = {};
+    this.device = options.device
+      ? {
+          id: options.device.id,
+          key: typeof options.device.key === 'string' ? fromBase64url(options.device.key) : options.device.key,
+        }
+      : null;
+    this.file = null;
+    this.features = [];
+    this.featureWaiters = [];
+    this.downloads = {};
   }
 
   set(state, detail) {
@@ -255,7 +294,7 @@ export class SupportSession {
     this.code = normalizeCode(code);
     this.password = normalizePassword(password);
     if (!this.code) return this.set('failed', 'The code has nine digits.');
-    if (!this.password) return this.set('failed', 'The password has six digits.');
+    if (!this.password && !this.device) return this.set('failed', 'The password has six digits.');
     try {
       this.set('signing-up');
       const res = await this.fetch(
@@ -358,6 +397,10 @@ export class SupportSession {
       } else if (channel.label === 'audio') {
         channel.binaryType = 'arraybuffer';
         channel.onmessage = (msg) => this.audioFrame(msg.data);
+      } else if (channel.label === 'file') {
+        this.file = channel;
+        channel.binaryType = 'arraybuffer';
+        channel.onmessage = (msg) => this.fileFrame(msg.data).catch((err) => this.fail(err));
       }
     };
     await pc.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
@@ -366,19 +409,22 @@ export class SupportSession {
     await pc.setLocalDescription(local);
 
     const viewerNonce = randomNonce(this.crypto);
+    const mode = this.device ? 'device' : 'temp';
     this.context = {
-      mode: 'temp',
+      mode,
       deviceId: this.code,
-      credentialId: '-',
+      credentialId: this.device ? this.device.id : '-',
       hostNonce: offer.nonce,
       viewerNonce,
       hostFingerprint: fingerprint(offer.sdp),
       viewerFingerprint: fingerprint(local.sdp),
     };
-    this.key = await tempKey(this.password, this.code, offer.nonce, this.crypto);
+    this.key = this.device ? this.device.key : await tempKey(this.password, this.code, offer.nonce, this.crypto);
     const proof = await computeProof(this.key, 'viewer', this.context, this.crypto);
     this.times.answerSent = this.now();
-    await this.send({ t: 'answer', sdp: local.sdp, nonce: viewerNonce, mode: 'temp', proof });
+    const answer = { t: 'answer', sdp: local.sdp, nonce: viewerNonce, mode, proof };
+    if (this.device) answer.device = this.device.id;
+    await this.send(answer);
     this.set('answered');
   }
 
@@ -421,6 +467,11 @@ export class SupportSession {
       this.set('connected', m);
       return;
     }
+    if (FEATURE_REPLIES.has(m.t)) {
+      this.features.push(m);
+      if (m.t === 'file-start' && Number.isInteger(m.tid)) Object.assign(this.incoming(m.tid), { name: m.name, size: m.size });
+      for (const w of this.featureWaiters.splice(0)) if (!w(m)) this.featureWaiters.push(w);
+    }
     if (m.t === 'roster') this.roster = m;
     else if (m.t === 'quality-info') this.quality = { mode: m.mode, slow: Boolean(m.slow), wallpaper: Boolean(m.wallpaper) };
     else if (m.t === 'display' && this.hello) this.hello = { ...this.hello, display: m.id, displays: m.displays };
@@ -454,6 +505,85 @@ export class SupportSession {
   // screens" (0) included when it lists it; empty before "hello".
   displays() {
     return this.hello && Array.isArray(this.hello.displays) ? this.hello.displays : [];
+  }
+
+  // The next host message for which `match` holds (up to `limit` ms).
+  nextFeature(match, limit = 30000) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no answer from the computer')), limit);
+      this.featureWaiters.push((m) => {
+        if (!match(m)) return false;
+        clearTimeout(timer);
+        resolve(m);
+        return true;
+      });
+    });
+  }
+
+  // Sends `bytes` as file `name` (options: tid, path, purpose "print",
+  // printer, copies); answers the host's last word ("file-ok", "print-ok"
+  // or "file-error") and the SHA-256 sent.
+  async upload(bytes, name, options = {}) {
+    const tid = options.tid ?? 1;
+    const start = { t: 'file-start', tid, name, size: bytes.length };
+    if (options.path !== undefined) start.path = options.path;
+    if (options.purpose !== undefined) start.purpose = options.purpose;
+    if (options.printer !== undefined) start.text = options.printer;
+    if (options.copies !== undefined) start.n = options.copies;
+    const ready = this.nextFeature((m) => m.tid === tid && (m.t === 'file-ready' || m.t === 'file-error'));
+    if (!this.command(start)) throw new Error('not connected');
+    const first = await ready;
+    if (first.t !== 'file-ready') return { reply: first };
+    if (!this.file || this.file.readyState !== 'open') throw new Error('no file channel');
+    const done = this.nextFeature((m) => m.tid === tid && ['file-ok', 'print-ok', 'file-error'].includes(m.t));
+    for (let at = 0; at < bytes.length; at += FILE_CHUNK) {
+      while (this.file.bufferedAmount > FILE_QUEUE_LIMIT) await new Promise((r) => setTimeout(r, 5));
+      this.file.send(fileFrame(tid, 0, bytes.subarray(at, at + FILE_CHUNK)));
+    }
+    const sha = await sha256Hex(bytes, this.crypto);
+    this.file.send(fileFrame(tid, 1, encoder.encode(sha)));
+    return { reply: await done, sha };
+  }
+
+  // Fetches the file at `path` of the computer's home folder; answers its
+  // announcement, the SHA-256 of the bytes received and the one the host
+  // sent at the end, or the host's "file-error".
+  async download(path) {
+    const started = this.nextFeature((m) => m.t === 'file-start' || (m.t === 'file-error' && m.tid === 0));
+    if (!this.command({ t: 'file-get', path })) throw new Error('not connected');
+    const start = await started;
+    if (start.t !== 'file-start') return { reply: start };
+    const d = this.incoming(start.tid);
+    // The "file" channel may overtake "control": the end may be here already.
+    const end = d.end ?? (await new Promise((resolve) => {
+      d.finished = resolve;
+    }));
+    const bytes = new Uint8Array(d.chunks.reduce((n, c) => n + c.length, 0));
+    let at = 0;
+    for (const c of d.chunks) {
+      bytes.set(c, at);
+      at += c.length;
+    }
+    return { reply: start, size: bytes.length, sha: await sha256Hex(bytes, this.crypto), endSha: end };
+  }
+
+  // What arrived of download `tid` so far.
+  incoming(tid) {
+    this.downloads[tid] ??= { chunks: [] };
+    return this.downloads[tid];
+  }
+
+  async fileFrame(data) {
+    if (!(data instanceof ArrayBuffer) || data.byteLength < 5) return;
+    const view = new DataView(data);
+    const d = this.incoming(view.getUint32(0));
+    const payload = new Uint8Array(data, 5);
+    if (view.getUint8(4) === 0) {
+      d.chunks.push(payload);
+    } else {
+      d.end = new TextDecoder().decode(payload);
+      if (d.finished) d.finished(d.end);
+    }
   }
 
   // Whether the host offers `cap` ("mouse", "displays", "audio", ...).
@@ -496,6 +626,7 @@ export class SupportSession {
       mainMid: this.mainMid || null,
       audio: { ...this.audio, sizes: [...this.audio.sizes] },
       sent: { ...this.sent },
+      features: [...this.features],
       connection: this.pc ? this.pc.connectionState : null,
     };
   }

@@ -6,8 +6,10 @@
 // protocol lives in session.mjs, the input commands in input.mjs.
 //
 // Settings come from the page's address: ?ns=<database namespace>&key=<API
-// key> (both optional). window.viewer tells a test driver what the session
-// saw: snapshot(), and sample(which) for the colour a picture shows.
+// key> (both optional), and &device=<id>&devkey=<base64url key> for a
+// paired device. window.viewer tells a test driver what the session saw:
+// snapshot(), and sample(which) for the colour a picture shows; session()
+// is the session itself (its command(), upload() and download()).
 
 import {
   RELEASE,
@@ -352,6 +354,7 @@ form.addEventListener('submit', (e) => {
   session = new SupportSession({
     apiKey: params.get('key') || undefined,
     ns: params.has('ns') ? params.get('ns') : undefined,
+    device: params.has('device') ? { id: params.get('device'), key: params.get('devkey') || '' } : undefined,
     onState: show,
     onControl: hostMessage,
     onAudio: (bytes) => player && player.play(bytes),
@@ -416,4 +419,5 @@ window.viewer = {
     sound: sound.getAttribute('aria-pressed') === 'true',
   }),
   sample,
+  session: () => session,
 };
