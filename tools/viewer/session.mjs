@@ -521,7 +521,8 @@ export class SupportSession {
   }
 
   // Sends `bytes` as file `name` (options: tid, path, purpose "print",
-  // printer, copies); answers the host's last word ("file-ok", "print-ok"
+  // printer, copies, chunk: data bytes per frame, 16384 unless given);
+  // answers the host's last word ("file-ok", "print-ok"
   // or "file-error") and the SHA-256 sent.
   async upload(bytes, name, options = {}) {
     const tid = options.tid ?? 1;
@@ -536,9 +537,10 @@ export class SupportSession {
     if (first.t !== 'file-ready') return { reply: first };
     if (!this.file || this.file.readyState !== 'open') throw new Error('no file channel');
     const done = this.nextFeature((m) => m.tid === tid && ['file-ok', 'print-ok', 'file-error'].includes(m.t));
-    for (let at = 0; at < bytes.length; at += FILE_CHUNK) {
+    const chunk = options.chunk ?? FILE_CHUNK;
+    for (let at = 0; at < bytes.length; at += chunk) {
       while (this.file.bufferedAmount > FILE_QUEUE_LIMIT) await new Promise((r) => setTimeout(r, 5));
-      this.file.send(fileFrame(tid, 0, bytes.subarray(at, at + FILE_CHUNK)));
+      this.file.send(fileFrame(tid, 0, bytes.subarray(at, at + chunk)));
     }
     const sha = await sha256Hex(bytes, this.crypto);
     this.file.send(fileFrame(tid, 1, encoder.encode(sha)));
