@@ -35,6 +35,8 @@ packages=(
   cups cups-client cups-bsd printer-driver-cups-pdf
   # the readiness checklist: the root's layers (findmnt, lsblk), the desktop's lock settings
   util-linux libglib2.0-bin gsettings-desktop-schemas
+  # opening web pages in the user's browser (xdg-open)
+  xdg-utils
   # test environment: X server, keyring, D-Bus mocks, browser, Node.js
   xvfb xauth x11-xserver-utils x11-utils x11-xkb-utils xdotool imagemagick
   dbus dbus-x11 gnome-keyring python3-dbusmock openssl

@@ -15,6 +15,7 @@
 // location without a query keeps the request's query. Other statuses, 301
 // to 303 among them, are answered as they come.
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,8 +42,28 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+  HttpResponse(int status = 0, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {})
+      : status(status), body(std::move(body)), headers(std::move(headers)) {}
+
   int status = 0;
   std::string body;
+  // The reply's header fields in the order they came, names as sent, values
+  // without the white space around them. A redirect that was followed
+  // leaves only the final reply's.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first field of that name, in any case.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [field, value] : headers) {
+      if (field.size() == name.size() &&
+          std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            return lower(a) == lower(b);
+          }))
+        return value;
+    }
+    return std::nullopt;
+  }
 };
 
 // A failure of the transport (no connection, time-out, broken reply).

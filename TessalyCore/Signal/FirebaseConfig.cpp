@@ -131,6 +131,27 @@ const Url& FirebaseConfig::defaultAuthBase() {
   return base;
 }
 
+std::string FirebaseConfig::tokenURL() const {
+  constexpr std::string_view identityToolkit = "/identitytoolkit.googleapis.com";
+  constexpr std::string_view secureToken = "/securetoken.googleapis.com";
+  Url url = *Url::parse(std::string("https:/") + std::string(secureToken));
+  std::string base = authBase.text();
+  bool named = false;
+  for (size_t at = base.find(identityToolkit); at != std::string::npos; at = base.find(identityToolkit, at)) {
+    base.replace(at, identityToolkit.size(), secureToken);
+    at += secureToken.size();
+    named = true;
+  }
+  if (named) {
+    if (auto parsed = Url::parse(base)) url = *parsed;
+  }
+  while (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
+  url.path += "/v1/token";
+  url.setQueryItems({{"key", apiKey}});
+  url.fragment.reset();
+  return url.text();
+}
+
 const std::vector<IceServerConfig>& FirebaseConfig::defaultIceServers() {
   static const std::vector<IceServerConfig> servers{
       IceServerConfig{{"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"}, std::nullopt, std::nullopt}};

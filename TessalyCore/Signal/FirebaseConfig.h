@@ -70,6 +70,13 @@ struct FirebaseConfig {
   std::string databaseRequestURL(std::string_view path, const std::optional<std::string>& token,
                                  const std::vector<std::pair<std::string, std::string>>& extra = {}) const;
 
+  // The Secure Token service's refresh endpoint with "key" = the API key as
+  // its only query item: the text of `authBase` with every "/" + Identity
+  // Toolkit host replaced by "/" + Secure Token host (scheme, host, port and
+  // the other path segments unchanged) and "/v1/token" appended; the public
+  // endpoint when the base names no Identity Toolkit host.
+  std::string tokenURL() const;
+
   bool operator==(const FirebaseConfig&) const = default;
 };
 

@@ -8,8 +8,6 @@ namespace tessaly {
 
 namespace {
 
-constexpr std::string_view kIdentityToolkitHost = "/identitytoolkit.googleapis.com";
-constexpr std::string_view kSecureTokenHost = "/securetoken.googleapis.com";
 
 struct Reply {
   int status = 0;
@@ -122,20 +120,6 @@ std::string FirebaseSignIn::callURL(const std::string& call) const {
   return url.text();
 }
 
-std::string FirebaseSignIn::tokenURL() const {
-  Url url = *Url::parse(std::string("https:/") + std::string(kSecureTokenHost));
-  std::string base = config_.authBase.text();
-  auto at = base.find(kIdentityToolkitHost);
-  if (at != std::string::npos) {
-    base.replace(at, kIdentityToolkitHost.size(), kSecureTokenHost);
-    if (auto parsed = Url::parse(base)) url = *parsed;
-  }
-  appendCall(url, "token");
-  url.setQueryItems({{"key", config_.apiKey}});
-  url.fragment.reset();
-  return url.text();
-}
-
 void FirebaseSignIn::run(FirebaseDone done) {
   request_.cancel();
   if (mode_ == FirebaseMode::mac && !config_.email.empty()) return passwordSignIn(std::move(done));
@@ -175,7 +159,7 @@ void FirebaseSignIn::anonymous(bool refreshing, FirebaseDone done) {
   HttpRequest request;
   if (refreshing) {
     request.method = "POST";
-    request.url = tokenURL();
+    request.url = config_.tokenURL();
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     // The token is form-encoded: a "+", "&" or "=" in it must not change it.
     request.body = "grant_type=refresh_token&refresh_token=" + Url::percentEncode(refreshToken_);

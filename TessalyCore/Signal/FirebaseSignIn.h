@@ -62,7 +62,6 @@ class FirebaseSignIn : public std::enable_shared_from_this<FirebaseSignIn> {
   void anonymous(bool refreshing, FirebaseDone done);
   void publish();
   std::string callURL(const std::string& call) const;
-  std::string tokenURL() const;
 
   struct View {
     std::mutex lock;

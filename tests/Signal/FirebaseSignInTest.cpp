@@ -63,6 +63,8 @@ TEST_F(SignIn, RefreshGoesToTheTokenServiceWithTheTokenFormEncoded) {
        "http://127.0.0.1:9/securetoken.googleapis.com/v1/token?key=key-1"},
       {"http://127.0.0.1:9/identitytoolkit.googleapis.com/",
        "http://127.0.0.1:9/securetoken.googleapis.com/v1/token?key=key-1"},
+      {"http://127.0.0.1:9/p/identitytoolkit.googleapis.com/identitytoolkit.googleapis.com?q=1",
+       "http://127.0.0.1:9/p/securetoken.googleapis.com/securetoken.googleapis.com/v1/token?key=key-1"},
       {"https://auth.example.com/base", "https://securetoken.googleapis.com/v1/token?key=key-1"},
       {"https://auth.example.com/base/", "https://securetoken.googleapis.com/v1/token?key=key-1"},
   };

@@ -65,7 +65,10 @@ class FakeHttpClient final : public HttpClient {
 
   size_t streamChunkBytes = 0;
 
-  static HttpResult reply(int status, std::string body) { return HttpResponse{status, std::move(body)}; }
+  static HttpResult reply(int status, std::string body,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return HttpResponse{status, std::move(body), std::move(headers)};
+  }
 
  private:
   HttpResult next(const HttpRequest& request) {

@@ -52,7 +52,7 @@
 //   GET answers the value or null; shallow=true answers an object's keys mapped to true. PUT answers
 //   the stored value, POST {"name": <push key>}, PATCH the members as written, DELETE null.
 //   {".sv":"timestamp"} anywhere in a body is the server time in milliseconds (clock offset
-//   included). PATCH members may be paths ("a/b"); null deletes. A bare top-level value is allowed.
+//   included); the "Date" header of every reply is on that clock too. PATCH members may be paths ("a/b"); null deletes. A bare top-level value is allowed.
 //   Null and empty objects are never stored (writing them deletes, emptied parents vanish); lists are
 //   stored with index keys. Errors: 400 {"error":"Invalid data; ..."} / {"error":"Invalid path: ..."},
 //   401 {"error":"Permission denied"}, 401 {"error":"Auth token is expired"} for an expired or
@@ -332,6 +332,8 @@ class LocalDb {
   // ---- HTTP entry
 
   async handle(req, res) {
+    // On the server's own clock, so that "Date" and the server timestamps agree.
+    res.setHeader('Date', new Date(this.serverNow()).toUTCString());
     if (!loopbackHost(req.headers.host)) {
       this.send(res, 403, { error: 'this server answers requests for 127.0.0.1, localhost or [::1] only' });
       return;

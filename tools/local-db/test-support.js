@@ -25,7 +25,7 @@ async function startServer(t, options) {
     } catch {
       json = undefined;
     }
-    return { status: res.status, body: json, text };
+    return { status: res.status, body: json, text, headers: res.headers };
   }
 
   // The header every admin call carries.

@@ -112,6 +112,7 @@ struct HttpClientCurl::Transfer {
   bool reported = false;  // onResponse was posted
   bool tooLarge = false;
   std::string location;      // the Location header of the reply being read
+  std::vector<std::pair<std::string, std::string>> fields;  // the header fields of the reply being read
   bool redirecting = false;  // the reply is a redirect to follow; its body is dropped
   std::string redirectTo;    // where that redirect leads
   int hops = 0;
@@ -168,13 +169,19 @@ struct HttpClientCurl::Transfer {
       t->location.clear();
       return n;
     }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && equalsIgnoringCase(line.substr(0, colon), "location")) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-      t->location = std::string(value);
+    // A status line begins each block (1xx, a redirect, the final reply).
+    if (line.starts_with("HTTP/")) {
+      t->fields.clear();
+      return n;
     }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    auto name = line.substr(0, colon);
+    if (equalsIgnoringCase(name, "location")) t->location = std::string(value);
+    t->fields.emplace_back(std::string(name), std::string(value));
     return n;
   }
 
@@ -282,6 +289,7 @@ struct HttpClientCurl::Transfer {
     redirecting = false;
     redirectTo.clear();
     location.clear();
+    fields.clear();
     error[0] = 0;
     return std::nullopt;
   }
@@ -316,7 +324,7 @@ struct HttpClientCurl::Transfer {
     }
     HttpResult result;
     if (code == CURLE_OK) {
-      result = HttpResponse{static_cast<int>(status()), std::move(reply)};
+      result = HttpResponse{static_cast<int>(status()), std::move(reply), std::move(fields)};
     } else {
       result = HttpError{errorText(code), code == CURLE_OPERATION_TIMEDOUT};
     }

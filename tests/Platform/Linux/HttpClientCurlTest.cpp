@@ -2,8 +2,12 @@
 // test server: redirects of plain requests and streams.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "TessalyCore/Platform/Linux/HttpClientCurl.h"
+#include "TessalyCore/Support/HttpDate.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TessalyCore/Support/WallClock.h"
 #include "TestSupport/HttpsTestServer.h"
 #include "TestSupport/LocalDbServer.h"
 #include "TestSupport/LogAudit.h"
@@ -90,6 +94,27 @@ TEST_F(HttpClientCurlRedirect, APlainRequestFollowsUpToThreeHopsKeepingMethodBod
     lines.erase(lines.begin());  // the sign-up
     EXPECT_EQ(lines, expected) << k.hops << " hops";
   }
+}
+
+TEST_F(HttpClientCurlRedirect, TheReplyCarriesTheFinalReplysHeaders) {
+  // The server's clock three days behind: its "Date" follows that clock.
+  db.admin("config", json::Value{{"clockOffsetMs", -3 * 86400000.0}});
+  db.redirect(json::Value{{"path", "hosts/D1/online"}, {"times", 1}});
+  const double before = SystemWallClock::shared().nowMs() - 3 * 86400000.0;
+  auto result = send(put("hosts/D1/online", "7"));
+  const double after = SystemWallClock::shared().nowMs() - 3 * 86400000.0;
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(result));
+  const auto& reply = std::get<HttpResponse>(result);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-TYPE"), "application/json; charset=utf-8");
+  EXPECT_EQ(reply.header("Location"), std::nullopt);  // the redirect's, left behind
+  int dates = 0;
+  for (const auto& [name, value] : reply.headers) dates += name == "Date";
+  EXPECT_EQ(dates, 1);
+  auto date = HttpDate::parse(reply.header("Date").value_or(""));
+  ASSERT_TRUE(date) << reply.header("Date").value_or("(none)");
+  EXPECT_GE(date->ms(), std::floor(before / 1000) * 1000);
+  EXPECT_LE(date->ms(), after);
 }
 
 TEST_F(HttpClientCurlRedirect, OnlyHttpsOrThisMachineIsFollowed) {

@@ -83,6 +83,11 @@ test('server timestamps resolve anywhere in a body, on the server clock', async 
     assert.ok(Number.isInteger(stamp) && stamp >= before && stamp <= after, `stamp ${stamp}`);
   }
   assert.equal(stored.at, put.body.at);
+  // The "Date" header is on the same clock, to the second.
+  for (const res of [put, posted, patched]) {
+    const date = Date.parse(res.headers.get('date'));
+    assert.ok(date >= Math.floor(before / 1000) * 1000 && date <= after, `date ${res.headers.get('date')}`);
+  }
 });
 
 test('push keys are 20 characters and sort in creation order, also when the clock is moved back', async (t) => {
