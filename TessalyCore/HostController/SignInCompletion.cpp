@@ -49,10 +49,14 @@ void SignInCompletion::becameAuthenticated(uint64_t generation) {
   const std::shared_ptr<FrameSinks>& sinks = host->sinksHandle();
   sinks->add(peer);
   std::weak_ptr<FrameSinks> weakSinks = sinks;
-  host->capturer().setFrameHandler([weakSinks](const PixelBufferRef& picture, int64_t ns) {
+  // The newest picture stays held for whoever is let in next: a watcher
+  // joining a screen that stands still gets it at once.
+  std::weak_ptr<HeldFrame> weakHeld = host->heldFrameHandle();
+  host->capturer().setFrameHandler([weakSinks, weakHeld](const PixelBufferRef& picture, int64_t ns) {
+    if (auto h = weakHeld.lock()) h->store(picture, ns);
     if (auto s = weakSinks.lock()) s->push(picture, ns);
   });
-  if (auto held = host->heldFrame().take()) sinks->push(held->buffer, held->ns);
+  if (auto held = host->heldFrame().latest()) sinks->push(held->buffer, held->ns);
 
   std::shared_ptr<CaptureStartTask> prewarm;
   if (auto& running = host->capturePrewarm(); running && running->generation == generation) prewarm = running->task;

@@ -375,6 +375,9 @@ void WatcherKeeper::watcherSignedIn(const std::shared_ptr<Watcher>& watcher, con
   }
 
   peer->setVideoEnabled(true);
+  // The newest picture first, so that a still screen shows at once; then
+  // every new one.
+  if (auto held = host->heldFrame().latest()) peer->push(held->buffer, held->ns);
   host->sinks().add(peer);
 
   HostPlatform& platform = host->platform();

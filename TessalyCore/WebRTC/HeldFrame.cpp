@@ -16,6 +16,11 @@ std::optional<HeldFrame::Frame> HeldFrame::take() {
   return out;
 }
 
+std::optional<HeldFrame::Frame> HeldFrame::latest() const {
+  std::lock_guard lock(lock_);
+  return frame_;
+}
+
 void HeldFrame::clear() {
   std::optional<Frame> previous;
   std::lock_guard lock(lock_);

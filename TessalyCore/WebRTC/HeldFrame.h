@@ -1,7 +1,8 @@
 #pragma once
-// The last picture captured before a viewer was let in, so that the viewer
-// gets a picture at once when admitted. Holds at most one; storing replaces
-// (and releases) the previous one. Every operation is one locked step.
+// The newest picture captured, before a viewer is let in and while viewers
+// watch, so that a viewer gets a picture at once when admitted even when
+// the screen stands still. Holds at most one; storing replaces (and
+// releases) the previous one. Every operation is one locked step.
 
 #include <cstdint>
 #include <mutex>
@@ -21,10 +22,12 @@ class HeldFrame {
   void store(const PixelBufferRef& buffer, int64_t ns);
   // The held frame, emptying the holder in the same step.
   std::optional<Frame> take();
+  // The held frame, left in the holder.
+  std::optional<Frame> latest() const;
   void clear();
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::optional<Frame> frame_;
 };
 

@@ -271,6 +271,20 @@ TEST_F(Watchers, SignInSendsChallengeHelloPointerAndRosterInOrder) {
   EXPECT_TRUE(log.contains("a viewer joined to watch"));
 }
 
+TEST_F(Watchers, AWatcherGetsTheNewestPictureAtOnceAndEveryOneAfter) {
+  primaryIn();  // capture sent one picture when it started; the screen stands still since
+  watcherIn("w1");
+  auto screen = records["w1"]->sender("screen");
+  ASSERT_EQ(screen->frames().size(), 1u) << "the picture of a still screen";
+  watcherIn("w2");
+  EXPECT_EQ(records["w2"]->sender("screen")->frames().size(), 1u) << "still held for the next one";
+
+  capture.streams->last()->emitPicture(0x405060);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(screen->frames().size(), 2u);
+  EXPECT_EQ(primary->sender("screen")->frames().size(), 2u);
+}
+
 TEST_F(Watchers, AWatchersInputReachesTheDesktopOnlyWhileItHoldsControl) {
   primaryIn();
   watcherIn("w1");
