@@ -8,6 +8,7 @@
 #include "TessalyCore/Support/Crypto.h"
 #include "TessalyCore/Support/Log.h"
 #include "TessalyCore/Support/UnicodeText.h"
+#include "TessalyCore/Support/Url.h"
 
 namespace tessaly {
 
@@ -25,33 +26,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     parts.push_back(text.substr(start, at - start));
     start = at + 1;
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded ("+" stays); nothing for a broken escape or a
-// result that is not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += char(high * 16 + low);
-    i += 2;
-  }
-  if (!UnicodeText::isValidUTF8(out)) return std::nullopt;
-  return out;
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -112,11 +86,11 @@ std::optional<GoogleSignIn::Callback> GoogleSignIn::readCallback(std::string_vie
   if (url->query) {
     for (auto part : split(*url->query, '&')) {
       const size_t equals = part.find('=');
-      auto name = percentDecoded(part.substr(0, equals));
+      auto name = Url::percentDecode(part.substr(0, equals), false);
       if (!name) return std::nullopt;
       std::optional<std::string> value;
       if (equals != std::string_view::npos) {
-        value = percentDecoded(part.substr(equals + 1));
+        value = Url::percentDecode(part.substr(equals + 1), false);
         if (!value) return std::nullopt;
       }
       items.emplace(*name, std::move(value));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TessalyCore/Support/UnicodeText.h"
+#include "TessalyCore/Support/Url.h"
 
 namespace tessaly {
 
@@ -57,37 +58,6 @@ std::optional<int64_t> decimal(std::string_view text) {
   return negative ? -value : value;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" as a space and %XX escapes decoded; nothing for a broken escape or a
-// result that is not UTF-8.
-std::optional<std::string> formDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += char(high * 16 + low);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  if (!UnicodeText::isValidUTF8(out)) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 HandoffRequest::Result HandoffRequest::parse(std::string_view bytes) {
@@ -126,8 +96,8 @@ HandoffRequest::Result HandoffRequest::parse(std::string_view bytes) {
     if (part.empty()) continue;
     const size_t equals = part.find('=');
     if (equals == std::string_view::npos) return Result::bad();
-    auto name = formDecoded(part.substr(0, equals));
-    auto value = formDecoded(part.substr(equals + 1));
+    auto name = Url::percentDecode(part.substr(0, equals), true);
+    auto value = Url::percentDecode(part.substr(equals + 1), true);
     if (!name || !value) return Result::bad();
     result.fields[*name] = std::move(*value);
   }

@@ -1,5 +1,7 @@
 #include "TessalyCore/Support/Url.h"
 
+#include "TessalyCore/Support/UnicodeText.h"
+
 #include <cctype>
 
 namespace tessaly {
@@ -230,6 +232,34 @@ void Url::setQueryItems(const std::vector<std::pair<std::string, std::string>>& 
     q += percentEncode(name) + "=" + percentEncode(value);
   }
   query = std::move(q);
+}
+
+std::optional<std::string> Url::percentDecode(std::string_view text, bool plusIsSpace) {
+  const auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += char(high * 16 + low);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  if (!UnicodeText::isValidUTF8(out)) return std::nullopt;
+  return out;
 }
 
 std::string Url::percentEncode(std::string_view text) {

@@ -38,6 +38,9 @@ struct Url {
 
   // Every byte but A-Z a-z 0-9 - . _ ~ as %XX: query values, form values.
   static std::string percentEncode(std::string_view text);
+  // %XX escapes decoded, and with `plusIsSpace` (form values) "+" as a
+  // space; nothing for a broken escape or a result that is not UTF-8.
+  static std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
   // A path as it may stand in a URL: characters a path may not hold ("?",
   // "#", "%", spaces, bytes outside ASCII...) as %XX; "/" stays.
   static std::string encodePath(std::string_view path);
