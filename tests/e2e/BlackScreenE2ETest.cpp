@@ -13,6 +13,7 @@
 #include "TessalyCore/Support/Base64URL.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"
+#include "E2EChecks.h"
 #include "ViewerHarness.h"
 #include "XEvents.h"
 // After gtest: Xlib's macros would clash with its names.
@@ -29,14 +30,6 @@ const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
 constexpr unsigned long green = 0x1EB43C;
 constexpr unsigned long orange = 0xE6821E;
-
-bool near(const json::Value& sample, unsigned long rgb) {
-  if (!sample.is_array() || sample.size() != 3) return false;
-  const int want[3] = {int(rgb >> 16) & 0xFF, int(rgb >> 8) & 0xFF, int(rgb) & 0xFF};
-  for (int c = 0; c < 3; ++c)
-    if (!sample[c].is_number() || std::abs(sample[c].get<int>() - want[c]) > 40) return false;
-  return true;
-}
 
 // What the person at the computer sees at a point: the screen's pixel there.
 class ScreenReader {
@@ -57,15 +50,6 @@ class ScreenReader {
  private:
   Display* display_;
 };
-
-bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 TEST(BlackScreenE2E, ThePageKeepsSeeingTheScreenWhileThePersonAtTheComputerSeesBlack) {
   if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);

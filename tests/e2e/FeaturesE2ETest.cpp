@@ -21,6 +21,7 @@
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/TempFolder.h"
 #include "TestSupport/XvfbServer.h"
+#include "E2EChecks.h"
 #include "ViewerHarness.h"
 // After gtest: Xlib's macros would clash with its names.
 #include "TestSupport/ClipboardPeer.h"
@@ -49,15 +50,6 @@ class ScopedVariable {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-bool eventually(const std::function<bool()>& check, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string sha256(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

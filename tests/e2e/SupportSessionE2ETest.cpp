@@ -17,6 +17,7 @@
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"
+#include "E2EChecks.h"
 #include "ViewerHarness.h"
 #include "XEvents.h"
 
@@ -30,15 +31,6 @@ const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
 constexpr unsigned long leftColour = 0xC81E1E;   // red
 constexpr unsigned long rightColour = 0x1E3CC8;  // blue
-
-// Whether a sampled [r, g, b] is near 0xRRGGBB (video coding moves colours a little).
-bool near(const json::Value& sample, unsigned long rgb) {
-  if (!sample.is_array() || sample.size() != 3) return false;
-  const int want[3] = {int(rgb >> 16) & 0xFF, int(rgb >> 8) & 0xFF, int(rgb) & 0xFF};
-  for (int c = 0; c < 3; ++c)
-    if (!sample[c].is_number() || std::abs(sample[c].get<int>() - want[c]) > 40) return false;
-  return true;
-}
 
 std::vector<std::string> strings(const json::Value& list) {
   std::vector<std::string> out;
