@@ -161,8 +161,9 @@ TEST_F(HostFeaturesTest, AnOwnersPrintUploadGoesToTheChosenPrinterAndIsDeletedWh
     want["tid"] = ++tid;
     EXPECT_EQ(printUpload(tid, c.extra, "%PDF"), want);
     std::vector<std::string> copies;
-    for (size_t i = before; i < runner->requests().size(); ++i) {
-      const auto& r = runner->requests()[i];
+    const auto requests = runner->requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
       if (r.tool != PrintService::lpTool) continue;
       ASSERT_EQ(r.arguments.size(), 8u);
       EXPECT_EQ(r.arguments.at(7), (host->features().printDirectory() / "report.pdf").string());
