@@ -189,6 +189,9 @@ std::vector<std::string> midsOf(const std::string& sdp) {
   return mids;
 }
 
+// Peer connection pipelines made and not yet finalised.
+std::atomic<int> livePipelineCount{0};
+
 struct GstObjectDeleter {
   void operator()(gpointer o) const {
     if (o) gst_object_unref(o);
@@ -813,6 +816,10 @@ class PeerConnectionGStreamer final : public PeerConnection {
 
   bool build(const PeerConnectionConfig& config) {
     pipeline_ = gst_pipeline_new(nullptr);
+    if (pipeline_) {
+      ++livePipelineCount;
+      g_object_weak_ref(G_OBJECT(pipeline_), [](gpointer, GObject*) { --livePipelineCount; }, nullptr);
+    }
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline_ || !webrtc_) {
       Log::error("rtc: GStreamer's webrtcbin is missing");
@@ -841,6 +848,9 @@ class PeerConnectionGStreamer final : public PeerConnection {
             Log::warn(std::string("rtc: pipeline error: ") + (error ? error->message : "?"));
             if (error) g_error_free(error);
           }
+          // A dropped message is the handler's to release; each one holds
+          // its source, so a message kept would keep the whole pipeline.
+          gst_message_unref(message);
           return GST_BUS_DROP;
         },
         nullptr, nullptr);
@@ -1140,6 +1150,8 @@ void PeerConnectionFactoryGStreamer::addEncoderFigures(std::vector<StatsEntry>& 
 PeerConnectionFactoryGStreamer::CaptureLatencies PeerConnectionFactoryGStreamer::takeCaptureLatencies() {
   return LatencyLog::shared().take();
 }
+
+int PeerConnectionFactoryGStreamer::livePipelines() { return livePipelineCount.load(); }
 
 std::shared_ptr<PeerConnectionFactory> makeSystemPeerConnectionFactory() {
   return std::make_shared<PeerConnectionFactoryGStreamer>();

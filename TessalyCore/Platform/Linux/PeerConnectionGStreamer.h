@@ -76,6 +76,11 @@ class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
   };
   static CaptureLatencies takeCaptureLatencies();
 
+  // Pipelines of this process's peer connections that GStreamer has not
+  // finalised yet. A closed connection's pipeline goes as soon as nothing
+  // holds it any more; with it go its ICE agent's thread and sockets.
+  static int livePipelines();
+
  private:
   std::thread warmUpThread_;
   bool warmUpStarted_ = false;

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -53,6 +55,32 @@ std::string standardErrorOf(const std::function<void()>& write) {
   for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
   std::fclose(file);
   return text;
+}
+
+// Keeps the local candidates and tells when gathering is complete.
+struct GatheringObserver final : PeerConnectionObserver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<IceCandidate> candidates;
+  bool complete = false;
+  void onIceCandidate(const IceCandidate& c) override {
+    std::lock_guard lock(mutex);
+    candidates.push_back(c);
+  }
+  void onIceGatheringComplete() override {
+    std::lock_guard lock(mutex);
+    complete = true;
+    changed.notify_all();
+  }
+  void onIceConnectionState(IceConnectionState) override {}
+  void onConnectionState(PeerConnectionState) override {}
+};
+
+// Entries of a /proc/self folder ("fd", "task").
+long entriesOf(const char* folder) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(std::string("/proc/self/") + folder)) ++n;
+  return n;
 }
 
 }  // namespace
@@ -108,27 +136,10 @@ TEST(PeerConnectionGStreamer, EncoderFiguresFillWhatWebrtcbinLeavesOutOfEachStre
 // been handed it, so candidates it gathered at once could go out without
 // their sdpMid.
 TEST(PeerConnectionGStreamer, EveryGatheredCandidateCarriesTheMediaIdOfItsLine) {
-  struct Observer final : PeerConnectionObserver {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<IceCandidate> candidates;
-    bool complete = false;
-    void onIceCandidate(const IceCandidate& c) override {
-      std::lock_guard lock(mutex);
-      candidates.push_back(c);
-    }
-    void onIceGatheringComplete() override {
-      std::lock_guard lock(mutex);
-      complete = true;
-      changed.notify_all();
-    }
-    void onIceConnectionState(IceConnectionState) override {}
-    void onConnectionState(PeerConnectionState) override {}
-  };
   auto factory = makeSystemPeerConnectionFactory();
   auto pc = factory->make({});
   if (!pc) TESSALY_SKIP_WITHOUT("GStreamer's webrtcbin is missing");
-  auto observer = std::make_shared<Observer>();
+  auto observer = std::make_shared<GatheringObserver>();
   pc->setObserver(observer);
   ASSERT_NE(pc->addVideoTrack("screen2", "screen2"), nullptr);
   ASSERT_NE(pc->addVideoTrack("screen", "screen"), nullptr);
@@ -198,4 +209,48 @@ TEST(PeerConnectionGStreamer, CodecLogIsForwardedWhileGStreamersOwnOutputCarries
   EXPECT_NE(printed.find("tessaly-test other information"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("tessaly-test x264 information"), std::string::npos)
       << "raised only for forwarding: " << printed;
+}
+
+// Mended: the pipeline's bus handler dropped every message without releasing
+// it, and each message holds its source, so no connection's pipeline was ever
+// finalised: every viewer who came and went left its ICE agent's thread and
+// sockets in the process.
+TEST(PeerConnectionGStreamer, ClosedConnectionsLeaveNoPipelineThreadOrSocket) {
+  auto factory = makeSystemPeerConnectionFactory();
+  // What a viewer's connection goes through before the answer: tracks and
+  // channels, the offer as the local description, every candidate gathered.
+  auto openAndClose = [&] {
+    auto pc = factory->make({});
+    if (!pc) return false;
+    auto observer = std::make_shared<GatheringObserver>();
+    pc->setObserver(observer);
+    EXPECT_NE(pc->addVideoTrack("screen", "screen"), nullptr);
+    EXPECT_NE(pc->createDataChannel("control", {}), nullptr);
+    std::promise<Expected<std::string>> offered;
+    pc->createOffer([&](Expected<std::string> offer) { offered.set_value(std::move(offer)); });
+    auto offer = offered.get_future().get();
+    EXPECT_TRUE(offer) << offer.error();
+    if (!offer) return false;
+    std::promise<Expected<void>> set;
+    pc->setLocalDescription("offer", *offer, [&](Expected<void> r) { set.set_value(r); });
+    EXPECT_TRUE(set.get_future().get());
+    std::unique_lock lock(observer->mutex);
+    EXPECT_TRUE(observer->changed.wait_for(lock, 30s, [&] { return observer->complete; })) << "gathering never ended";
+    lock.unlock();
+    pc->close();
+    return true;
+  };
+  // The first one loads the plugins and starts what the process keeps.
+  if (!openAndClose()) TESSALY_SKIP_WITHOUT("GStreamer's webrtcbin is missing");
+  const long fds = entriesOf("fd"), threads = entriesOf("task");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(openAndClose());
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (PeerConnectionFactoryGStreamer::livePipelines() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(PeerConnectionFactoryGStreamer::livePipelines(), 0);
+  // Each connection held about 11 descriptors and a thread of its own; idle
+  // threads of GLib's pools may come and go.
+  EXPECT_LE(entriesOf("fd"), fds);
+  EXPECT_LE(entriesOf("task"), threads + 2);
 }
