@@ -39,12 +39,15 @@ class SupportHostRig {
   // `wrap`: lets the caller stand between the host and its channel.
   // `display`: the X display to capture and drive (":5"); empty: $DISPLAY.
   // `adjust`: gives the host further parts (a clipboard, print tools).
-  explicit SupportHostRig(Wrap wrap = nullptr, const std::string& display = "", Adjust adjust = nullptr) {
+  // `peers`: the peer connections to use instead of the system's own (the
+  // caller keeps it alive).
+  explicit SupportHostRig(Wrap wrap = nullptr, const std::string& display = "", Adjust adjust = nullptr,
+                          PeerConnectionFactory* peers = nullptr) {
     if (!server.ok()) return;
     HostPlatform p;
     p.dispatcher = &dispatcher;
     p.capture = makeSystemCapturePlatform(display.empty() ? std::nullopt : std::optional<std::string>(display));
-    p.peerConnections = peerConnections.get();
+    p.peerConnections = peers ? peers : peerConnections.get();
     p.screenCaptureAllowed = [displays = p.capture->displays] { return displays->screenCaptureAllowed(); };
     p.eventPoster = EventPosterX11::open(display);
     p.pointer = PointerSourceX11::open(display);

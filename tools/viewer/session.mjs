@@ -263,6 +263,10 @@ export class SupportSession {
     this.features = [];
     this.featureWaiters = [];
     this.downloads = {};
+    // Every data channel the host opened, by label, and how many host
+    // messages of each kind came on "control" after its proof.
+    this.channels = {};
+    this.kinds = {};
   }
 
   set(state, detail) {
@@ -389,6 +393,7 @@ export class SupportSession {
     };
     pc.ondatachannel = (e) => {
       const channel = e.channel;
+      this.channels[channel.label] = channel;
       if (channel.label === 'control') {
         this.control = channel;
         channel.onmessage = (msg) => this.controlMessage(msg.data).catch((err) => this.fail(err));
@@ -461,6 +466,7 @@ export class SupportSession {
     }
     // Nothing else counts before the host proved itself.
     if (!this.challenge?.verified || typeof m.t !== 'string') return;
+    this.kinds[m.t] = (this.kinds[m.t] || 0) + 1;
     if (m.t === 'hello') {
       this.hello = m;
       this.onControl(m);
@@ -499,6 +505,50 @@ export class SupportSession {
     const counted = `${channel.label}:${message.t}`;
     this.sent[counted] = (this.sent[counted] || 0) + 1;
     return true;
+  }
+
+  // For tests of the host's defences: sends `data` as it is on the data
+  // channel `label` ("control", "pointer", "audio", "file"), before or after
+  // the host let this side in: a text frame, or with `binary` a binary frame
+  // of the character codes of `data` (each taken modulo 256). Answers
+  // whether the browser took it.
+  raw(label, data, binary = false) {
+    const channel = this.channels[label];
+    if (!channel || channel.readyState !== 'open' || this.closed) return false;
+    try {
+      if (binary) channel.send(Uint8Array.from(String(data), (c) => c.charCodeAt(0) & 255));
+      else channel.send(String(data));
+    } catch {
+      // Larger than the host takes, or the channel closed meanwhile.
+      return false;
+    }
+    return true;
+  }
+
+  // Sends the frames of `frames` in turn, `count` in all, as fast as the
+  // channel takes them (only its send buffer holds them back). Resolves
+  // with how many went out and the bytes and milliseconds that took.
+  async flood(label, frames, count, binary = false) {
+    const channel = this.channels[label];
+    const started = this.now();
+    let sent = 0;
+    let bytes = 0;
+    const highWater = 1 << 20;
+    channel.bufferedAmountLowThreshold = highWater / 4;
+    while (sent < count && channel.readyState === 'open' && !this.closed) {
+      if (channel.bufferedAmount > highWater) {
+        await new Promise((resolve) => {
+          channel.addEventListener('bufferedamountlow', resolve, { once: true });
+          channel.addEventListener('close', resolve, { once: true });
+        });
+        continue;
+      }
+      const frame = frames[sent % frames.length];
+      if (!this.raw(label, frame, binary)) break;
+      sent += 1;
+      bytes += frame.length;
+    }
+    return { sent, bytes, ms: Math.round(this.now() - started), open: channel.readyState === 'open' };
   }
 
   // The display IDs the host offers as {id, name, main}, in its order, "All
@@ -629,6 +679,8 @@ export class SupportSession {
       audio: { ...this.audio, sizes: [...this.audio.sizes] },
       sent: { ...this.sent },
       features: [...this.features],
+      kinds: { ...this.kinds },
+      channels: Object.fromEntries(Object.entries(this.channels).map(([l, c]) => [l, c.readyState])),
       connection: this.pc ? this.pc.connectionState : null,
     };
   }

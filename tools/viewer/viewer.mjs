@@ -420,4 +420,8 @@ window.viewer = {
   }),
   sample,
   session: () => session,
+  // Raw frames on a data channel, for tests of the host's defences (see
+  // SupportSession.raw and flood).
+  raw: (label, data, binary) => Boolean(session && session.raw(label, data, binary)),
+  flood: (label, frames, count, binary) => (session ? session.flood(label, frames, count, binary) : null),
 };
