@@ -231,6 +231,13 @@ class ViewerHarness {
   }
   // The driver's own blank page (its origin is the driver's).
   std::string ownPage() const { return "http://127.0.0.1:" + std::to_string(port_) + "/blank.html"; }
+  // Kills the browser without a word (SIGKILL to it and every process it
+  // started); answers how many processes went. The driver exits too.
+  int crash() {
+    auto v = json::parse(request(boost::beast::http::verb::post, "/crash", ""));
+    port_ = 0;
+    return v && v->is_object() ? v->value("killed", 0) : 0;
+  }
   // Fake timers in the page (Playwright's page.clock), and their time moved on.
   void installClock() { request(boost::beast::http::verb::post, "/clock", R"({"install":true})"); }
   void runClockFor(int64_t ms) {

@@ -34,6 +34,8 @@
 //   POST /clock                     {install: true}: fake timers in the page (Playwright's
 //                                   page.clock), paused; {runFor: ms}: moves their time on
 //   POST /quit                      closes the browser and exits
+//   POST /crash                     kills the browser and every process it started at once
+//                                   (SIGKILL: nothing is said to anybody), then exits
 // The driver also exits when its standard input closes (its parent is gone).
 
 import { chromium } from 'playwright-core';
@@ -234,6 +236,44 @@ const server = http.createServer(async (req, res) => {
       if (runFor !== undefined) await page.clock.runFor(Number(runFor));
       res.writeHead(204);
       res.end();
+    } else if (req.method === 'POST' && url.pathname === '/crash') {
+      // Every descendant of this process, found before any of them dies.
+      const table = [];
+      for (const name of fs.readdirSync('/proc')) {
+        if (!/^[0-9]+$/.test(name)) continue;
+        try {
+          // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+          const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+          table.push([Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])]);
+        } catch {
+          // gone meanwhile
+        }
+      }
+      const doomed = new Set([process.pid]);
+      for (let grew = true; grew; ) {
+        grew = false;
+        for (const [pid, ppid] of table) {
+          if (doomed.has(ppid) && !doomed.has(pid)) {
+            doomed.add(pid);
+            grew = true;
+          }
+        }
+      }
+      doomed.delete(process.pid);
+      for (const pid of doomed) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // gone already
+        }
+      }
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ killed: doomed.size }));
+      quitting = true;
+      setImmediate(() => {
+        if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+        process.exit(0);
+      });
     } else if (req.method === 'POST' && url.pathname === '/quit') {
       res.writeHead(204);
       res.end();

@@ -645,7 +645,8 @@ export class SupportSession {
 
   // Ends this side: marks the session gone and closes the connection.
   async leave() {
-    if (this.path && !this.closed && this.idToken) {
+    if (this.closed) return;
+    if (this.path && this.idToken) {
       try {
         await this.call('PUT', `${this.path}/gone`, true);
       } catch {
@@ -653,6 +654,7 @@ export class SupportSession {
       }
     }
     this.close();
+    this.set('ended', 'left');
   }
 
   close() {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "TessalyCore/Support/Log.h"
+
 namespace tessaly {
 
 namespace {
@@ -18,6 +20,9 @@ struct SystemAudioSourcePulse::Session {
   pa_stream* stream = nullptr;
   pa_time_event* deadline = nullptr;
   bool timedOut = false;
+  // Recording has started and nobody has stopped it: a failure from now on
+  // is the server's, and is told once.
+  bool recording = false;
   std::shared_ptr<Executor> queue;
   Handler handler;
 
@@ -35,11 +40,21 @@ struct SystemAudioSourcePulse::Session {
     deadline = nullptr;
   }
 
-  static void onContextState(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<Session*>(self)->loop, 0);
+  // On libpulse's thread, the loop locked.
+  void lost() {
+    if (!recording) return;
+    recording = false;
+    Log::warn(std::string("system sound stopped: ") + pa_strerror(pa_context_errno(context)));
   }
-  static void onStreamState(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<Session*>(self)->loop, 0);
+  static void onContextState(pa_context* c, void* self) {
+    auto* session = static_cast<Session*>(self);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) session->lost();
+    pa_threaded_mainloop_signal(session->loop, 0);
+  }
+  static void onStreamState(pa_stream* s, void* self) {
+    auto* session = static_cast<Session*>(self);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) session->lost();
+    pa_threaded_mainloop_signal(session->loop, 0);
   }
   static void onRead(pa_stream* s, size_t, void* self) {
     auto* session = static_cast<Session*>(self);
@@ -118,6 +133,7 @@ struct SystemAudioSourcePulse::Session {
       if (timedOut) return "cannot record system sound: " + late;
       pa_threaded_mainloop_wait(loop);
     }
+    recording = true;
     return std::nullopt;
   }
 
@@ -125,6 +141,7 @@ struct SystemAudioSourcePulse::Session {
     if (!loop) return;
     pa_threaded_mainloop_lock(loop);
     dropDeadline();
+    recording = false;
     if (stream) {
       pa_stream_set_read_callback(stream, nullptr, nullptr);
       pa_stream_set_state_callback(stream, nullptr, nullptr);

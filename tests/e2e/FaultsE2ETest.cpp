@@ -1,0 +1,153 @@
+// Faults in the middle of a support session, against the real host: the
+// viewer's browser dies without a word, the X screen changes its size, and
+// the sound server dies. Each test lets a viewer in with the viewer page in
+// headless Chromium, breaks one thing, and watches what the host does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "../Platform/Linux/TestTone.h"
+#include "PrivatePulse.h"
+#include "SupportHostRig.h"
+#include "TestSupport/LogAudit.h"
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/RequiredEnvironment.h"
+#include "TestSupport/XvfbServer.h"
+#include "ViewerHarness.h"
+
+using namespace tessaly;
+using namespace tessaly::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class FaultsE2E : public ::testing::Test {
+ protected:
+  void startHost() {
+    if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);
+    xvfb = std::make_unique<XvfbServer>(1920, 1080);
+    if (!xvfb->ok()) TESSALY_SKIP_WITHOUT(xvfb->error());
+    rig = std::make_unique<SupportHostRig>(nullptr, xvfb->display());
+    if (!rig->server.ok()) TESSALY_SKIP_WITHOUT(rig->server.error());
+    usedSecret(SupportHostRig::password);
+    rig->onMain([&] { rig->host->setOnConsent([](std::function<void(bool)> reply) { reply(true); }); });
+    ASSERT_TRUE(rig->start()) << "the host did not open its share";
+  }
+
+  // A viewer let in, with the screen decoding.
+  void letViewerIn() {
+    viewer = std::make_unique<ViewerHarness>(e2eDir, rig->pageUrl());
+    ASSERT_TRUE(viewer->ok()) << viewer->error();
+    viewer->fill("#code", SupportHostRig::code);
+    viewer->fill("#password", SupportHostRig::password);
+    viewer->click("#connect");
+    auto report = viewer->waitFor([](const json::Value& r) {
+      return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 2;
+    });
+    ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
+    ASSERT_TRUE(rig->waitOnMain([&] { return rig->host->status() == HostStatus::active(); }));
+  }
+
+  // Waits until the page has decoded `more` further pictures; answers the last report.
+  json::Value framesGoOn(int more, std::chrono::milliseconds limit = 20s) {
+    const int64_t from = viewer->report().value("decodedFrames", int64_t(0));
+    return viewer->waitFor([&](const json::Value& r) { return r.value("decodedFrames", int64_t(0)) >= from + more; },
+                           limit);
+  }
+
+  void TearDown() override {
+    viewer.reset();
+    rig.reset();
+    if (HasFailure())
+      for (const auto& e : log.entries()) std::fprintf(stderr, "host: %s\n", e.line.c_str());
+  }
+
+  LogCapture log;
+  std::unique_ptr<XvfbServer> xvfb;
+  std::unique_ptr<SupportHostRig> rig;
+  std::unique_ptr<ViewerHarness> viewer;
+};
+
+// Not run yet: the host does not survive this. With webrtcbin's ICE agent
+// keeping the pair alive by STUN indications, which nobody answers, the peer
+// connection never leaves "connected" when the browser dies (60 s seen), so
+// the session and its capture stay up until the host stops. libnice's
+// keepalive-conncheck on that agent would let the pair fail; run this with
+// --gtest_also_run_disabled_tests once it does.
+TEST_F(FaultsE2E, DISABLED_TheViewersBrowserDiesWithoutAWordAndTheHostEndsTheSessionByThePeerConnectionsState) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(letViewerIn());
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_GT(viewer->crash(), 0);
+  // No "gone" reaches the database: only the connection's state can tell.
+  ASSERT_TRUE(rig->waitOnMain([&] { return rig->host->status() == HostStatus::waiting(); }, 60s))
+      << "the host still serves a dead viewer";
+  const double noticed = secondsSince(killed);
+  std::printf("the host ended the dead viewer's session after %.1f s\n", noticed);
+  EXPECT_TRUE(log.contains("session ended: peer connection failed") ||
+              log.contains("session ended: peer connection closed"));
+  EXPECT_FALSE(log.contains("session ended: viewer left"));
+  EXPECT_TRUE(rig->waitOnMain([&] { return !rig->host->capturer().isCapturing(); }));
+
+  // The next viewer gets in.
+  ASSERT_NO_FATAL_FAILURE(letViewerIn());
+}
+
+TEST_F(FaultsE2E, TheScreenChangesItsSizeMidStreamAndThePictureFollows) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(letViewerIn());
+  auto report = viewer->report();
+  EXPECT_EQ(report.value("videoWidth", 0), 1920);
+  // XRandR on the test's X server: a mode of 1280x720, then back.
+  const std::string xrandr = "DISPLAY=" + xvfb->display() + " xrandr";
+  ASSERT_EQ(std::system((xrandr + " --newmode small 74.48 1280 1336 1472 1664 720 721 724 746 -HSync +Vsync").c_str()), 0);
+  ASSERT_EQ(std::system((xrandr + " --addmode screen small").c_str()), 0);
+  ASSERT_EQ(std::system((xrandr + " --output screen --mode small").c_str()), 0);
+  report = viewer->waitFor([](const json::Value& r) { return r.value("videoWidth", 0) == 1280; });
+  EXPECT_EQ(report.value("videoWidth", 0), 1280) << report.dump();
+  EXPECT_EQ(report.value("videoHeight", 0), 720) << report.dump();
+  report = framesGoOn(10);
+  EXPECT_EQ(report.value("state", ""), "connected") << report.dump();
+
+  ASSERT_EQ(std::system((xrandr + " --output screen --mode 1920x1080").c_str()), 0);
+  report = viewer->waitFor([](const json::Value& r) { return r.value("videoWidth", 0) == 1920; });
+  EXPECT_EQ(report.value("videoWidth", 0), 1920) << report.dump();
+  report = framesGoOn(10);
+  EXPECT_EQ(report.value("state", ""), "connected") << report.dump();
+  EXPECT_EQ(rig->onMain([&] { return rig->host->status(); }), HostStatus::active());
+}
+
+TEST_F(FaultsE2E, TheSoundServerDiesMidStreamAndThePictureGoesOn) {
+  PrivatePulse pulse;
+  if (!pulse.ok()) TESSALY_SKIP_WITHOUT("no PulseAudio daemon of the test's own");
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(letViewerIn());
+  viewer->click("#sound");
+  json::Value report;
+  {
+    TonePlayer tone;
+    report = viewer->waitFor([](const json::Value& r) { return r["audio"].value("frames", 0) >= 10; });
+  }
+  ASSERT_GE(report["audio"].value("frames", 0), 10) << report.dump();
+
+  pulse.kill();
+  // The sound stops, with a line that says so; the picture goes on.
+  EXPECT_TRUE(rig->waitOnMain([&] { return log.contains("system sound stopped"); }));
+  const int64_t soundAtEnd = viewer->report()["audio"].value("frames", int64_t(0));
+  report = framesGoOn(30);
+  EXPECT_EQ(report.value("state", ""), "connected") << report.dump();
+  // At most what was under way when the line was written.
+  EXPECT_LE(report["audio"].value("frames", int64_t(0)), soundAtEnd + 5) << "sound without a sound server";
+  EXPECT_EQ(rig->onMain([&] { return rig->host->status(); }), HostStatus::active());
+}
+
+}  // namespace
