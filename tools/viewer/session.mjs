@@ -430,7 +430,9 @@ export class SupportSession {
     const answer = { t: 'answer', sdp: local.sdp, nonce: viewerNonce, mode, proof };
     if (this.device) answer.device = this.device.id;
     await this.send(answer);
-    this.set('answered');
+    // The host's refusal may have come, and ended this side, while the
+    // answer was being written.
+    if (!this.closed) this.set('answered');
   }
 
   async addCandidate(m) {
