@@ -3,11 +3,19 @@
 // Local database server: an in-memory stand-in for the Realtime Database REST interface and the
 // Identity Toolkit / Secure Token REST calls that the host's signalling client makes.
 //
-//   node tools/local-db/server.js [--port N]
+//   node tools/local-db/server.js [--port N] [--api-key K]... [--state FILE]
 //
 // Binds to 127.0.0.1 only (port 0 or no --port: any free port), prints "port <N> admin-token <T>" as
 // the first line of stdout and keeps everything in memory; nothing survives the process. SIGINT/SIGTERM
 // stop it. --api-key K (repeatable) limits the accepted API keys to those given.
+//
+// --state FILE (or, without it, the environment variable LOCAL_DB_STATE) keeps the database and the
+// accounts with their tokens in FILE, as a real service keeps them across its restarts: read at
+// start (a missing file is an empty state; one that cannot be read stops the server), written again
+// before the reply of every request that changed them (to FILE.tmp, then renamed over FILE), so a
+// server killed at any moment leaves either the old or the new state, and never loses a change it
+// has answered. Sign-in API keys, fail/stall/redirect rules, settings, the Google stand-in, the
+// request log and open streams are not kept; the admin token is new with every start.
 //
 // Only this machine may talk to it: a request whose Host header names anything but 127.0.0.1,
 // localhost or [::1] (any port) is refused with 403, so a web page that rebinds its own name to the
@@ -127,6 +135,7 @@
 // (with "" every database call).
 
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { Accounts, AuthError } = require('./lib/accounts');
@@ -269,8 +278,12 @@ function ruleTarget(path) {
 class LocalDb {
   // apiKeys: the accepted API keys (none given: any non-empty key).
   // viewerDir: the folder of the viewer page served under /viewer/ (default: tools/viewer).
-  constructor({ apiKeys = null, viewerDir = path.join(__dirname, '..', 'viewer') } = {}) {
+  // stateFile: where the database and the accounts are kept (none: in memory only); throws when it
+  // exists and cannot be read back.
+  constructor({ apiKeys = null, viewerDir = path.join(__dirname, '..', 'viewer'), stateFile = null } = {}) {
     this.viewerDir = viewerDir;
+    this.stateFile = stateFile;
+    this.savedState = null;
     this.startApiKeys = apiKeys && apiKeys.length ? [...apiKeys] : null;
     // Admin calls must carry this; it is printed with the port and changes with every run.
     this.adminToken = crypto.randomBytes(24).toString('base64url');
@@ -284,6 +297,7 @@ class LocalDb {
       this.handle(req, res).catch((err) => this.internalError(res, err));
     });
     this.resetState();
+    this.loadState();
   }
 
   resetState() {
@@ -298,6 +312,50 @@ class LocalDb {
     this.keepAliveMs = DEFAULT_KEEP_ALIVE_MS;
     this.requests = [];
     this.requestSeq = 0;
+  }
+
+  // ---- state file
+
+  stateText() {
+    return JSON.stringify({ version: 1, roots: Object.fromEntries(this.roots), accounts: this.accounts.snapshot() });
+  }
+
+  loadState() {
+    if (!this.stateFile) return;
+    let text;
+    try {
+      text = fs.readFileSync(this.stateFile, 'utf8');
+    } catch (err) {
+      if (err.code === 'ENOENT') return;
+      throw new Error(`cannot read the state file ${this.stateFile}: ${err.message}`);
+    }
+    const parsed = parseJson(text);
+    const saved = parsed && parsed.value;
+    try {
+      if (!data.isObject(saved) || saved.version !== 1 || !data.isObject(saved.roots)) throw new Error('no state');
+      this.accounts.restore(saved.accounts);
+    } catch {
+      throw new Error(`${this.stateFile} is not a state file of this server`);
+    }
+    this.roots = new Map(Object.entries(saved.roots).filter(([, root]) => root !== null));
+    this.savedState = text;
+  }
+
+  // Writes the state file when the state differs from what it holds; false when that failed.
+  saveState() {
+    if (!this.stateFile) return true;
+    const text = this.stateText();
+    if (text === this.savedState) return true;
+    const temporary = `${this.stateFile}.tmp`;
+    try {
+      fs.writeFileSync(temporary, text, { mode: 0o600 });
+      fs.renameSync(temporary, this.stateFile);
+    } catch (err) {
+      process.stderr.write(`local-db: cannot write the state file ${this.stateFile}: ${err.message}\n`);
+      return false;
+    }
+    this.savedState = text;
+    return true;
   }
 
   serverNow() {
@@ -452,7 +510,13 @@ class LocalDb {
     return req.method === 'GET' && /text\/event-stream/i.test(req.headers.accept || '');
   }
 
+  // Every JSON reply goes out here; a change the request made reaches the state file first, so an
+  // answered change is never lost. A state that cannot be saved is answered as a server error.
   send(res, status, value, entry) {
+    if (!this.saveState()) {
+      status = 500;
+      value = { error: 'Internal server error' };
+    }
     if (entry) entry.status = status;
     if (res.headersSent || res.destroyed) return;
     res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-cache' });
@@ -956,14 +1020,17 @@ class LocalDb {
 function main(args) {
   let port = 0;
   const apiKeys = [];
+  let stateFile = process.env.LOCAL_DB_STATE || null;
   for (let i = 0; i < args.length; i += 1) {
     const arg = args[i];
     if (arg === '--port' && i + 1 < args.length) port = Number(args[++i]);
     else if (arg.startsWith('--port=')) port = Number(arg.slice('--port='.length));
     else if (arg === '--api-key' && i + 1 < args.length && args[i + 1]) apiKeys.push(args[++i]);
     else if (arg.startsWith('--api-key=') && arg.length > '--api-key='.length) apiKeys.push(arg.slice('--api-key='.length));
+    else if (arg === '--state' && i + 1 < args.length && args[i + 1]) stateFile = args[++i];
+    else if (arg.startsWith('--state=') && arg.length > '--state='.length) stateFile = arg.slice('--state='.length);
     else {
-      process.stderr.write('usage: node server.js [--port N] [--api-key K]...\n');
+      process.stderr.write('usage: node server.js [--port N] [--api-key K]... [--state FILE]\n');
       process.exit(2);
     }
   }
@@ -971,7 +1038,13 @@ function main(args) {
     process.stderr.write('local-db: the port must be a whole number from 0 to 65535\n');
     process.exit(2);
   }
-  const db = new LocalDb({ apiKeys });
+  let db;
+  try {
+    db = new LocalDb({ apiKeys, stateFile });
+  } catch (err) {
+    process.stderr.write(`local-db: ${err.message}\n`);
+    process.exit(1);
+  }
   db.listen(port).then(
     (bound) => process.stdout.write(`port ${bound} admin-token ${db.adminToken}\n`),
     (err) => {

@@ -1,7 +1,8 @@
 'use strict';
 // Accounts and tokens of the local sign-in service: anonymous, e-mail/password and Google
 // ("google.com", made through the admin API only) users, ID tokens (JWT-shaped, valid only while
-// this process knows them and until they expire) and refresh tokens (URL-safe random text). Each
+// this server knows them and until they expire) and refresh tokens (URL-safe random text). The users
+// and tokens can be taken out as plain JSON and put back (the server's state file). Each
 // token carries its user's sign-in provider and e-mail, which the database rules read. Expiry runs on the real clock; the database's clock offset does not move it.
 
 const crypto = require('node:crypto');
@@ -39,6 +40,31 @@ class Accounts {
     this.idTokens = new Map(); // token -> { uid, expiresAt, revoked }
     this.refreshTokens = new Map(); // token -> { uid, revoked }
     this.lifetimeS = DEFAULT_LIFETIME_S;
+  }
+
+  // The users and tokens as plain JSON (the lifetime of new ID tokens is a setting, not kept).
+  snapshot() {
+    return {
+      users: [...this.users.values()],
+      idTokens: [...this.idTokens],
+      refreshTokens: [...this.refreshTokens],
+    };
+  }
+
+  // Puts back what snapshot() took; throws on anything else.
+  restore(saved) {
+    const pairs = (list) => Array.isArray(list) && list.every((p) => Array.isArray(p) && p.length === 2 && typeof p[0] === 'string');
+    if (!saved || !Array.isArray(saved.users) || !pairs(saved.idTokens) || !pairs(saved.refreshTokens)) {
+      throw new Error('not a saved set of accounts');
+    }
+    this.reset();
+    for (const user of saved.users) {
+      if (!user || typeof user.uid !== 'string' || typeof user.email !== 'string') throw new Error('not a saved account');
+      this.users.set(user.uid, { ...user });
+      if (user.email) this.byEmail.set(user.email.toLowerCase(), user.uid);
+    }
+    this.idTokens = new Map(saved.idTokens.map(([token, entry]) => [token, { ...entry }]));
+    this.refreshTokens = new Map(saved.refreshTokens.map(([token, entry]) => [token, { ...entry }]));
   }
 
   createPasswordAccount(email, password, disabled = false) {
