@@ -70,12 +70,17 @@ HttpClient& sharedClient() {
 
 }  // namespace
 
-LocalDbServer::LocalDbServer() {
+LocalDbServer::LocalDbServer() { start(0); }
+
+void LocalDbServer::start(int port) {
+  port_ = 0;
+  adminToken_.clear();
   std::string script = std::string(TESSALY_SOURCE_DIR) + "/tools/local-db/server.js";
   if (!std::filesystem::exists(script)) {
     error_ = "the local database server is not in the tree";
     return;
   }
+  const std::string portText = std::to_string(port);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     error_ = "pipe failed";
@@ -85,7 +90,7 @@ LocalDbServer::LocalDbServer() {
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], 1);
-    execlp("node", "node", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
+    execlp("node", "node", script.c_str(), "--port", portText.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -113,11 +118,30 @@ LocalDbServer::LocalDbServer() {
 
 LocalDbServer::~LocalDbServer() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
   if (stdout_ >= 0) close(stdout_);
+}
+
+void LocalDbServer::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  if (stdout_ >= 0) close(stdout_);
+  stdout_ = -1;
+}
+
+bool LocalDbServer::restart() {
+  const int port = port_;
+  if (port <= 0) return false;
+  kill();
+  start(port);
+  return port_ == port;
 }
 
 std::string LocalDbServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }

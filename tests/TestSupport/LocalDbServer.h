@@ -3,7 +3,9 @@
 // peer over HTTP for the signalling client. Started on a free loopback port,
 // stopped when the object goes. Its admin API (/__admin/...) sets data,
 // accounts, failures, redirects and clocks; admin calls carry the token the
-// server printed with its port.
+// server printed with its port. A test may kill it (SIGKILL) and start it
+// again on the same port; with LOCAL_DB_STATE set in the environment it keeps
+// its state in that file across such a restart.
 
 #include <optional>
 #include <string>
@@ -25,6 +27,12 @@ class LocalDbServer {
   bool ok() const { return port_ > 0; }
   const std::string& error() const { return error_; }  // why it is not running (for GTEST_SKIP)
   int port() const { return port_; }
+
+  // Kills the server at once (SIGKILL): nothing it has not answered is saved.
+  void kill();
+  // Kills the server if it runs and starts it again on the same port (with
+  // a new admin token); false when it did not come up there.
+  bool restart();
 
   // "http://127.0.0.1:<port>": the database URL.
   std::string baseURL() const;
@@ -68,6 +76,7 @@ class LocalDbServer {
 
  private:
   static std::string ruleId(const json::Value& reply);
+  void start(int port);
 
   pid_t pid_ = -1;
   int stdout_ = -1;
