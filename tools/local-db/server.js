@@ -6,7 +6,8 @@
 //   node tools/local-db/server.js [--port N] [--api-key K]... [--state FILE]
 //
 // Binds to 127.0.0.1 only (port 0 or no --port: any free port), prints "port <N> admin-token <T>" as
-// the first line of stdout and keeps everything in memory; nothing survives the process. SIGINT/SIGTERM
+// the first line of stdout and keeps everything in memory; nothing survives the process (but see
+// --state). SIGINT/SIGTERM
 // stop it. --api-key K (repeatable) limits the accepted API keys to those given.
 //
 // --state FILE (or, without it, the environment variable LOCAL_DB_STATE) keeps the database and the
@@ -159,6 +160,9 @@ const INVALID_API_KEY = 'API key not valid. Please pass a valid API key.';
 class Denied extends Error {}
 
 class BodyTooLarge extends Error {}
+
+// A change that could not be written to the state file, and so was not made.
+class NotSaved extends Error {}
 
 function readBody(req) {
   return new Promise((resolve, reject) => {
@@ -669,6 +673,7 @@ class LocalDb {
     } catch (err) {
       if (err instanceof data.DataError) return reply(400, { error: err.message });
       if (err instanceof Denied) return reply(401, { error: PERMISSION_DENIED });
+      if (err instanceof NotSaved) return reply(500, { error: 'Internal server error' });
       throw err;
     }
   }
@@ -704,8 +709,13 @@ class LocalDb {
     if (!bypass && !rules.canWrite(uid, before, after, writes.map((w) => w.keys), this.accounts.identity(uid))) {
       throw new Denied();
     }
-    if (after === null) this.roots.delete(ns);
-    else this.roots.set(ns, after);
+    const put = (root) => (root === null ? this.roots.delete(ns) : this.roots.set(ns, root));
+    put(after);
+    // Saved before anyone hears of it; a change the file cannot take is not made.
+    if (!this.saveState()) {
+      put(before);
+      throw new NotSaved();
+    }
     for (const stream of [...this.streams]) {
       if (stream.ns !== ns) continue;
       if (!rules.canRead(stream.uid, after, stream.keys)) {

@@ -7,7 +7,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const { LocalDb } = require('../server');
-const { startServer } = require('../test-support');
+const { startServer, openStream } = require('../test-support');
 
 const SERVER = path.join(__dirname, '..', 'server.js');
 const IDENTITY = '/identitytoolkit.googleapis.com';
@@ -134,12 +134,19 @@ test('a state file that cannot be read stops the server and stays as it was; a f
   }
   assert.throws(() => new LocalDb({ stateFile: dir }), /cannot read the state file/);
 
-  // The folder of the file is gone: the change is refused as a server error, not answered as stored.
+  // The folder of the file is gone: the change is refused as a server error and not made, so
+  // neither a reader nor a stream sees what the file could not keep.
   const gone = path.join(dir, 'gone');
   fs.mkdirSync(gone);
   const s = await startServer(t, { stateFile: path.join(gone, 'db.json') });
   const { idToken } = await s.signUp();
+  const stream = await openStream(s.base, `/x.json?auth=${idToken}`);
+  t.after(() => stream.close());
+  assert.deepEqual((await stream.next()).data, { path: '/', data: null });
   fs.rmSync(gone, { recursive: true });
-  const write = await s.request('PUT', `/x.json?auth=${idToken}`, 1);
-  assert.equal(write.status, 500);
+  assert.equal((await s.request('PUT', `/x.json?auth=${idToken}`, 1)).status, 500);
+  assert.equal((await s.request('GET', `/x.json?auth=${idToken}`)).body, null);
+  fs.mkdirSync(gone);
+  assert.equal((await s.request('PUT', `/x.json?auth=${idToken}`, 2)).status, 200);
+  assert.deepEqual(await stream.next(), { event: 'put', data: { path: '/', data: 2 } });
 });
