@@ -77,24 +77,20 @@ class FaultsE2E : public ::testing::Test {
   std::unique_ptr<ViewerHarness> viewer;
 };
 
-// Not run yet: the host does not survive this. With webrtcbin's ICE agent
-// keeping the pair alive by STUN indications, which nobody answers, the peer
-// connection never leaves "connected" when the browser dies (60 s seen), so
-// the session and its capture stay up until the host stops. libnice's
-// keepalive-conncheck on that agent would let the pair fail; run this with
-// --gtest_also_run_disabled_tests once it does.
-TEST_F(FaultsE2E, DISABLED_TheViewersBrowserDiesWithoutAWordAndTheHostEndsTheSessionByThePeerConnectionsState) {
+// A browser that dies says nothing: no "gone" reaches the database and no
+// data channel closes. The ICE agent's keep-alives expect an answer, and
+// once none has come for libnice's 50 s the pair fails, and with it the peer
+// connection.
+TEST_F(FaultsE2E, TheViewersBrowserDiesWithoutAWordAndTheHostEndsTheSessionByThePeerConnectionsState) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(letViewerIn());
   const auto killed = std::chrono::steady_clock::now();
   EXPECT_GT(viewer->crash(), 0);
-  // No "gone" reaches the database: only the connection's state can tell.
-  ASSERT_TRUE(rig->waitOnMain([&] { return rig->host->status() == HostStatus::waiting(); }, 60s))
+  ASSERT_TRUE(rig->waitOnMain([&] { return rig->host->status() == HostStatus::waiting(); }, 75s))
       << "the host still serves a dead viewer";
   const double noticed = secondsSince(killed);
   std::printf("the host ended the dead viewer's session after %.1f s\n", noticed);
-  EXPECT_TRUE(log.contains("session ended: peer connection failed") ||
-              log.contains("session ended: peer connection closed"));
+  EXPECT_TRUE(log.contains("session ended: peer connection failed"));
   EXPECT_FALSE(log.contains("session ended: viewer left"));
   EXPECT_TRUE(rig->waitOnMain([&] { return !rig->host->capturer().isCapturing(); }));
 

@@ -836,7 +836,7 @@ class PeerConnectionGStreamer final : public PeerConnection {
       g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
     }
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    disableUpnp();
+    tuneIceAgent();
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     gst_bus_set_sync_handler(
@@ -869,9 +869,14 @@ class PeerConnectionGStreamer final : public PeerConnection {
     return true;
   }
 
-  // libnice would otherwise ask the local router to map ports (UPnP), which
-  // nothing here wants and which opens an HTTP listener of its own.
-  void disableUpnp() {
+  // Two settings of libnice's agent:
+  // - no UPnP: it would ask the local router to map ports, which nothing
+  //   here wants and which opens an HTTP listener of its own;
+  // - keep-alives that expect an answer (STUN binding requests instead of
+  //   indications, which nobody answers): when a viewer's browser dies
+  //   without a word, the answers stop, libnice lets the pair fail and the
+  //   connection state goes to failed, which ends the session.
+  void tuneIceAgent() {
     GObject* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
     if (!ice) return;
@@ -879,7 +884,13 @@ class PeerConnectionGStreamer final : public PeerConnection {
       GObject* agent = nullptr;
       g_object_get(ice, "agent", &agent, nullptr);
       if (agent) {
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        GObjectClass* klass = G_OBJECT_GET_CLASS(agent);
+        if (g_object_class_find_property(klass, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        if (g_object_class_find_property(klass, "keepalive-conncheck")) {
+          g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+        } else {
+          Log::warn("rtc: the ICE agent cannot check that the viewer still answers; a vanished viewer goes unnoticed");
+        }
         g_object_unref(agent);
       }
     }
