@@ -6,9 +6,9 @@
 // Every fifth wrong password locks the temporary password: the next right
 // one is refused until the person at the computer makes a new password.
 // Afterwards the host waits for the next viewer, no session record is left
-// in the database, and the process's threads and resident memory are within
-// a margin of what they were after the first 10 joins (open files are
-// counted and printed).
+// in the database, no peer connection's pipeline is left, and the process's
+// open files, threads and resident memory are within a margin of what they
+// were after the first 10 joins.
 //
 // TESSALY_SOAK_JOINS sets the number of joins (default 15: the short form
 // the test command runs); tests/e2e/soak.sh runs 200.
@@ -28,6 +28,7 @@
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
+#include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
 #include "TessalyCore/Support/WallClock.h"
 #include "TestSupport/XvfbServer.h"
 #include "ViewerHarness.h"
@@ -44,6 +45,7 @@ struct Usage {
   long fds = 0;
   long threads = 0;
   long rssKiB = 0;
+  int pipelines = 0;  // peer connection pipelines not finalised
   std::map<std::string, int> fdKinds;  // "socket", "pipe", "anon_inode:[eventfd]", a file's path
 };
 
@@ -62,6 +64,7 @@ Usage usage() {
   long size = 0, resident = 0;
   statm >> size >> resident;
   u.rssKiB = resident * (sysconf(_SC_PAGESIZE) / 1024);
+  u.pipelines = PeerConnectionFactoryGStreamer::livePipelines();
   return u;
 }
 
@@ -253,7 +256,8 @@ TEST_F(SoakE2E, ViewersComeAndGoAndTheHostKeepsNothing) {
   // The last peer connections close behind the host's back: what is left
   // open is counted once that is over (or after 30 s).
   const auto within = [&](const Usage& u) {
-    return u.threads <= base.threads + 8 && u.rssKiB <= base.rssKiB + base.rssKiB / 4 + 32 * 1024;
+    return u.pipelines == 0 && u.fds <= base.fds + 8 && u.threads <= base.threads + 8 &&
+           u.rssKiB <= base.rssKiB + base.rssKiB / 4 + 32 * 1024;
   };
   Usage end = usage();
   const auto settleStart = std::chrono::steady_clock::now();
@@ -264,9 +268,10 @@ TEST_F(SoakE2E, ViewersComeAndGoAndTheHostKeepsNothing) {
   const double settled = std::chrono::duration<double>(std::chrono::steady_clock::now() - settleStart).count();
   std::printf("soak: %d joins in %.0f s, and %d more refused during a lock-out\n", done, total, lockouts);
   for (const auto& [k, n] : counts) std::printf("  %-20s %4d, %.1f s each\n", name(k), n, seconds[k] / n);
-  std::printf("  after 10 joins: %ld fds, %ld threads, %ld KiB resident\n", base.fds, base.threads, base.rssKiB);
-  std::printf("  at the end:     %ld fds, %ld threads, %ld KiB resident (%.1f s after the last join)\n", end.fds,
-              end.threads, end.rssKiB, settled);
+  std::printf("  after 10 joins: %ld fds, %ld threads, %ld KiB resident, %d pipelines\n", base.fds, base.threads,
+              base.rssKiB, base.pipelines);
+  std::printf("  at the end:     %ld fds, %ld threads, %ld KiB resident, %d pipelines (%.1f s after the last join)\n",
+              end.fds, end.threads, end.rssKiB, end.pipelines, settled);
 
   EXPECT_EQ(rig->onMain([&] { return rig->host->status(); }), HostStatus::waiting());
   EXPECT_TRUE(rig->waitOnMain([&] { return !rig->host->capturer().isCapturing(); }));
@@ -274,11 +279,12 @@ TEST_F(SoakE2E, ViewersComeAndGoAndTheHostKeepsNothing) {
   const std::string sessions = std::string("shareSessions/") + SupportHostRig::code;
   EXPECT_TRUE(rig->waitOnMain([&] { return rig->server.tree(sessions).is_null(); }, 30s))
       << rig->server.tree(sessions).dump();
-  // Open files are not held to a margin yet: every peer connection leaves
-  // sockets and event descriptors open behind it (about 8 and 3 here). The
-  // figures show it.
   for (const auto& [kind, n] : end.fdKinds)
     if (n != base.fdKinds[kind]) std::printf("  open %s: %d, after 10 joins %d\n", kind.c_str(), n, base.fdKinds[kind]);
+  // A connection that stayed would hold about 8 sockets, 3 event descriptors
+  // and its ICE agent's thread.
+  EXPECT_EQ(end.pipelines, 0);
+  EXPECT_LE(end.fds, base.fds + 8);
   EXPECT_LE(end.threads, base.threads + 8);
   EXPECT_LE(end.rssKiB, base.rssKiB + base.rssKiB / 4 + 32 * 1024);
 }
