@@ -1,9 +1,11 @@
 // Faults in the middle of a support session, against the real host: the
-// viewer's browser dies without a word, the X screen changes its size, and
-// the sound server dies. Each test lets a viewer in with the viewer page in
-// headless Chromium, breaks one thing, and watches what the host does.
+// viewer's browser dies without a word, the X screen changes its size, the
+// sound server dies, and the media path loses and delays datagrams. Each
+// test lets a viewer in with the viewer page in headless Chromium, breaks one
+// thing, and watches what the host does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
+#include "TestSupport/XScreenPainter.h"
 #include "TestSupport/XvfbServer.h"
 #include "ViewerHarness.h"
 
@@ -44,8 +47,8 @@ class FaultsE2E : public ::testing::Test {
   }
 
   // A viewer let in, with the screen decoding.
-  void letViewerIn() {
-    viewer = std::make_unique<ViewerHarness>(e2eDir, rig->pageUrl());
+  void letViewerIn(const std::vector<std::string>& driverFlags = {}) {
+    viewer = std::make_unique<ViewerHarness>(e2eDir, rig->pageUrl(), driverFlags);
     ASSERT_TRUE(viewer->ok()) << viewer->error();
     viewer->fill("#code", SupportHostRig::code);
     viewer->fill("#password", SupportHostRig::password);
@@ -143,6 +146,48 @@ TEST_F(FaultsE2E, TheSoundServerDiesMidStreamAndThePictureGoesOn) {
   EXPECT_EQ(report.value("state", ""), "connected") << report.dump();
   // At most what was under way when the line was written.
   EXPECT_LE(report["audio"].value("frames", int64_t(0)), soundAtEnd + 5) << "sound without a sound server";
+  EXPECT_EQ(rig->onMain([&] { return rig->host->status(); }), HostStatus::active());
+}
+
+// 5 % of the datagrams lost and the rest 100 ms late, both ways, on a screen
+// that changes all the time: the picture keeps coming.
+TEST_F(FaultsE2E, TheMediaPathLosesFivePercentAndLagsAndThePictureKeepsComing) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    XScreenPainter paint(xvfb->display());
+    for (uint32_t i = 0; painting && paint.ok(); ++i) {
+      paint.fill(0, 0, 1920, 1080, (i % 2) ? 0x204080 : 0x80c040);
+      paint.fill(static_cast<int>(i * 37 % 1800), static_cast<int>(i * 23 % 1000), 120, 80, 0xffffff);
+      // A new picture about thirty times a second; pacing only, nothing waits on it.
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& painting;
+    std::thread& painter;
+    ~Stop() {
+      painting = false;
+      painter.join();
+    }
+  } stop{painting, painter};
+
+  ASSERT_NO_FATAL_FAILURE(letViewerIn({"--lossy", "0.05,100"}));
+  const auto from = std::chrono::steady_clock::now();
+  const int64_t framesFrom = viewer->report().value("decodedFrames", int64_t(0));
+  auto report = framesGoOn(150, 90s);
+  const double seconds = secondsSince(from);
+  const int64_t frames = report.value("decodedFrames", int64_t(0)) - framesFrom;
+  const auto relay = viewer->lossyFigures();
+  std::printf("with 5 %% loss and 100 ms delay: %lld pictures decoded in %.1f s (%.1f per second); "
+              "relay passed %lld datagrams, dropped %lld\n",
+              static_cast<long long>(frames), seconds, frames / seconds,
+              static_cast<long long>(relay.value("passed", int64_t(0))),
+              static_cast<long long>(relay.value("dropped", int64_t(0))));
+  EXPECT_GE(frames, 150) << report.dump();
+  EXPECT_EQ(report.value("state", ""), "connected") << report.dump();
+  // Every datagram took the lossy road, and some were lost on it.
+  EXPECT_GT(relay.value("dropped", int64_t(0)), 0) << relay.dump();
   EXPECT_EQ(rig->onMain([&] { return rig->host->status(); }), HostStatus::active());
 }
 

@@ -55,8 +55,10 @@ class ViewerHarness {
     return {};
   }
 
-  // `pageUrl`: the page to open instead of the driver's own test viewer.
-  explicit ViewerHarness(const std::filesystem::path& e2eDir, const std::string& pageUrl = "") {
+  // `pageUrl`: the page to open instead of the driver's own test viewer;
+  // `driverFlags`: further command-line flags of the driver ("--lossy", ...).
+  explicit ViewerHarness(const std::filesystem::path& e2eDir, const std::string& pageUrl = "",
+                         const std::vector<std::string>& driverFlags = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       error_ = "pipe failed";
@@ -74,6 +76,7 @@ class ViewerHarness {
       argv.push_back(const_cast<char*>(urlFlag.c_str()));
       argv.push_back(const_cast<char*>(pageUrl.c_str()));
     }
+    for (const auto& flag : driverFlags) argv.push_back(const_cast<char*>(flag.c_str()));
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -196,6 +199,11 @@ class ViewerHarness {
   }
 
   // What the page saw (window.viewer.snapshot()).
+  // The lossy relay's figures (driver started with "--lossy"), or null.
+  json::Value lossyFigures() {
+    return json::parse(request(boost::beast::http::verb::get, "/lossy", "")).value_or(json::Value());
+  }
+
   json::Value report() {
     const std::string text = request(boost::beast::http::verb::get, "/report", "");
     auto v = json::parse(text);

@@ -5,6 +5,9 @@
 //   node driver.mjs --url U    opens the page at U instead (the viewer page
 //                              the local database server serves); the relay
 //                              boxes stay unused
+//   node driver.mjs --lossy L,D  the page's media path runs through a relay
+//                              that drops each datagram with probability L and
+//                              delays the rest by D ms (see lossy.mjs)
 //
 // HTTP on that port:
 //   GET  /viewer.html, /viewer.js   the page
@@ -33,6 +36,7 @@
 //                                   the fields to the URL; answers as /open
 //   POST /clock                     {install: true}: fake timers in the page (Playwright's
 //                                   page.clock), paused; {runFor: ms}: moves their time on
+//   GET  /lossy                     the lossy relay's figures: {passed, dropped, ports}
 //   POST /quit                      closes the browser and exits
 //   POST /crash                     kills the browser and every process it started at once
 //                                   (SIGKILL: nothing is said to anybody), then exits
@@ -44,6 +48,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { LossyRelay, lossyPageScript } from './lossy.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const executablePath = process.env.TESSALY_CHROMIUM || '/usr/bin/chromium';
@@ -63,6 +68,9 @@ const chromiumArgs = [
 
 const urlAt = process.argv.indexOf('--url');
 const pageUrl = urlAt > 0 ? process.argv[urlAt + 1] : null;
+const lossyAt = process.argv.indexOf('--lossy');
+const lossy = lossyAt > 0 ? process.argv[lossyAt + 1].split(',').map(Number) : null;
+const relay = lossy ? new LossyRelay({ loss: lossy[0], delayMs: lossy[1] }) : null;
 
 const boxes = { host: [], page: [] };
 const waiters = { host: [], page: [] };
@@ -274,6 +282,9 @@ const server = http.createServer(async (req, res) => {
         if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
         process.exit(0);
       });
+    } else if (req.method === 'GET' && url.pathname === '/lossy') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(relay ? relay.figures() : null));
     } else if (req.method === 'POST' && url.pathname === '/quit') {
       res.writeHead(204);
       res.end();
@@ -305,6 +316,10 @@ server.listen(0, '127.0.0.1', async () => {
     page = context.pages()[0] || (await context.newPage());
     page.on('console', (m) => process.stderr.write(`page: ${m.text()}\n`));
     page.on('pageerror', (e) => process.stderr.write(`page error: ${e}\n`));
+    if (relay) {
+      await page.exposeFunction('__lossyPortFor', (ip, port) => relay.portFor(ip, port));
+      await page.addInitScript(lossyPageScript);
+    }
     await page.goto(pageUrl || `http://127.0.0.1:${port}/viewer.html`);
     await page.waitForFunction(() => window.viewer !== undefined);
     process.stdout.write(`READY ${port}\n`);
