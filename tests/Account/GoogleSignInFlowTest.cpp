@@ -191,8 +191,7 @@ TEST_F(GoogleSignInFlowTest, SignsInOnceAndEveryWaiterGetsTheSameAccount) {
   dispatcher.runUntilIdle();
   ASSERT_EQ(outcomes.size(), 4u);
   EXPECT_EQ(*outcomes[3], thens[0]);
-  test::RawHttpClient late(flow->port());
-  EXPECT_FALSE(late.connected());
+  EXPECT_TRUE(test::refusedSoon(flow->port()));
 }
 
 TEST_F(GoogleSignInFlowTest, AnErrorRedirectEndsTheFlowWithoutUsingTheCode) {

@@ -167,8 +167,7 @@ TEST_F(HandoffServerTest, AConnectionOpenBeforeTheHandOffIsAnsweredButReachesNoO
   EXPECT_EQ(ends, 1);
 
   // The listener is gone.
-  test::RawHttpClient late(port);
-  EXPECT_FALSE(late.connected());
+  EXPECT_TRUE(test::refusedSoon(port));
 }
 
 TEST_F(HandoffServerTest, TheTimeOutEndsItOnce) {

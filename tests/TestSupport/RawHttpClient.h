@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace tessaly::test {
 
@@ -71,5 +73,16 @@ class RawHttpClient {
   int fd_ = -1;
   int error_ = 0;
 };
+
+// Whether connections to `port` are refused within ten seconds: a listener
+// closes on its network thread, after the call that stops it returned.
+inline bool refusedSoon(uint16_t port) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+    RawHttpClient client(port);
+    if (!client.connected()) return client.error() == ECONNREFUSED;
+  }
+  return false;
+}
 
 }  // namespace tessaly::test
