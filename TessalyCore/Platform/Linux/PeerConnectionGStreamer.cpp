@@ -16,7 +16,7 @@
 #include <mutex>
 #include <utility>
 
-#include "TessalyCore/Platform/Linux/I420Pictures.h"
+#include "TessalyCore/Platform/Linux/H264EncoderGroup.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {
@@ -340,48 +340,27 @@ class EncodeCount {
   std::deque<Clock::time_point> recent_;
 };
 
-// How long the pictures the process encoded took from their capture into a
-// video branch and out of its encoder, in milliseconds, until taken.
-struct LatencyLog {
-  static LatencyLog& shared() {
-    static LatencyLog* l = new LatencyLog();  // kept for the process: encoders may add while it ends
-    return *l;
-  }
-  void add(std::vector<double>& to, double ms) {
-    std::lock_guard lock(mutex);
-    if (to.size() < 100'000) to.push_back(ms);
-  }
-  PeerConnectionFactoryGStreamer::CaptureLatencies take() {
-    std::lock_guard lock(mutex);
-    return {std::exchange(toBranch, {}), std::exchange(toEncoded, {})};
-  }
-  std::mutex mutex;
-  std::vector<double> toBranch, toEncoded;
-};
-
-class VideoSenderGStreamer final : public VideoSender {
+class VideoSenderGStreamer final : public VideoSender, public H264EncoderGroup::Member {
  public:
   VideoSenderGStreamer(std::shared_ptr<std::atomic<bool>> playing, int payloadType)
       : playing_(std::move(playing)), payloadType_(payloadType), encodes_(std::make_shared<EncodeCount>()) {
     params_.encodings.resize(1);
   }
   ~VideoSenderGStreamer() override {
-    for (GstElement* e : {appsrc_, encoder_}) {
-      if (e) gst_object_unref(e);
-    }
+    stop();
+    if (appsrc_) gst_object_unref(appsrc_);
     if (output_) gst_object_unref(output_);
     if (transceiver_) gst_object_unref(transceiver_);
+    if (caps_) gst_caps_unref(caps_);
   }
 
   // Builds the branch inside `pipeline` and links it to a new sink pad of
   // `webrtc`. False when an element is missing or a link fails.
   bool build(GstElement* pipeline, GstElement* webrtc, const std::string& streamId) {
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* encoder = gst_element_factory_make("x264enc", nullptr);
-    GstElement* profileFilter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
     GstElement* rtpFilter = gst_element_factory_make("capsfilter", nullptr);
-    GstElement* all[] = {src, encoder, profileFilter, pay, rtpFilter};
+    GstElement* all[] = {src, pay, rtpFilter};
     if (std::any_of(std::begin(all), std::end(all), [](GstElement* e) { return e == nullptr; })) {
       for (GstElement* e : all) {
         if (e) gst_object_unref(gst_object_ref_sink(e));
@@ -389,16 +368,8 @@ class VideoSenderGStreamer final : public VideoSender {
       Log::error("rtc: a GStreamer element of the video branch is missing");
       return false;
     }
-    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-buffers", guint64(2),
-                 "block", FALSE, nullptr);
-    gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
-    g_object_set(encoder, "bitrate", guint(defaultBitrate / 1000), "key-int-max", 75u, "b-adapt", FALSE, "bframes",
-                 0u, "rc-lookahead", 0, "sliced-threads", TRUE, "threads", 4u, "vbv-buf-capacity", 200u, nullptr);
-    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-    GstCaps* profile = gst_caps_from_string("video/x-h264,profile=constrained-baseline,stream-format=byte-stream");
-    g_object_set(profileFilter, "caps", profile, nullptr);
-    gst_caps_unref(profile);
+    // Encoded pictures, stamped on this pipeline's clock as they come.
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, nullptr);
     g_object_set(pay, "config-interval", -1, "pt", guint(payloadType_), "mtu", 1200u, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
     GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
@@ -407,8 +378,8 @@ class VideoSenderGStreamer final : public VideoSender {
     g_object_set(rtpFilter, "caps", rtp, nullptr);
     gst_caps_unref(rtp);
 
-    gst_bin_add_many(GST_BIN(pipeline), src, encoder, profileFilter, pay, rtpFilter, nullptr);
-    if (!gst_element_link_many(src, encoder, profileFilter, pay, rtpFilter, nullptr)) {
+    gst_bin_add_many(GST_BIN(pipeline), src, pay, rtpFilter, nullptr);
+    if (!gst_element_link_many(src, pay, rtpFilter, nullptr)) {
       Log::error("rtc: could not link the video branch");
       return false;
     }
@@ -429,9 +400,15 @@ class VideoSenderGStreamer final : public VideoSender {
     transceiver_ = transceiver;
     for (GstElement* e : all) gst_element_sync_state_with_parent(e);
     appsrc_ = GST_ELEMENT(gst_object_ref(src));
-    encoder_ = GST_ELEMENT(gst_object_ref(encoder));
-    countEncodes(encoder);
+    forwardKeyFrameRequests(src);
     return true;
+  }
+
+  // Leaves the encoder group; nothing more is encoded for this sender.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    leaveGroup();
   }
 
   // What webrtcbin's statistics leave out about this sender's stream.
@@ -467,53 +444,77 @@ class VideoSenderGStreamer final : public VideoSender {
 
   void setEnabled(bool enabled) override {
     std::lock_guard lock(mutex_);
-    if (enabled && !enabled_) needKeyFrame_ = true;
-    enabled_ = enabled;
+    enabled_.store(enabled);
+    // A disabled track gives its share of the encoder up.
+    if (!enabled) leaveGroup();
   }
 
   // The next picture is encoded as a key frame (pictures sent before the
   // link was up are lost, so the viewer would otherwise wait for its own
   // key-frame request to come through).
   void requestKeyFrame() {
-    std::lock_guard lock(mutex_);
-    needKeyFrame_ = true;
+    if (auto g = group()) g->requestKeyFrame();
   }
 
   void pushFrame(const PixelBufferRef& picture, int64_t) override {
     if (!picture) return;
     std::lock_guard lock(mutex_);
-    if (!enabled_ || !playing_->load()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (const auto& fps = params_.encodings.front().maxFramerate; fps && *fps > 0 && lastPush_) {
-      // A little slack so that a source at exactly the limit is not thinned.
-      const auto minGap = std::chrono::duration<double>(0.9 / *fps);
-      if (now - *lastPush_ < minGap) return;
-    }
+    if (stopped_ || !enabled_.load() || !playing_->load()) return;
     if (picture->width() != width_ || picture->height() != height_) {
       width_ = picture->width();
       height_ = picture->height();
       applyScale();
     }
-    // Scaled and converted once per picture and size, whichever branch asks
-    // first; this branch's own buffer shares the pixels and carries its own
-    // times.
-    GstBuffer* converted = I420Pictures::get(picture, scaledWidth_, scaledHeight_);
-    if (!converted) return;
-    GstBuffer* buffer = gst_buffer_copy(converted);
-    gst_buffer_unref(converted);
-    lastPush_ = now;
-    if (needKeyFrame_) {
-      needKeyFrame_ = false;
-      gst_element_send_event(encoder_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    const auto& e = params_.encodings.front();
+    const H264EncoderGroup::Key key{scaledWidth_, scaledHeight_, e.maxFramerate.value_or(0), e.maxBitrateBps};
+    H264EncoderGroup::remember(recent_, picture);
+    auto current = group();
+    auto placed = H264EncoderGroup::place(current, this, key, kbps(), constrained_, recent_);
+    if (placed != current) {
+      // Whatever came before, this stream carries on at the next key frame.
+      waitingForKey_.store(true);
+      std::lock_guard groupLock(groupMutex_);
+      group_ = placed;
     }
-    gst_buffer_add_reference_timestamp_meta(buffer, branchEntryCaps(), steadyNanoseconds(), GST_CLOCK_TIME_NONE);
-    if (picture->captureTime() != std::chrono::steady_clock::time_point{}) {
-      const GstClockTime captured = steadyNanoseconds(picture->captureTime()), entered = steadyNanoseconds();
-      gst_buffer_add_reference_timestamp_meta(buffer, captureCaps(), captured, GST_CLOCK_TIME_NONE);
-      if (entered >= captured)
-        LatencyLog::shared().add(LatencyLog::shared().toBranch,
-                                       static_cast<double>(entered - captured) / 1e6);
+    if (!placed) return;
+    if (wantKeyFrame_.exchange(false)) placed->requestKeyFrame();
+    if (!placed->push(this, picture, recent_)) leaveGroup();
+  }
+
+  // An encoded picture of the group, passed on to this branch's payloader.
+  void deliver(GstBuffer* encoded, GstCaps* caps) override {
+    if (!enabled_.load() || !playing_->load()) return;
+    std::lock_guard lock(deliverMutex_);
+    const bool key = !GST_BUFFER_FLAG_IS_SET(encoded, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (waitingForKey_.load()) {
+      if (!key) return;
+      waitingForKey_.store(false);
     }
+    if (gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) >= queuedLimit) {
+      // This link does not keep up; what it lost, a key frame mends.
+      waitingForKey_.store(true);
+      wantKeyFrame_.store(true);
+      return;
+    }
+    if (!caps_ || !gst_caps_is_equal(caps_, caps)) {
+      if (caps_) gst_caps_unref(caps_);
+      caps_ = gst_caps_ref(caps);
+      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+    }
+    // The pixels shared, the times this pipeline's own.
+    GstBuffer* buffer = gst_buffer_copy(encoded);
+    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
+    std::optional<double> seconds;
+    const auto now = std::chrono::steady_clock::now();
+    if (const GstReferenceTimestampMeta* entry =
+            gst_buffer_get_reference_timestamp_meta(encoded, H264EncoderGroup::handedOverCaps())) {
+      const auto ns = static_cast<GstClockTime>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+      if (ns >= entry->timestamp) seconds = static_cast<double>(ns - entry->timestamp) / 1e9;
+    }
+    encodes_->add(now, seconds);
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
   }
 
@@ -546,98 +547,108 @@ class VideoSenderGStreamer final : public VideoSender {
     applyBitrate();
   }
 
+  // The encoder this sender's pictures go through now; null for none.
+  std::shared_ptr<H264EncoderGroup> group() const {
+    std::lock_guard lock(groupMutex_);
+    return group_;
+  }
+
  private:
+  // Encoded pictures waiting for the payloader beyond which the branch
+  // drops them and waits for a key frame.
+  static constexpr guint64 queuedLimit = 30;
+
+  // Called with mutex_ held.
+  void leaveGroup() {
+    std::shared_ptr<H264EncoderGroup> g;
+    {
+      std::lock_guard lock(groupMutex_);
+      g = std::move(group_);
+      group_.reset();
+    }
+    if (g) g->leave(this);
+  }
+
   void applyScale() {
     if (width_ <= 0 || height_ <= 0) return;
     double scale = params_.encodings.front().scaleResolutionDownBy.value_or(1.0);
     if (!(scale >= 1.0)) scale = 1.0;
-    const int w = std::max(2, static_cast<int>(std::lround(width_ / scale)) & ~1);
-    const int h = std::max(2, static_cast<int>(std::lround(height_ / scale)) & ~1);
-    if (w == scaledWidth_ && h == scaledHeight_) return;
-    scaledWidth_ = w;
-    scaledHeight_ = h;
-    // I420 as libyuv makes it (I420Pictures): BT.601, limited range.
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, w,
-                                        "height", G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, 0, 1,
-                                        "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, "colorimetry", G_TYPE_STRING,
-                                        "bt601", nullptr);
-    gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-    gst_caps_unref(caps);
+    scaledWidth_ = std::max(2, static_cast<int>(std::lround(width_ / scale)) & ~1);
+    scaledHeight_ = std::max(2, static_cast<int>(std::lround(height_ / scale)) & ~1);
   }
 
-  void applyBitrate() {
+  // The bitrate this sender asks of its encoder, in kbit/s.
+  guint kbps() const {
     const auto& e = params_.encodings.front();
     int64_t bps = target_.value_or(defaultBitrate);
     if (e.maxBitrateBps) bps = std::min(bps, *e.maxBitrateBps);
     if (e.minBitrateBps) bps = std::max(bps, *e.minBitrateBps);
-    const guint kbps = static_cast<guint>(std::clamp<int64_t>(bps / 1000, 16, 2'000'000));
-    if (kbps == appliedKbps_) return;
-    appliedKbps_ = kbps;
-    g_object_set(encoder_, "bitrate", kbps, nullptr);
+    return static_cast<guint>(std::clamp<int64_t>(bps / 1000, 16, 2'000'000));
   }
 
-  // Counts each encoded picture as it leaves the encoder for the payloader,
-  // with the time since it entered the branch and since it was captured:
-  // pushFrame stamps each picture with reference timestamps, which the
-  // encoder carries over.
-  void countEncodes(GstElement* encoder) {
-    GstPad* pad = gst_element_get_static_pad(encoder, "src");
+  // Called with mutex_ held.
+  void applyBitrate() {
+    const guint kbps = this->kbps();
+    if (kbps == appliedKbps_) return;
+    appliedKbps_ = kbps;
+    auto g = group();
+    if (g && !g->setBitrate(this, kbps)) {
+      // The link asks for less than the others get: encoded on its own.
+      constrained_ = true;
+      leaveGroup();
+    }
+  }
+
+  // A key-frame request of the viewer (webrtcbin's upstream force-key-unit
+  // event reaching this branch's source) goes to the encoder the branch
+  // shares.
+  void forwardKeyFrameRequests(GstElement* src) {
+    GstPad* pad = gst_element_get_static_pad(src, "src");
     if (!pad) return;
     gst_pad_add_probe(
-        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-          std::optional<double> seconds;
-          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-          const GstReferenceTimestampMeta* entry =
-              buffer ? gst_buffer_get_reference_timestamp_meta(buffer, branchEntryCaps()) : nullptr;
-          const GstClockTime now = steadyNanoseconds();
-          if (entry && now >= entry->timestamp) seconds = static_cast<double>(now - entry->timestamp) / 1e9;
-          const GstReferenceTimestampMeta* captured =
-              buffer ? gst_buffer_get_reference_timestamp_meta(buffer, captureCaps()) : nullptr;
-          if (captured && now >= captured->timestamp)
-            LatencyLog::shared().add(LatencyLog::shared().toEncoded,
-                                           static_cast<double>(now - captured->timestamp) / 1e6);
-          (*static_cast<std::shared_ptr<EncodeCount>*>(data))->add(std::chrono::steady_clock::now(), seconds);
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          if (event && gst_video_event_is_force_key_unit(event)) {
+            if (auto sender = static_cast<std::weak_ptr<VideoSenderGStreamer>*>(data)->lock()) sender->requestKeyFrame();
+          }
           return GST_PAD_PROBE_OK;
         },
-        new std::shared_ptr<EncodeCount>(encodes_),
-        [](gpointer data) { delete static_cast<std::shared_ptr<EncodeCount>*>(data); });
+        new std::weak_ptr<VideoSenderGStreamer>(self_),
+        [](gpointer data) { delete static_cast<std::weak_ptr<VideoSenderGStreamer>*>(data); });
     gst_object_unref(pad);
   }
 
-  // The kind of reference timestamp that marks when a picture entered the
-  // branch, on the steady clock.
-  static GstCaps* branchEntryCaps() {
-    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-tessaly-branch-entry");  // kept for the process
-    return caps;
-  }
-  // The kind that carries the picture's capture time, on the steady clock.
-  static GstCaps* captureCaps() {
-    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-tessaly-capture");  // kept for the process
-    return caps;
-  }
-  static GstClockTime steadyNanoseconds(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
-    return static_cast<GstClockTime>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-  }
+ public:
+  // Set by the connection right after making the sender.
+  std::weak_ptr<VideoSenderGStreamer> self_;
 
+ private:
   std::shared_ptr<std::atomic<bool>> playing_;
   int payloadType_;
   std::shared_ptr<EncodeCount> encodes_;
   GstPad* output_ = nullptr;  // the branch's RTP output, whose caps carry the SSRC
   GstElement* appsrc_ = nullptr;
-  GstElement* encoder_ = nullptr;
   GstWebRTCRTPTransceiver* transceiver_ = nullptr;
 
   mutable std::mutex mutex_;
-  bool enabled_ = true;
-  bool needKeyFrame_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> enabled_{true};
   int width_ = 0, height_ = 0;
   int scaledWidth_ = 0, scaledHeight_ = 0;
   RtpSendParameters params_;
   std::optional<int64_t> target_;
   guint appliedKbps_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastPush_;
+  bool constrained_ = false;
+  H264EncoderGroup::Recent recent_;  // the pictures this sender was given last
+
+  mutable std::mutex groupMutex_;
+  std::shared_ptr<H264EncoderGroup> group_;
+
+  std::mutex deliverMutex_;
+  GstCaps* caps_ = nullptr;  // of the last picture handed to the payloader
+  std::atomic<bool> waitingForKey_{true};
+  std::atomic<bool> wantKeyFrame_{false};
 };
 
 // ---- peer connection ----
@@ -678,6 +689,7 @@ class PeerConnectionGStreamer final : public PeerConnection {
     // Each track its own payload type, so a viewer can tell the bundled
     // streams apart before it has seen their SSRCs.
     auto sender = std::make_shared<VideoSenderGStreamer>(playing_, 96 + 2 * static_cast<int>(senders_.size()));
+    sender->self_ = sender;
     if (!sender->build(pipeline_, webrtc_, streamId)) return nullptr;
     senders_.push_back(sender);
     std::lock_guard sharedLock(shared_->mutex);
@@ -803,6 +815,8 @@ class PeerConnectionGStreamer final : public PeerConnection {
       for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
       handlers_.clear();
     }
+    // No encoder hands this connection anything more.
+    for (const auto& sender : senders_) sender->stop();
     if (pipeline_) {
       gst_element_set_state(pipeline_, GST_STATE_NULL);
       gst_object_unref(pipeline_);
@@ -1159,7 +1173,8 @@ void PeerConnectionFactoryGStreamer::addEncoderFigures(std::vector<StatsEntry>& 
 }
 
 PeerConnectionFactoryGStreamer::CaptureLatencies PeerConnectionFactoryGStreamer::takeCaptureLatencies() {
-  return LatencyLog::shared().take();
+  auto taken = H264EncoderGroup::takeLatencies();
+  return {std::move(taken.toEncoder), std::move(taken.toEncoded)};
 }
 
 int PeerConnectionFactoryGStreamer::livePipelines() { return livePipelineCount.load(); }

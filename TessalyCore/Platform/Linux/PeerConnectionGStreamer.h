@@ -1,9 +1,9 @@
 #pragma once
 // The peer connection on GStreamer's webrtcbin. One pipeline per connection;
 // each video track is its own branch
-//   appsrc (BGRx) -> videoconvert -> videoscale -> caps (scaled size)
-//   -> x264enc (ultrafast, zerolatency) -> caps (constrained baseline)
-//   -> rtph264pay -> webrtcbin
+//   appsrc (H.264) -> rtph264pay -> webrtcbin
+// fed by an H.264 encoder it shares with every other connection's track
+// that sends the same pictures with the same limits (H264EncoderGroup),
 // on a send-only transceiver with retransmission (NACK) on; data channels
 // use webrtcbin's SCTP transport (messages of at most 65536 bytes).
 //
@@ -66,8 +66,8 @@ class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
   // "codecId" at the codec statistic of that SSRC. Values already there stay.
   static void addEncoderFigures(std::vector<StatsEntry>& report, const std::vector<EncoderFigures>& encoders);
 
-  // The milliseconds from capture into a video branch (converted, about to
-  // enter the encoder) and from capture out of the encoder, of every picture
+  // The milliseconds from capture into a video encoder (converted, about to
+  // be encoded) and from capture out of the encoder, of every picture
   // that carried its capture time, over all connections of the process,
   // since the last call (at most 100000 of each). For benchmarks.
   struct CaptureLatencies {
