@@ -301,35 +301,32 @@ struct HttpClientCurl::Transfer {
     return withoutQueries(text);
   }
 
-  // Posts the final result.
+  // Posts the final result. The callbacks go along with it, never a copy:
+  // they may hold the last owner of the client, which must be released on
+  // the executor and not here on the worker, where its destruction would
+  // leave the worker running on its own, past the end of the process.
   void finish(CURLcode code, std::optional<std::string> failure = std::nullopt) {
-    if (failure) {
-      HttpError error{*failure, false};
-      if (streaming) {
-        auto callback = handler.onEnd;
-        if (callback) post([callback, error] { callback(error); });
-      } else {
-        auto callback = std::move(done);
-        if (callback) post([callback, error] { callback(error); });
-      }
-      return;
-    }
     if (streaming) {
-      std::optional<HttpError> failure;
-      if (code != CURLE_OK) failure = HttpError{errorText(code), code == CURLE_OPERATION_TIMEDOUT};
+      std::optional<HttpError> error;
+      if (failure) error = HttpError{*failure, false};
+      else if (code != CURLE_OK) error = HttpError{errorText(code), code == CURLE_OPERATION_TIMEDOUT};
       else reportResponse();
-      auto callback = handler.onEnd;
-      if (callback) post([callback, failure] { callback(failure); });
+      post([handler = std::move(handler), error] {
+        if (handler.onEnd) handler.onEnd(error);
+      });
       return;
     }
     HttpResult result;
-    if (code == CURLE_OK) {
+    if (failure) {
+      result = HttpError{*failure, false};
+    } else if (code == CURLE_OK) {
       result = HttpResponse{static_cast<int>(status()), std::move(reply), std::move(fields)};
     } else {
       result = HttpError{errorText(code), code == CURLE_OPERATION_TIMEDOUT};
     }
-    auto callback = std::move(done);
-    if (callback) post([callback, result = std::move(result)] { callback(result); });
+    post([callback = std::move(done), result = std::move(result)] {
+      if (callback) callback(result);
+    });
   }
 };
 

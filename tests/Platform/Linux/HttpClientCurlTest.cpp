@@ -1,8 +1,13 @@
 // The libcurl HTTP client against the local database server and the HTTPS
-// test server: redirects of plain requests and streams.
+// test server: redirects of plain requests and streams; where the
+// completions and their captures end up.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "TessalyCore/Platform/Linux/HttpClientCurl.h"
 #include "TessalyCore/Support/HttpDate.h"
@@ -184,4 +189,123 @@ TEST_F(HttpClientCurlRedirect, AStreamIsFollowedAndHearsOnlyTheFinalReply) {
   handle.cancel();
   EXPECT_EQ(statuses, std::vector<int>{200});
   EXPECT_EQ(body, "event: put\ndata: {\"path\":\"/\",\"data\":{\"k\":1}}\n\n");
+}
+
+namespace {
+
+// An executor on the test's thread whose post() holds the posting thread
+// (the client's worker) until the test took the work, ran it and dropped it,
+// so the test sees what the worker still keeps of a completion it handed over.
+class HoldingExecutor final : public Executor {
+ public:
+  void post(std::function<void()> work) override {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(work));
+    changed_.notify_all();
+    const auto ticket = ++posted_;
+    changed_.wait(lock, [&] { return open_ || dropped_ >= ticket; });
+  }
+  TaskHandle postAfter(Duration, std::function<void()>, Duration) override {
+    ADD_FAILURE() << "no timers expected";
+    return {};
+  }
+  MonoTime now() const override { return std::chrono::steady_clock::now(); }
+  bool isCurrent() const override { return false; }
+  const std::string& label() const override { return label_; }
+
+  // Runs the next piece of posted work and drops it here; the poster stays
+  // held until next().
+  bool runOne() {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, 60s, [&] { return !queue_.empty(); })) return false;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+    work = nullptr;
+    return true;
+  }
+  void next() {
+    std::lock_guard lock(mutex_);
+    ++dropped_;
+    changed_.notify_all();
+  }
+  // Lets every poster through from now on.
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  uint64_t posted_ = 0, dropped_ = 0;
+  bool open_ = false;
+  const std::string label_ = "holding";
+};
+
+// Owns the client, as the owner of a request usually does through its
+// completion; notes the thread it dies on.
+struct ClientOwner {
+  ClientOwner(std::shared_ptr<HttpClient> client, HoldingExecutor& queue) : client(std::move(client)), queue(queue) {}
+  ~ClientOwner() {
+    diedOn = std::this_thread::get_id();
+    queue.open();  // the client's destruction below waits for its worker
+  }
+  std::shared_ptr<HttpClient> client;
+  HoldingExecutor& queue;
+  inline static std::thread::id diedOn;
+};
+
+}  // namespace
+
+// The completion, and with it whatever it holds, is released on the request's
+// executor once it ran there: a worker that kept a copy would release the last
+// owner of the client on itself and end up running on its own past the client,
+// into the end of the process.
+TEST(HttpClientCurl, TheCompletionIsReleasedOnTheExecutorNotOnTheWorker) {
+  HttpsTestServer server;
+  server.reply(HttpsTestServer::Reply::json(200, R"({"k":1})"));
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "stream" : "send");
+    HoldingExecutor queue;
+    auto owner = std::make_shared<ClientOwner>(std::make_shared<HttpClientCurl>(HttpClientCurl::Options{server.caFile()}),
+                                               queue);
+    std::weak_ptr<ClientOwner> watch = owner;
+    bool ended = false;
+    HttpRequest request;
+    request.url = server.url() + "/x";
+    request.timeout = 30s;
+    if (streaming) {
+      HttpStreamHandler handler;
+      handler.onResponse = [owner](int) {};
+      handler.onData = [owner](std::string_view) {};
+      handler.onEnd = [owner, &ended](std::optional<HttpError> error) {
+        EXPECT_FALSE(error);
+        ended = true;
+      };
+      owner->client->stream(request, queue, std::move(handler));
+    } else {
+      owner->client->send(request, queue, [owner, &ended](HttpResult result) {
+        EXPECT_TRUE(std::holds_alternative<HttpResponse>(result));
+        ended = true;
+      });
+    }
+    owner.reset();
+    ClientOwner::diedOn = {};
+    while (!ended && queue.runOne()) {
+      if (!ended) queue.next();
+    }
+    ASSERT_TRUE(ended);
+    // The worker is still held in post(): only a copy kept there can keep
+    // the owner alive now.
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(ClientOwner::diedOn, std::this_thread::get_id());
+    queue.open();
+    while (!watch.expired()) std::this_thread::yield();  // a faulty worker lets go of it by itself
+  }
 }
