@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -10,9 +12,43 @@ namespace tessaly {
 
 namespace {
 
+// Workers whose client was destroyed on the worker itself (a callback it
+// dropped held the client's last owner) end on their own. The process joins
+// them when it exits, before the TLS library's own exit clean-up, which
+// frees what a worker still closing its connections frees too.
+struct Stragglers {
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mutex;
+  std::vector<Thread> threads;
+};
+
+Stragglers& stragglers() {
+  static auto* s = new Stragglers;  // never destroyed: the exit handler needs it
+  return *s;
+}
+
+void joinStragglers() {
+  std::vector<Stragglers::Thread> threads;
+  {
+    std::lock_guard lock(stragglers().mutex);
+    threads.swap(stragglers().threads);
+  }
+  for (auto& t : threads) {
+    if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
+    else t.thread.join();
+  }
+}
+
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Registered after the TLS library's exit handler, so it runs before it.
+    std::atexit(joinStragglers);
+  });
 }
 
 // Drops the query of any URL that a curl error text may quote, so that no
@@ -414,7 +450,10 @@ void HttpClientCurl::Transfer::wake(const std::weak_ptr<Shared>& shared) {
 
 HttpClientCurl::HttpClientCurl(Options options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   initCurlOnce();
-  worker_ = std::thread([shared = shared_] { Shared::run(shared); });
+  worker_ = std::thread([shared = shared_, ended = ended_]() mutable {
+    Shared::run(std::move(shared));
+    ended->store(true);
+  });
 }
 
 HttpClientCurl::~HttpClientCurl() {
@@ -424,7 +463,23 @@ HttpClientCurl::~HttpClientCurl() {
   }
   curl_multi_wakeup(shared_->multi);
   if (worker_.get_id() == std::this_thread::get_id()) {
-    worker_.detach();  // the worker ends by itself once this call returns
+    // The worker ends by itself once this call returns; the process joins it
+    // at exit at the latest. Those that ended already are joined now.
+    std::vector<Stragglers::Thread> ended;
+    {
+      std::lock_guard lock(stragglers().mutex);
+      auto& threads = stragglers().threads;
+      for (auto it = threads.begin(); it != threads.end();) {
+        if (it->ended->load()) {
+          ended.push_back(std::move(*it));
+          it = threads.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      threads.push_back({std::move(worker_), ended_});
+    }
+    for (auto& t : ended) t.thread.join();
   } else if (worker_.joinable()) {
     worker_.join();
   }

@@ -2,6 +2,7 @@
 // HttpClient on libcurl: one worker thread drives every transfer through a
 // curl multi handle and posts the results to each request's executor.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ class HttpClientCurl final : public HttpClient {
   // client on the worker thread itself.
   Options options_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);  // the worker returned
   std::thread worker_;
 };
 

@@ -309,3 +309,79 @@ TEST(HttpClientCurl, TheCompletionIsReleasedOnTheExecutorNotOnTheWorker) {
     while (!watch.expired()) std::this_thread::yield();  // a faulty worker lets go of it by itself
   }
 }
+
+namespace {
+
+// The process that exits with a worker left on its own: a stream in flight
+// holds the last owner of its client and is cancelled, so the worker
+// destroys the client as it drops the stream. The owner then holds the
+// worker until the process is exiting; once the worker thread is gone, its
+// thread-local note says so.
+namespace straggler {
+std::mutex mutex;
+std::condition_variable changed;
+bool dropped = false, exiting = false;
+std::atomic<bool> gone{false};
+
+struct GoneNote {
+  ~GoneNote() { gone = true; }
+};
+struct Hold {
+  ~Hold() {
+    thread_local GoneNote note;  // made on the worker, ended with it
+    std::unique_lock lock(mutex);
+    dropped = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return exiting; });
+  }
+};
+struct Owner {
+  Hold hold;  // destroyed after the client
+  std::shared_ptr<HttpClient> client;
+};
+
+[[noreturn]] void exitWithAStraggler() {
+  // Runs last: after the client's exit handler, registered with the first client.
+  std::atexit([] {
+    if (!gone) {
+      std::fputs("the worker was still running at exit\n", stderr);
+      std::_Exit(3);
+    }
+  });
+  HttpsTestServer server;  // stays up: exit() leaves this frame alone
+  server.reply(HttpsTestServer::Reply::silence());
+  VirtualDispatcher dispatcher;
+  auto owner = std::make_shared<Owner>();
+  owner->client = std::make_shared<HttpClientCurl>(HttpClientCurl::Options{server.caFile()});
+  // Runs first.
+  std::atexit([] {
+    std::lock_guard lock(mutex);
+    exiting = true;
+    changed.notify_all();
+  });
+  HttpRequest request;
+  request.url = server.url() + "/stream";
+  request.timeout = 60s;
+  HttpStreamHandler handler;
+  handler.onEnd = [owner](std::optional<HttpError>) {};
+  auto handle = owner->client->stream(request, dispatcher.main(), std::move(handler));
+  owner.reset();
+  while (server.requests().empty()) dispatcher.waitForWork(10ms);
+  handle.cancel();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [] { return dropped; });
+  }
+  std::exit(0);
+}
+}  // namespace straggler
+
+}  // namespace
+
+// A client destroyed on its own worker leaves the worker to end by itself;
+// the process waits for it at exit, rather than tear the TLS library down
+// under a worker still closing its connections.
+TEST(HttpClientCurlDeathTest, AWorkerLeftOnItsOwnIsJoinedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(straggler::exitWithAStraggler(), testing::ExitedWithCode(0), "");
+}
