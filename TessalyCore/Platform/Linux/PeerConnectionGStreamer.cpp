@@ -7,6 +7,8 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -823,6 +825,10 @@ class PeerConnectionGStreamer final : public PeerConnection {
       pipeline_ = nullptr;
     }
     senders_.clear();
+    // The encoder's and the streaming threads' pictures lived in malloc's
+    // per-thread arenas, which keep what was freed for later: after a few
+    // dozen viewers that was more memory than the process uses. Hand it back.
+    malloc_trim(0);
   }
 
  private:
