@@ -86,6 +86,7 @@ class FaultsE2E : public ::testing::Test {
 // connection.
 TEST_F(FaultsE2E, TheViewersBrowserDiesWithoutAWordAndTheHostEndsTheSessionByThePeerConnectionsState) {
   ASSERT_NO_FATAL_FAILURE(startHost());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(letViewerIn());
   const auto killed = std::chrono::steady_clock::now();
   EXPECT_GT(viewer->crash(), 0);
@@ -103,6 +104,7 @@ TEST_F(FaultsE2E, TheViewersBrowserDiesWithoutAWordAndTheHostEndsTheSessionByThe
 
 TEST_F(FaultsE2E, TheScreenChangesItsSizeMidStreamAndThePictureFollows) {
   ASSERT_NO_FATAL_FAILURE(startHost());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(letViewerIn());
   auto report = viewer->report();
   EXPECT_EQ(report.value("videoWidth", 0), 1920);
@@ -129,6 +131,7 @@ TEST_F(FaultsE2E, TheSoundServerDiesMidStreamAndThePictureGoesOn) {
   PrivatePulse pulse;
   if (!pulse.ok()) TESSALY_SKIP_WITHOUT("no PulseAudio daemon of the test's own");
   ASSERT_NO_FATAL_FAILURE(startHost());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(letViewerIn());
   viewer->click("#sound");
   json::Value report;
@@ -153,6 +156,7 @@ TEST_F(FaultsE2E, TheSoundServerDiesMidStreamAndThePictureGoesOn) {
 // that changes all the time: the picture keeps coming.
 TEST_F(FaultsE2E, TheMediaPathLosesFivePercentAndLagsAndThePictureKeepsComing) {
   ASSERT_NO_FATAL_FAILURE(startHost());
+  if (IsSkipped()) return;
   std::atomic<bool> painting{true};
   std::thread painter([&] {
     XScreenPainter paint(xvfb->display());
