@@ -19,6 +19,7 @@
 #include "TessalyCore/Platform/HardwareUUIDSource.h"
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Platform/Keychain.h"
+#include "TessalyCore/Platform/Linux/AllocatorArenas.h"
 #include "TessalyCore/Platform/Linux/LogSinkJournald.h"
 #include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
 #include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
@@ -61,6 +62,7 @@ std::string hostName() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  limitAllocatorArenas();
   // The system's parts that the core reads through process-wide slots.
   Log::setSink(std::make_shared<LogSinkJournald>());
   DeviceIdentity::setHardwareUUIDSource(makeSystemHardwareUUIDSource());

@@ -13,6 +13,7 @@
 // TESSALY_SOAK_JOINS sets the number of joins (default 15: the short form
 // the test command runs); tests/e2e/soak.sh runs 200.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "SupportHostRig.h"
+#include "TessalyCore/Platform/Linux/AllocatorArenas.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -41,10 +43,15 @@ namespace {
 
 const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
+// The allocator set up as the support application's main sets it up, before
+// any thread (for every test of this binary).
+[[maybe_unused]] const bool allocatorLikeTheApplication = (limitAllocatorArenas(), true);
+
 struct Usage {
   long fds = 0;
   long threads = 0;
   long rssKiB = 0;
+  long heapKiB = 0;  // the heap in use (malloc's own figure)
   int pipelines = 0;  // peer connection pipelines not finalised
   std::map<std::string, int> fdKinds;  // "socket", "pipe", "anon_inode:[eventfd]", a file's path
 };
@@ -64,6 +71,8 @@ Usage usage() {
   long size = 0, resident = 0;
   statm >> size >> resident;
   u.rssKiB = resident * (sysconf(_SC_PAGESIZE) / 1024);
+  const struct mallinfo2 heap = mallinfo2();
+  u.heapKiB = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
   u.pipelines = PeerConnectionFactoryGStreamer::livePipelines();
   return u;
 }
@@ -268,10 +277,13 @@ TEST_F(SoakE2E, ViewersComeAndGoAndTheHostKeepsNothing) {
   const double settled = std::chrono::duration<double>(std::chrono::steady_clock::now() - settleStart).count();
   std::printf("soak: %d joins in %.0f s, and %d more refused during a lock-out\n", done, total, lockouts);
   for (const auto& [k, n] : counts) std::printf("  %-20s %4d, %.1f s each\n", name(k), n, seconds[k] / n);
-  std::printf("  after 10 joins: %ld fds, %ld threads, %ld KiB resident, %d pipelines\n", base.fds, base.threads,
-              base.rssKiB, base.pipelines);
-  std::printf("  at the end:     %ld fds, %ld threads, %ld KiB resident, %d pipelines (%.1f s after the last join)\n",
-              end.fds, end.threads, end.rssKiB, end.pipelines, settled);
+  const auto line = [](const char* when, const Usage& u) {
+    std::printf("  %-15s %ld fds, %ld threads, %ld KiB resident, %ld KiB heap in use, %d pipelines\n", when, u.fds,
+                u.threads, u.rssKiB, u.heapKiB, u.pipelines);
+  };
+  line("after 10 joins:", base);
+  line("at the end:", end);
+  std::printf("  (the end counted %.1f s after the last join)\n", settled);
 
   EXPECT_EQ(rig->onMain([&] { return rig->host->status(); }), HostStatus::waiting());
   EXPECT_TRUE(rig->waitOnMain([&] { return !rig->host->capturer().isCapturing(); }));
