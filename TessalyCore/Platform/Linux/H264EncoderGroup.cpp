@@ -10,6 +10,7 @@
 #include <cmath>
 #include <utility>
 
+#include "TessalyCore/Platform/Linux/GstBusDrop.h"
 #include "TessalyCore/Platform/Linux/I420Pictures.h"
 #include "TessalyCore/Support/Log.h"
 
@@ -214,23 +215,7 @@ bool H264EncoderGroup::start(unsigned kbps) {
     Log::error("rtc: could not link the video encoder");
     return false;
   }
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-  gst_bus_set_sync_handler(
-      bus,
-      [](GstBus*, GstMessage* message, gpointer) -> GstBusSyncReply {
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-          GError* error = nullptr;
-          gst_message_parse_error(message, &error, nullptr);
-          Log::warn(std::string("rtc: encoder error: ") + (error ? error->message : "?"));
-          if (error) g_error_free(error);
-        }
-        // A dropped message is the handler's to release; each one holds its
-        // source, so a message kept would keep the whole pipeline.
-        gst_message_unref(message);
-        return GST_BUS_DROP;
-      },
-      nullptr, nullptr);
-  gst_object_unref(bus);
+  dropBusMessages(pipeline_, "rtc: encoder error: ");
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     Log::error("rtc: the video encoder does not start");
     gst_element_set_state(pipeline_, GST_STATE_NULL);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "TessalyCore/Platform/Linux/GstBusDrop.h"
 #include "TessalyCore/Platform/Linux/H264EncoderGroup.h"
 #include "TessalyCore/Support/Log.h"
 
@@ -858,23 +859,7 @@ class PeerConnectionGStreamer final : public PeerConnection {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     tuneIceAgent();
 
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(
-        bus,
-        [](GstBus*, GstMessage* message, gpointer) -> GstBusSyncReply {
-          if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-            GError* error = nullptr;
-            gst_message_parse_error(message, &error, nullptr);
-            Log::warn(std::string("rtc: pipeline error: ") + (error ? error->message : "?"));
-            if (error) g_error_free(error);
-          }
-          // A dropped message is the handler's to release; each one holds
-          // its source, so a message kept would keep the whole pipeline.
-          gst_message_unref(message);
-          return GST_BUS_DROP;
-        },
-        nullptr, nullptr);
-    gst_object_unref(bus);
+    dropBusMessages(pipeline_, "rtc: pipeline error: ");
 
     handlers_.push_back(connectSignal(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidate), shared_));
     handlers_.push_back(connectSignal(webrtc_, "notify::ice-gathering-state", G_CALLBACK(onGathering), shared_));
