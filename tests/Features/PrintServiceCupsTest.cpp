@@ -19,6 +19,7 @@
 #include "TessalyCore/Features/PrintService.h"
 #include "TessalyCore/Platform/Linux/ProcessRunnerPosix.h"
 #include "TestSupport/RequiredEnvironment.h"
+#include "TestSupport/ScopedVariable.h"
 #include "TestSupport/TempFolder.h"
 
 extern char** environ;
@@ -79,23 +80,6 @@ std::string smallPdf() {
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
-
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A scheduler in the foreground, configured to stay in its folder: it
 // listens on its own socket only and lets anyone do anything there.
@@ -181,10 +165,10 @@ TEST_F(PrintServiceCups, ListsTheQueuesAndPrintsPdfAndTextAsPdf) {
   ASSERT_TRUE(cups.tool(lpadmin, {"-d", "PDF"}));
   ASSERT_TRUE(cups.tool(lpadmin, {"-p", "Second", "-v", "file:///dev/null", "-E"})) << cups.errorLog();
 
-  ScopedEnv server("CUPS_SERVER", cups.socket().string());
-  ScopedEnv user("CUPS_USER", jobUser);
+  test::ScopedVariable server("CUPS_SERVER", cups.socket().string());
+  test::ScopedVariable user("CUPS_USER", jobUser);
   // A German desktop: the listing must still be read.
-  ScopedEnv language("LANG", "de_DE.UTF-8");
+  test::ScopedVariable language("LANG", "de_DE.UTF-8");
   EXPECT_EQ(service_.printers(), (PrintService::Printers{{"PDF", "Second"}, "PDF"}));
 
   test::TempFolder files;
@@ -220,7 +204,7 @@ TEST_F(PrintServiceCups, ListsTheQueuesAndPrintsPdfAndTextAsPdf) {
 
 TEST_F(PrintServiceCups, WithoutASchedulerThereAreNoPrinters) {
   test::TempFolder nowhere;
-  ScopedEnv server("CUPS_SERVER", (nowhere / "cups.sock").string());
+  test::ScopedVariable server("CUPS_SERVER", (nowhere / "cups.sock").string());
   EXPECT_EQ(service_.printers(), PrintService::Printers{});
   auto result = service_.print("/tmp/page.pdf", std::nullopt, 1);
   ASSERT_FALSE(result.ok());

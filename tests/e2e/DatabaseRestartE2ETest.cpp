@@ -20,6 +20,7 @@
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/TempFolder.h"
 #include "TestSupport/XvfbServer.h"
+#include "TestSupport/ScopedVariable.h"
 #include "ViewerHarness.h"
 
 using namespace tessaly;
@@ -30,21 +31,6 @@ namespace {
 
 const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
-// Sets an environment variable for the test's time and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

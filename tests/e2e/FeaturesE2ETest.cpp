@@ -22,6 +22,7 @@
 #include "TestSupport/TempFolder.h"
 #include "TestSupport/XvfbServer.h"
 #include "E2EChecks.h"
+#include "TestSupport/ScopedVariable.h"
 #include "ViewerHarness.h"
 // After gtest: Xlib's macros would clash with its names.
 #include "TestSupport/ClipboardPeer.h"
@@ -35,21 +36,6 @@ namespace {
 
 const fs::path e2eDir = TESSALY_E2E_DIR;
 
-// Sets an environment variable for the test's time and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string sha256(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -23,6 +23,7 @@
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/TempFolder.h"
 #include "TestSupport/XvfbServer.h"
+#include "TestSupport/ScopedVariable.h"
 #include "ViewerHarness.h"
 
 using namespace tessaly;
@@ -34,21 +35,6 @@ namespace {
 
 const fs::path e2eDir = TESSALY_E2E_DIR;
 
-// Sets an environment variable for the test's time and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
