@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "HostRig.h"
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Platform/Linux/EventPosterX11.h"
@@ -28,10 +29,9 @@
 
 namespace tessaly::test {
 
-class MacHostRig {
+class MacHostRig : public HostRig {
  public:
   static constexpr const char* id = "123456789";
-  static constexpr const char* apiKey = "test-key";
 
   // `display`: the X display to capture and drive (":5").
   explicit MacHostRig(const std::string& display) {
@@ -58,45 +58,6 @@ class MacHostRig {
     host = onMain([&] { return HostController::make(p, id, "ws://127.0.0.1:9/", std::nullopt, config, pairing, nullptr); });
   }
 
-  ~MacHostRig() {
-    if (host) {
-      onMain([&] {
-        host->stop();
-        host.reset();
-      });
-    }
-    // The HTTP client's requests answer on the main queue: let what is still
-    // under way come back there, then end the client here, before the queue.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (http.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-      onMain([] {});
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    http.reset();
-  }
-
-  MacHostRig(const MacHostRig&) = delete;
-  MacHostRig& operator=(const MacHostRig&) = delete;
-
-  // Runs `work` on the host's main queue and answers its result.
-  template <class F>
-  auto onMain(F work) -> decltype(work()) {
-    std::packaged_task<decltype(work())()> task(std::move(work));
-    auto result = task.get_future();
-    dispatcher.main().post([&task] { task(); });
-    return result.get();
-  }
-
-  // Polls `done` on the main queue until it holds or `limit` has passed.
-  bool waitOnMain(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (onMain(done)) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
   // Starts the host and waits until its Firebase channel is ready.
   bool start() {
     onMain([&] { host->start(); });
@@ -105,16 +66,6 @@ class MacHostRig {
       return c && c->ready;
     });
   }
-
-  // The viewer page with this rig's API key.
-  std::string pageUrl() const { return server.baseURL() + "/viewer/?key=" + apiKey; }
-
-  LocalDbServer server;
-  AsioDispatcher dispatcher{4};
-  std::shared_ptr<HttpClient> http = makeSystemHttpClient();
-  std::shared_ptr<PeerConnectionFactory> peerConnections = makeSystemPeerConnectionFactory();
-  std::shared_ptr<PairingStore> pairing = std::make_shared<PairingStore>(std::make_shared<MemorySecretStore>(), 1000);
-  std::shared_ptr<HostController> host;
 };
 
 }  // namespace tessaly::test

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "HostRig.h"
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/Platform/Linux/EventPosterX11.h"
 #include "TessalyCore/Platform/Linux/PointerSourceX11.h"
@@ -27,11 +28,10 @@
 
 namespace tessaly::test {
 
-class SupportHostRig {
+class SupportHostRig : public HostRig {
  public:
   static constexpr const char* code = "012345678";
   static constexpr const char* password = "731946";
-  static constexpr const char* apiKey = "test-key";
 
   using Wrap = std::function<std::shared_ptr<SignalTransport>(std::shared_ptr<SignalTransport>)>;
   using Adjust = std::function<void(HostPlatform&)>;
@@ -67,45 +67,6 @@ class SupportHostRig {
     host = onMain([&] { return HostController::makeSupport(p, code, config, pairing, std::string(password)); });
   }
 
-  ~SupportHostRig() {
-    if (host) {
-      onMain([&] {
-        host->stop();
-        host.reset();
-      });
-    }
-    // The HTTP client's requests answer on the main queue: let what is still
-    // under way come back there, then end the client here, before the queue.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (http.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-      onMain([] {});
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    http.reset();
-  }
-
-  SupportHostRig(const SupportHostRig&) = delete;
-  SupportHostRig& operator=(const SupportHostRig&) = delete;
-
-  // Runs `work` on the host's main queue and answers its result.
-  template <class F>
-  auto onMain(F work) -> decltype(work()) {
-    std::packaged_task<decltype(work())()> task(std::move(work));
-    auto result = task.get_future();
-    dispatcher.main().post([&task] { task(); });
-    return result.get();
-  }
-
-  // Polls `done` on the main queue until it holds or `limit` has passed.
-  bool waitOnMain(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (onMain(done)) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
   // Starts the host and waits until its share is open for viewers.
   bool start() {
     onMain([&] { host->start(); });
@@ -117,17 +78,6 @@ class SupportHostRig {
     }
     return true;
   }
-
-  // The viewer page with this rig's API key.
-  std::string pageUrl() const { return server.baseURL() + "/viewer/?key=" + apiKey; }
-
-  LocalDbServer server;
-  AsioDispatcher dispatcher{4};
-  std::shared_ptr<HttpClient> http = makeSystemHttpClient();
-  std::shared_ptr<PeerConnectionFactory> peerConnections = makeSystemPeerConnectionFactory();
-  // The host's paired devices.
-  std::shared_ptr<PairingStore> pairing = std::make_shared<PairingStore>(std::make_shared<MemorySecretStore>(), 1000);
-  std::shared_ptr<HostController> host;
 };
 
 }  // namespace tessaly::test
