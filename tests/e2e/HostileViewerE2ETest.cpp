@@ -20,6 +20,7 @@
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
+#include "TestSupport/ScopedVariable.h"
 #include "TestSupport/TempFolder.h"
 #include "TestSupport/XvfbServer.h"
 #include "ViewerHarness.h"
@@ -67,9 +68,7 @@ class HostileViewerE2E : public ::testing::Test {
   void SetUp() override {
     if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);
     // The host's files go to a home of the test's own.
-    const char* old = std::getenv("HOME");
-    savedHome = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("HOME", home.path().c_str(), 1);
+    homeVariable = std::make_unique<ScopedVariable>("HOME", home.path().string());
     // Two monitors: the host offers the choice of displays and extra screens.
     xvfb = std::make_unique<XvfbServer>(3840, 1080, true);
     if (!xvfb->ok()) TESSALY_SKIP_WITHOUT(xvfb->error());
@@ -96,8 +95,7 @@ class HostileViewerE2E : public ::testing::Test {
   void TearDown() override {
     viewer.reset();
     rig.reset();
-    if (savedHome) setenv("HOME", savedHome->c_str(), 1);
-    else unsetenv("HOME");
+    homeVariable.reset();
     if (HasFailure())
       for (const auto& e : log.entries()) std::fprintf(stderr, "host: %s\n", e.line.c_str());
   }
@@ -153,7 +151,7 @@ class HostileViewerE2E : public ::testing::Test {
 
   LogCapture log;
   TempFolder home;
-  std::optional<std::string> savedHome;
+  std::unique_ptr<ScopedVariable> homeVariable;
   std::unique_ptr<XvfbServer> xvfb;
   std::unique_ptr<XEventClient> client;
   std::shared_ptr<PeerConnectionFactory> systemPeers = makeSystemPeerConnectionFactory();
