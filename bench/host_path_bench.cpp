@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "TessalyCore/Platform/Linux/H264EncoderGroup.h"
 #include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
 #include "TestSupport/XvfbServer.h"
 #include "e2e/SupportHostRig.h"
@@ -156,6 +157,7 @@ struct Figures {
   double cpu = 0;  // CPU seconds per second
   double encodedPerSecond = 0;
   double megabitsPerSecond = 0;
+  double repeatsPerSecond = 0;  // of them, repeats written without encoding
   PeerConnectionFactoryGStreamer::CaptureLatencies latencies;
 };
 
@@ -163,15 +165,18 @@ struct Figures {
 Figures measureHost(SupportHostRig& rig, int seconds) {
   const auto before = sending(rig);
   PeerConnectionFactoryGStreamer::takeCaptureLatencies();
+  const uint64_t repeats0 = H264EncoderGroup::repeatsWithoutEncoding();
   const double cpu0 = selfCpu();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = selfCpu() - cpu0;
+  const uint64_t repeats = H264EncoderGroup::repeatsWithoutEncoding() - repeats0;
   auto latencies = PeerConnectionFactoryGStreamer::takeCaptureLatencies();
   const auto after = sending(rig);
   return {cpu / wall, static_cast<double>(after.encoded - before.encoded) / wall,
-          8e-6 * static_cast<double>(after.bytes - before.bytes) / wall, std::move(latencies)};
+          8e-6 * static_cast<double>(after.bytes - before.bytes) / wall, static_cast<double>(repeats) / wall,
+          std::move(latencies)};
 }
 
 struct Plain {
@@ -307,6 +312,8 @@ int main(int argc, char** argv) {
               plainStill.encodedPerSecond, "2.0", "-");
   std::printf("%-52s %8.3f %10.1f %7.1f %7.3f\n", "host to the page, still screen (ratio to plain changing)",
               still.cpu, still.encodedPerSecond, still.megabitsPerSecond, plain > 0 ? still.cpu / plain : 0.0);
+  std::printf("still screen: %.1f pictures/s sent, of them %.1f/s repeats written without encoding\n",
+              still.encodedPerSecond, still.repeatsPerSecond);
   const auto& l = changing.latencies;
   std::printf("changing screen, from capture: into the encoder's branch p50 %.1f ms, p95 %.1f ms (%zu pictures); "
               "out of the encoder p50 %.1f ms, p95 %.1f ms (%zu pictures)\n",

@@ -1,6 +1,7 @@
 // Two viewers of one screen in two headless Chromiums: their sessions share
 // one encoder, a viewer that changes its quality mode leaves it and both
 // keep decoding, and the end of one session leaves the other's stream going.
+// A still screen's repeats, written without encoding, decode in the page.
 
 #include <gtest/gtest.h>
 
@@ -81,9 +82,12 @@ class Viewer {
     if (!tracks.is_object() || tracks.empty()) return json::Value::object();
     return tracks.begin().value();
   }
-  int64_t decoded() {
+  int64_t decoded() { return figure("framesDecoded"); }
+  // Key frames the page asked for.
+  int64_t keyFrameRequests() { return figure("pliCount"); }
+  int64_t figure(const char* name) {
     const auto t = track();
-    return t.contains("framesDecoded") ? t["framesDecoded"].get<int64_t>() : 0;
+    return t.contains(name) ? t[name].get<int64_t>() : 0;
   }
   // Whether the page decodes more pictures from now on and shows `rgb`.
   bool shows(uint32_t rgb) {
@@ -111,7 +115,7 @@ class Screen {
       for (int frame = 0; !stop_; ++frame) {
         // Each a new picture: a shade that moves a little.
         const uint32_t rgb = colour_.load() + static_cast<uint32_t>(frame % 2);
-        sinks_.push(solid(640, 360, rgb), std::chrono::steady_clock::now().time_since_epoch().count());
+        if (!still_) sinks_.push(solid(640, 360, rgb), std::chrono::steady_clock::now().time_since_epoch().count());
         next += 33ms;
         std::this_thread::sleep_until(next);
       }
@@ -121,12 +125,18 @@ class Screen {
     stop_ = true;
     thread_.join();
   }
-  void paint(uint32_t rgb) { colour_ = rgb; }
+  void paint(uint32_t rgb) {
+    colour_ = rgb;
+    still_ = false;
+  }
+  // No new picture until the next paint: the sessions repeat the last.
+  void holdStill() { still_ = true; }
 
  private:
   FrameSinks& sinks_;
   std::atomic<uint32_t> colour_{0x2060C0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> still_{false};
   std::thread thread_;
 };
 
@@ -171,6 +181,37 @@ TEST(SharedEncoderE2E, TwoViewersShareOneEncoderUntilOneChangesItsModeAndEitherO
   screen.paint(0xE0E040);
   EXPECT_TRUE(second->shows(0xE0E040));
   EXPECT_EQ(H264EncoderGroup::running(), 1);
+  sinks.removeAll();
+}
+
+TEST(SharedEncoderE2E, AStillScreensRepeatsAreWrittenWithoutEncodingAndThePageDecodesEachAndTheNextChange) {
+  if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);
+  AsioDispatcher dispatcher{4};
+  auto factory = makeSystemPeerConnectionFactory();
+  factory->warmUp();
+  FrameSinks sinks;
+  Viewer viewer(dispatcher, *factory, dispatcher.main());
+  ASSERT_TRUE(viewer.ok());
+  sinks.add(viewer.session);
+  Screen screen(sinks);
+  ASSERT_TRUE(viewer.shows(0x2060C0));
+
+  // The screen stands still: once the encoder has nothing left to improve,
+  // the half-second repeats are written without it, and the page decodes
+  // every one without asking for a key frame.
+  for (uint32_t colour : {0xC04020u, 0x30A040u}) {
+    screen.holdStill();
+    const uint64_t before = H264EncoderGroup::repeatsWithoutEncoding();
+    const int64_t decodedBefore = viewer.decoded();
+    const int64_t requests = viewer.keyFrameRequests();
+    ASSERT_TRUE(eventually([&] { return H264EncoderGroup::repeatsWithoutEncoding() >= before + 4; }));
+    const auto repeated = static_cast<int64_t>(H264EncoderGroup::repeatsWithoutEncoding() - before);
+    EXPECT_TRUE(eventually([&] { return viewer.decoded() >= decodedBefore + repeated; }));
+    // The next change shows at once, predicted from the repeated picture.
+    screen.paint(colour);
+    EXPECT_TRUE(viewer.shows(colour));
+    EXPECT_EQ(viewer.keyFrameRequests(), requests);
+  }
   sinks.removeAll();
 }
 

@@ -175,6 +175,7 @@ async function snapshot() {
         frameHeight: s.frameHeight || 0,
         packetsLost: s.packetsLost || 0,
         nackCount: s.nackCount || 0,
+        pliCount: s.pliCount || 0,
         codec: s.codecId ? (stats.get(s.codecId) || {}).mimeType : undefined,
       });
     }

@@ -29,6 +29,7 @@ constexpr int allowedMisses = 4;
 
 // Encoder pipelines made and not yet finalised.
 std::atomic<int> runningGroups{0};
+std::atomic<uint64_t> repeatsWritten{0};
 std::atomic<bool> sharing{true};
 
 struct Registry {
@@ -72,6 +73,7 @@ H264EncoderGroup::~H264EncoderGroup() {
   for (GstElement* e : {appsrc_, encoder_, pipeline_}) {
     if (e) gst_object_unref(e);
   }
+  if (caps_) gst_caps_unref(caps_);
 }
 
 GstCaps* H264EncoderGroup::handedOverCaps() {
@@ -91,6 +93,8 @@ H264EncoderGroup::Latencies H264EncoderGroup::takeLatencies() {
 }
 
 int H264EncoderGroup::running() { return runningGroups.load(); }
+
+uint64_t H264EncoderGroup::repeatsWithoutEncoding() { return repeatsWritten.load(); }
 
 void H264EncoderGroup::remember(Recent& recent, const PixelBufferRef& picture) {
   if (!recent.empty() && sameOwner(recent.back(), picture)) return;
@@ -192,8 +196,14 @@ bool H264EncoderGroup::start(unsigned kbps) {
   gst_caps_unref(raw);
   // No look-ahead of any kind: each picture leaves the encoder as soon as
   // it is encoded.
+  // A quantiser floor: below it x264 spends the whole bitrate on a still
+  // picture again and again (the rounding it adds each time is what it
+  // corrects the next), so the picture never settles and its repeats can
+  // never be written without encoding. At 16 the picture is as good as the
+  // eye can tell.
   g_object_set(encoder, "bitrate", guint(kbps), "key-int-max", 75u, "b-adapt", FALSE, "bframes", 0u, "rc-lookahead",
-               0, "sync-lookahead", 0, "sliced-threads", TRUE, "threads", 4u, "vbv-buf-capacity", 200u, nullptr);
+               0, "sync-lookahead", 0, "sliced-threads", TRUE, "threads", 4u, "vbv-buf-capacity", 200u, "qp-min",
+               16u, nullptr);
   gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
   gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
   GstCaps* profile = gst_caps_from_string("video/x-h264,profile=constrained-baseline,stream-format=byte-stream");
@@ -248,6 +258,7 @@ bool H264EncoderGroup::wasGiven(const Recent& recent) const {
 bool H264EncoderGroup::push(const Member* member, const PixelBufferRef& picture, const Recent& recent) {
   if (!picture) return true;
   bool forceKeyFrame = false;
+  bool repeat = false;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
@@ -261,7 +272,8 @@ bool H264EncoderGroup::push(const Member* member, const PixelBufferRef& picture,
       return ++it->misses < allowedMisses;
     }
     std::erase_if(given_, [](const auto& g) { return g.expired(); });
-    if (given_.empty() || !sameOwner(given_.back(), picture)) given_.push_back(picture);
+    repeat = !given_.empty() && sameOwner(given_.back(), picture);
+    if (!repeat) given_.push_back(picture);
     if (given_.size() > remembered) given_.erase(given_.begin());
     const auto now = std::chrono::steady_clock::now();
     if (key_.maxFramerate > 0 && lastEncode_) {
@@ -272,6 +284,7 @@ bool H264EncoderGroup::push(const Member* member, const PixelBufferRef& picture,
     lastEncode_ = now;
     forceKeyFrame = std::exchange(needKeyFrame_, false);
   }
+  if (repeat && !forceKeyFrame && writeRepeat()) return true;
   // Scaled and converted once per picture and size, whichever encoder asks
   // first; the encoder's own buffer shares the pixels and carries its own
   // times.
@@ -289,6 +302,10 @@ bool H264EncoderGroup::push(const Member* member, const PixelBufferRef& picture,
     if (entered >= captured)
       LatencyLog::shared().add(LatencyLog::shared().toEncoder, static_cast<double>(entered - captured) / 1e6);
   }
+  {
+    std::lock_guard delivering(deliverMutex_);
+    lastHandedOver_ = entered;
+  }
   gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
   return true;
 }
@@ -305,14 +322,54 @@ void H264EncoderGroup::onSample(GstElement* sink, H264EncoderGroup& group) {
         LatencyLog::shared().add(LatencyLog::shared().toEncoded, static_cast<double>(now - captured->timestamp) / 1e6);
     }
     std::lock_guard delivering(group.deliverMutex_);
-    std::vector<Member*> members;
-    {
-      std::lock_guard lock(group.mutex_);
-      for (const auto& e : group.members_) members.push_back(e.member);
+    if (const GstReferenceTimestampMeta* entered = gst_buffer_get_reference_timestamp_meta(buffer, handedOverCaps()))
+      group.lastEncoded_ = entered->timestamp;
+    if (group.caps_ != caps) gst_caps_replace(&group.caps_, caps);
+    // Frame numbers moved on past the repeats written since the last key
+    // frame, where there were any.
+    GstBuffer* sent = buffer;
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      auto moved = group.repeats_.pass(map.data, map.size);
+      gst_buffer_unmap(buffer, &map);
+      if (moved) {
+        auto* bytes = new std::vector<uint8_t>(std::move(*moved));
+        sent = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(),
+                                           bytes, [](gpointer b) { delete static_cast<std::vector<uint8_t>*>(b); });
+        gst_buffer_copy_into(sent, buffer,
+                             GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_META),
+                             0, static_cast<gsize>(-1));
+      }
     }
-    for (Member* m : members) m->deliver(buffer, caps);
+    group.deliverAll(sent, caps);
+    if (sent != buffer) gst_buffer_unref(sent);
   }
   gst_sample_unref(sample);
+}
+
+void H264EncoderGroup::deliverAll(GstBuffer* encoded, GstCaps* caps) {
+  std::vector<Member*> members;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : members_) members.push_back(e.member);
+  }
+  for (Member* m : members) m->deliver(encoded, caps);
+}
+
+bool H264EncoderGroup::writeRepeat() {
+  std::lock_guard delivering(deliverMutex_);
+  // Only once the encoder gave back the last picture handed to it: a repeat
+  // must follow it.
+  if (!caps_ || lastEncoded_ != lastHandedOver_ || !repeats_.canRepeat()) return false;
+  auto* bytes = new std::vector<uint8_t>(repeats_.repeat());
+  GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0,
+                                                  bytes->size(), bytes,
+                                                  [](gpointer b) { delete static_cast<std::vector<uint8_t>*>(b); });
+  GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  deliverAll(buffer, caps_);
+  gst_buffer_unref(buffer);
+  repeatsWritten.fetch_add(1);
+  return true;
 }
 
 void H264EncoderGroup::leave(const Member* member) {

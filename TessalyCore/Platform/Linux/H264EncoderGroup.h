@@ -25,6 +25,11 @@
 // Key frames: any member's request forces one for the whole group; a member
 // that joins asks for one and is given nothing before it.
 //
+// Repeats: the leader hands its last picture again while the screen stands
+// still. Once the encoder has nothing left to improve in it, the repeat is
+// written without encoding (H264RepeatPictures) and handed to the members
+// on the leader's thread, in order with the encoded pictures.
+//
 // Threads: any, except that no call may come from a member's deliver(). The
 // encoded pictures come on the group's streaming thread; a group stops its
 // pipeline on the thread of the call that lets its last member go.
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "TessalyCore/Support/PixelBuffer.h"
+#include "TessalyCore/WebRTC/H264RepeatPictures.h"
 
 typedef struct _GstBuffer GstBuffer;
 typedef struct _GstCaps GstCaps;
@@ -104,6 +110,8 @@ class H264EncoderGroup : public std::enable_shared_from_this<H264EncoderGroup> {
   // Encoders of the process whose pipeline GStreamer has not finalised yet:
   // a group's goes once it stopped and nothing holds the group.
   static int running();
+  // Repeats of the process written without encoding, so far.
+  static uint64_t repeatsWithoutEncoding();
   // Whether senders share encoders at all (they do unless turned off);
   // off, every sender encodes on its own. For benchmarks that print both.
   static void setSharing(bool on);
@@ -144,6 +152,10 @@ class H264EncoderGroup : public std::enable_shared_from_this<H264EncoderGroup> {
   bool wasGiven(const Recent& recent) const;  // mutex_ held
   void applyBitrate(unsigned kbps);                     // mutex_ held
   static void onSample(GstElement* sink, H264EncoderGroup& group);
+  void deliverAll(GstBuffer* encoded, GstCaps* caps);  // deliverMutex_ held
+  // Hands the members a repeat of the last picture written without
+  // encoding; false when it must be encoded.
+  bool writeRepeat();
 
   const Key key_;
   const uint64_t serial_;  // lower for older groups
@@ -154,6 +166,10 @@ class H264EncoderGroup : public std::enable_shared_from_this<H264EncoderGroup> {
   // Held while encoded pictures are handed to the members, so that a member
   // that left is never handed one afterwards.
   std::mutex deliverMutex_;
+  H264RepeatPictures repeats_;        // deliverMutex_ held
+  GstCaps* caps_ = nullptr;           // of the last encoded picture; deliverMutex_ held
+  uint64_t lastHandedOver_ = 0;       // when the newest picture went to the encoder; deliverMutex_ held
+  uint64_t lastEncoded_ = UINT64_MAX; // when the newest encoded one had; deliverMutex_ held
   mutable std::mutex mutex_;
   std::vector<Entry> members_;  // the leader first
   std::vector<std::weak_ptr<PixelBuffer>> given_;  // newest last
