@@ -106,6 +106,11 @@ struct Join {
   double firstPicture = 0;
   double offer = 0;     // the page has the offer ("answering")
   double verified = 0;  // the page checked the host's challenge
+  // By the page's own clock: from the offer to its answer sent (its key
+  // derivation and answer), and from then to the host's challenge checked
+  // (the host's check of the answer, the connection and the challenge).
+  double answering = 0;
+  double connecting = 0;
 };
 
 // Joins with the page and waits for its first decoded picture.
@@ -128,7 +133,12 @@ std::optional<Join> joinAndWatch(ViewerHarness& page, JoinClock& channel) {
       auto ms = [&](std::optional<Clock::time_point> at) {
         return std::chrono::duration<double, std::milli>(at.value_or(seen) - *joined).count();
       };
-      return Join{ms(seen), ms(offered), ms(verified)};
+      const auto& times = report["times"];
+      auto pageMs = [&](const char* from, const char* to) {
+        return times.contains(from) && times.contains(to) ? times[to].get<double>() - times[from].get<double>() : 0.0;
+      };
+      return Join{ms(seen), ms(offered), ms(verified), pageMs("answering", "answerSent"),
+                  pageMs("answerSent", "verified")};
     }
     if (state == "ended" || state == "failed") break;
     std::this_thread::sleep_for(5ms);
@@ -257,13 +267,15 @@ int main(int argc, char** argv) {
   };
 
   // "viewer-joined" to the page's first decoded picture, join after join.
-  std::vector<double> firstPicture, offer, verified;
+  std::vector<double> firstPicture, offer, verified, answering, connecting;
   for (int i = 0; i < joins; ++i) {
     auto join = joinAndWatch(*page, *channel);
     if (!join) break;
     firstPicture.push_back(join->firstPicture);
     offer.push_back(join->offer);
     verified.push_back(join->verified);
+    answering.push_back(join->answering);
+    connecting.push_back(join->connecting);
     leave();
   }
 
@@ -323,5 +335,8 @@ int main(int argc, char** argv) {
               "  on the way (medians): the page has the offer %.0f ms, has checked the challenge %.0f ms\n",
               percentile(firstPicture, 0.5), percentile(firstPicture, 0.95), firstPicture.size(),
               percentile(offer, 0.5), percentile(verified, 0.5));
+  std::printf("  by the page's clock (medians): offer to answer sent %.0f ms (the key derivation), answer sent to "
+              "challenge checked %.0f ms (the host's check, the connection, the challenge)\n",
+              percentile(answering, 0.5), percentile(connecting, 0.5));
   return 0;
 }

@@ -31,7 +31,8 @@
 // on the leader's thread, in order with the encoded pictures.
 //
 // Threads: any, except that no call may come from a member's deliver(). The
-// encoded pictures come on the group's streaming thread; a group stops its
+// encoded pictures come on the group's streaming thread, a repeat written
+// without encoding on the thread that handed it over; a group stops its
 // pipeline on the thread of the call that lets its last member go.
 
 #include <chrono>
@@ -71,8 +72,9 @@ class H264EncoderGroup : public std::enable_shared_from_this<H264EncoderGroup> {
    public:
     virtual ~Member() = default;
     // One encoded picture (an H.264 access unit in byte-stream form) and
-    // its caps, on the group's streaming thread; neither reference is
-    // handed over. Must not call into any group.
+    // its caps, on the group's streaming thread or, for a repeat written
+    // without encoding, on the leader's; one at a time, in order. Neither
+    // reference is handed over. Must not call into any group.
     virtual void deliver(GstBuffer* encoded, GstCaps* caps) = 0;
   };
 
