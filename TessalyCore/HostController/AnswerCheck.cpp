@@ -57,6 +57,7 @@ void AnswerCheck::handle(const SignalMessage& answer) {
       .guestAllowed = host->tempAccess().guest,
       .now = Date{},
       .ownerKey = host->ownerKey(),
+      .tempKey = v.tempKey,
   });
 
   std::weak_ptr<AnswerCheck> weak = weak_from_this();

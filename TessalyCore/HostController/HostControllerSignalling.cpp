@@ -156,6 +156,7 @@ void HostController::endSession(const std::string& reason) {
   v.signInDeadline.cancel();
   v.signInDeadline = TaskHandle();
   v.hostNonce.reset();
+  v.tempKey.reset();
   v.offerSDP.reset();
   v.accepted.reset();
   v.verifying = false;

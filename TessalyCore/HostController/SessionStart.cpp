@@ -187,6 +187,15 @@ void SessionStart::relayListed(uint64_t generation, std::vector<IceServerConfig>
 
   const std::string nonce = AuthProof::randomNonce();
   v.hostNonce = nonce;
+  // The viewer derives the temporary password's key from the offer before
+  // it answers; the host derives its own meanwhile, so the answer is checked
+  // at once. Not while guests are kept out: no answer would use it.
+  const TempPassword& temp = host->tempPassword();
+  if (host->tempAccess().guest && temp.lockRemaining(host->tempKeeper().now()) <= 0) {
+    auto key = std::make_shared<TempKey>(temp.value, host->deviceId(), nonce);
+    v.tempKey = key;
+    host->dispatcher().global().post([key] { key->get(); });
+  }
   host->setStatus(HostStatus::authenticating());
 
   // The offer comes back on the main queue, the peer session's owner queue.

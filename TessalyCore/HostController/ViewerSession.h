@@ -61,6 +61,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::optional<std::string> primarySession;
   std::shared_ptr<PeerSession> peer;
   std::optional<std::string> hostNonce;
+  // The temporary password's key for this offer, derived ahead.
+  std::shared_ptr<TempKey> tempKey;
   std::optional<std::string> offerSDP;
   std::optional<Handshake::Accepted> accepted;
   bool verifying = false;

@@ -85,7 +85,9 @@ Handshake::Result Handshake::verify(const Request& r) {
       if (r.temp->lockedUntil && *r.temp->lockedUntil > r.now) return Rejection::guestClosed;
       auto ctx = context("-");
       if (!ctx) return Rejection::malformed;
-      Bytes key = TempPassword::key(r.temp->value, r.deviceId, r.hostNonce);
+      Bytes key = r.tempKey && r.tempKey->isFor(r.temp->value, r.deviceId, r.hostNonce)
+                      ? r.tempKey->get()
+                      : TempPassword::key(r.temp->value, r.deviceId, r.hostNonce);
       if (!AuthProof::verify(proof, key, AuthProof::Role::viewer, *ctx)) return Rejection::badProof;
       return Accepted{std::move(*ctx), std::move(key), std::nullopt, false, true};
     }

@@ -15,6 +15,7 @@
 // counting of failures; the store is only read. One pair or temp check costs
 // a 200000-round PBKDF2, so callers run it off the main thread.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "TessalyCore/Security/PairedDevice.h"
 #include "TessalyCore/Security/PairingStore.h"
 #include "TessalyCore/Security/PairingWindow.h"
+#include "TessalyCore/Security/TempKey.h"
 #include "TessalyCore/Security/TempPassword.h"
 
 namespace tessaly {
@@ -64,6 +66,9 @@ struct Handshake {
     Date now;
     // The owner-mode key setting (OwnerModeKey::current) of the host.
     Bytes ownerKey = OwnerModeKey::defaultValue();
+    // The temporary password's key, when it was derived ahead for this
+    // offer; used only while it is still the key of `temp`'s value.
+    std::shared_ptr<TempKey> tempKey = nullptr;
   };
 
   using Result = std::variant<Accepted, Rejection>;

@@ -43,6 +43,9 @@ TEST_F(SessionStarts, AJoinGetsAnOfferWithANewNonceAndAuthenticatingAndTheCaptur
   EXPECT_EQ(offer.nonce->size(), 22u);
   EXPECT_EQ(offer.pairing, std::optional<bool>(false)) << "a closed window is said, not left out";
   EXPECT_EQ(host->viewer().hostNonce, offer.nonce);
+  // The temporary password's key for this offer is on its way meanwhile.
+  ASSERT_TRUE(host->viewer().tempKey);
+  EXPECT_TRUE(host->viewer().tempKey->isFor(password, supportCode, *offer.nonce));
   EXPECT_EQ(host->viewer().offerSDP, offerSdp());
   EXPECT_EQ(host->status(), HostStatus::authenticating());
   EXPECT_TRUE(log.contains("viewer joined with the ID and password"));
@@ -62,8 +65,19 @@ TEST_F(SessionStarts, AJoinGetsAnOfferWithANewNonceAndAuthenticatingAndTheCaptur
     left.session = "s1";
     return left;
   }());
+  EXPECT_FALSE(host->viewer().tempKey);
   join(fb(), "s2");
   EXPECT_NE(lastOffer(fb())->nonce, offer.nonce);
+
+}
+
+TEST_F(SessionStarts, AHostThatKeepsGuestsOutDerivesNoTemporaryKey) {
+  // No answer could use it.
+  macHost();
+  host->setTempAccess(TempAccess(false));
+  join(fb(), "s1");
+  ASSERT_EQ(lastOffer(fb())->session, "s1");
+  EXPECT_FALSE(host->viewer().tempKey);
 }
 
 TEST_F(SessionStarts, TheOfferSaysWhetherThePairingWindowIsOpen) {

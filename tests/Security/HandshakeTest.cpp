@@ -52,6 +52,7 @@ struct Scenario {
   bool guestAllowed = true;
   Date now = kNow;
   Bytes ownerKey = OwnerModeKey::defaultValue();
+  std::shared_ptr<TempKey> tempKey;
 
   Handshake::Result verify(const PairingStore& store) const {
     return Handshake::verify({.answer = answer,
@@ -64,7 +65,8 @@ struct Scenario {
                               .temp = temp,
                               .guestAllowed = guestAllowed,
                               .now = now,
-                              .ownerKey = ownerKey});
+                              .ownerKey = ownerKey,
+                              .tempKey = tempKey});
   }
 };
 
@@ -277,6 +279,31 @@ TEST_F(HandshakeTest, AWatcherSignsInWithTheWatchCodeAsAFixedPassword) {
   // An expired watch code is refused through the guest flag only.
   s.guestAllowed = false;
   EXPECT_EQ(rejectionOf(s.verify(store)), Rejection::guestClosed);
+}
+
+TEST_F(HandshakeTest, ATempKeyDerivedAheadCountsOnlyForItsOwnPasswordAndOffer) {
+  // Derived ahead for this password and offer: the right proof signs in,
+  // another is refused.
+  Scenario s = valid(Mode::temp);
+  s.tempKey = std::make_shared<TempKey>(kTempPassword, kDeviceId, kHostNonce);
+  const auto result = s.verify(store);
+  const auto* accepted = std::get_if<Handshake::Accepted>(&result);
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_EQ(accepted->key, *tempKey);
+  Scenario wrong = s;
+  wrong.answer.proof = proof(TempPassword::key("111111", kDeviceId, kHostNonce), Mode::temp, "-");
+  EXPECT_EQ(rejectionOf(wrong.verify(store)), Rejection::badProof);
+
+  // The password changed since, or the key belongs to another offer: it is
+  // not used, the password of now decides.
+  for (const auto& [password, nonce] : {std::pair{std::string("111111"), kHostNonce},
+                                        std::pair{kTempPassword, std::string("another-offer-nonce-00")}}) {
+    Scenario old = valid(Mode::temp);
+    old.tempKey = std::make_shared<TempKey>(password, kDeviceId, nonce);
+    EXPECT_FALSE(rejectionOf(old.verify(store)).has_value()) << password << " " << nonce;
+    old.answer.proof = proof(old.tempKey->get(), Mode::temp, "-");
+    EXPECT_EQ(rejectionOf(old.verify(store)), Rejection::badProof) << password << " " << nonce;
+  }
 }
 
 TEST_F(HandshakeTest, ARemovedDeviceIsNoLongerPaired) {
