@@ -14,9 +14,9 @@
 // one the viewer can decode picture by picture.
 //
 // Only streams of the kind the encoder is set up for are repeated: CAVLC,
-// frames only, picture order count type 2, one slice group, no weighted
-// prediction and no redundant pictures. Anything else passes unchanged and
-// is never repeated.
+// frames only, picture order count type 2, one reference frame, one slice
+// group, no weighted prediction and no redundant pictures. Anything else
+// passes unchanged and is never repeated.
 //
 // Not thread-safe: the owner calls it under one lock, in the order the
 // pictures are sent.
@@ -41,9 +41,6 @@ class H264RepeatPictures {
   // An access unit (an access unit delimiter and one P slice) that repeats
   // the picture sent last. Only when canRepeat().
   std::vector<uint8_t> repeat();
-
-  // The pictures written by repeat() since the encoder's last key frame.
-  unsigned repeatsSinceKeyFrame() const { return inserted_; }
 
   struct Sequence {
     unsigned log2MaxFrameNum = 0;

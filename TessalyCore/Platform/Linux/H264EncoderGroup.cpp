@@ -333,9 +333,7 @@ void H264EncoderGroup::onSample(GstElement* sink, H264EncoderGroup& group) {
       auto moved = group.repeats_.pass(map.data, map.size);
       gst_buffer_unmap(buffer, &map);
       if (moved) {
-        auto* bytes = new std::vector<uint8_t>(std::move(*moved));
-        sent = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(),
-                                           bytes, [](gpointer b) { delete static_cast<std::vector<uint8_t>*>(b); });
+        sent = gst_buffer_new_memdup(moved->data(), moved->size());
         gst_buffer_copy_into(sent, buffer,
                              GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_META),
                              0, static_cast<gsize>(-1));
@@ -361,10 +359,8 @@ bool H264EncoderGroup::writeRepeat() {
   // Only once the encoder gave back the last picture handed to it: a repeat
   // must follow it.
   if (!caps_ || lastEncoded_ != lastHandedOver_ || !repeats_.canRepeat()) return false;
-  auto* bytes = new std::vector<uint8_t>(repeats_.repeat());
-  GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0,
-                                                  bytes->size(), bytes,
-                                                  [](gpointer b) { delete static_cast<std::vector<uint8_t>*>(b); });
+  const auto repeat = repeats_.repeat();
+  GstBuffer* buffer = gst_buffer_new_memdup(repeat.data(), repeat.size());
   GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   deliverAll(buffer, caps_);
   gst_buffer_unref(buffer);
