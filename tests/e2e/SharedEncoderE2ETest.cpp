@@ -140,12 +140,21 @@ class Screen {
   std::thread thread_;
 };
 
-TEST(SharedEncoderE2E, TwoViewersShareOneEncoderUntilOneChangesItsModeAndEitherOutlivesTheOther) {
-  if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);
+// The pages' sessions on one dispatcher and peer-connection factory, fed
+// through one set of frame sinks.
+class SharedEncoderE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);
+    factory = makeSystemPeerConnectionFactory();
+    factory->warmUp();
+  }
   AsioDispatcher dispatcher{4};
-  auto factory = makeSystemPeerConnectionFactory();
-  factory->warmUp();
+  std::shared_ptr<PeerConnectionFactory> factory;
   FrameSinks sinks;
+};
+
+TEST_F(SharedEncoderE2E, TwoViewersShareOneEncoderUntilOneChangesItsModeAndEitherOutlivesTheOther) {
   auto first = std::make_unique<Viewer>(dispatcher, *factory, dispatcher.main());
   auto second = std::make_unique<Viewer>(dispatcher, *factory, dispatcher.main());
   ASSERT_TRUE(first->ok() && second->ok());
@@ -184,12 +193,7 @@ TEST(SharedEncoderE2E, TwoViewersShareOneEncoderUntilOneChangesItsModeAndEitherO
   sinks.removeAll();
 }
 
-TEST(SharedEncoderE2E, AStillScreensRepeatsAreWrittenWithoutEncodingAndThePageDecodesEachAndTheNextChange) {
-  if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);
-  AsioDispatcher dispatcher{4};
-  auto factory = makeSystemPeerConnectionFactory();
-  factory->warmUp();
-  FrameSinks sinks;
+TEST_F(SharedEncoderE2E, AStillScreensRepeatsAreWrittenWithoutEncodingAndThePageDecodesEachAndTheNextChange) {
   Viewer viewer(dispatcher, *factory, dispatcher.main());
   ASSERT_TRUE(viewer.ok());
   sinks.add(viewer.session);
