@@ -12,6 +12,7 @@
 #include "TessalyCore/Support/Date.h"
 #include "TessalyCore/Support/Log.h"
 #include "TessalySupportApp/SupportPlatform.h"
+#include "TessalySupportApp/SupportStore.h"
 #include "TessalySupportApp/SupportWindow.h"
 
 namespace tessaly::support {
@@ -28,27 +29,79 @@ std::shared_ptr<SupportApp> SupportApp::make(Parts parts) {
 SupportApp::SupportApp(Parts parts) : parts_(std::move(parts)) {}
 
 void SupportApp::launch() {
+  if (!parts_.instance) return launchAlone();
+  std::weak_ptr<SupportApp> weak = weak_from_this();
+  parts_.instance->claim(
+      [weak](InstanceGuard::Claim claim) {
+        if (auto self = weak.lock()) self->claimed(claim);
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->handleReopen();
+      });
+}
+
+void SupportApp::claimed(InstanceGuard::Claim claim) {
+  switch (claim) {
+    case InstanceGuard::Claim::held:
+      return launchAlone();
+    case InstanceGuard::Claim::handedOver:
+      // Nothing was built and nothing asked: the running copy keeps its code.
+      Log::info("the helper is already running: its window comes forward and this start ends");
+      return terminateOnce();
+    case InstanceGuard::Claim::unanswered:
+      Log::warn("the helper is already running but neither answers nor ends: this start builds no host");
+      if (parts_.window) parts_.window->present();
+      model_.setProblem(std::string(alreadyRunningText));
+      return;
+  }
+}
+
+void SupportApp::launchAlone() {
   auto& platform = *parts_.platform;
   screenAtLaunch_ = platform.screenCaptureAllowed();
   model_.setScreenAllowed(screenAtLaunch_);
   model_.setAccessibilityAllowed(platform.accessibilityTrusted());
 
-  auto code = parts_.store->read("code");
-  if (!code || !DeviceIdentity::isSupportCode(*code)) {
-    code = DeviceIdentity::generateSupportCode();
-    parts_.store->write(*code, "code");
-  }
-  model_.setCode(*code);
-
-  // A stored password is kept exactly as read; the host normalises it.
-  auto password = parts_.store->read("password");
-  if (!password || !TempPassword::normalize(*password)) {
-    password = TempPassword::generate();
-    parts_.store->write(*password, "password");
-  }
-
+  // The window is on the screen before the store is asked: the store may
+  // prompt, and takes as long as the person leaves its prompt open.
   model_.setActions(makeActions());
   if (parts_.window) parts_.window->present();
+
+  std::weak_ptr<SupportApp> weak = weak_from_this();
+  Executor* main = parts_.main;
+  storeQueue().post([store = parts_.store, weak, main] {
+    auto stored = std::make_shared<Stored>(loadStored(*store));
+    main->post([weak, stored] {
+      if (auto self = weak.lock()) self->continueLaunch(*stored);
+    });
+  });
+}
+
+SupportApp::Stored SupportApp::loadStored(const SupportStore& store) {
+  Stored stored;
+  auto code = store.read("code");
+  if (!code || !DeviceIdentity::isSupportCode(*code)) {
+    code = DeviceIdentity::generateSupportCode();
+    stored.kept = store.write(*code, "code") && stored.kept;
+  }
+  stored.code = *code;
+  // A stored password is kept exactly as read; the host normalises it.
+  auto password = store.read("password");
+  if (!password || !TempPassword::normalize(*password)) {
+    password = TempPassword::generate();
+    stored.kept = store.write(*password, "password") && stored.kept;
+  }
+  stored.password = *password;
+  return stored;
+}
+
+void SupportApp::continueLaunch(const Stored& stored) {
+  // Closed before the store answered: nothing more to build.
+  if (quitting_ || terminated_) return;
+  auto& platform = *parts_.platform;
+  model_.setCode(stored.code);
+  if (!stored.kept) model_.setCodeKept(false);
+  const std::string* password = &stored.password;
 
   auto bytes = platform.readSettings();
   auto config = bytes ? FirebaseConfig::parsePublicSettings(*bytes) : std::nullopt;
@@ -159,7 +212,9 @@ void SupportApp::open(const std::string& anchor) { parts_.platform->openPrivacyS
 void SupportApp::refreshPassword() {
   if (!host_) return;
   TempPassword current = host_->tempPassword();
-  if (model_.password() != current.value) parts_.store->write(current.value, "password");
+  if (model_.password() != current.value) {
+    storeQueue().post([store = parts_.store, value = current.value] { (void)store->write(value, "password"); });
+  }
   model_.setPassword(current.value);
 
   std::optional<std::string> problem;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "TessalyCore/Support/Executor.h"
+#include "TessalySupportApp/InstanceGuard.h"
 #include "TessalySupportApp/SupportHost.h"
 #include "TessalySupportApp/SupportModel.h"
 #include "TessalySupportApp/SupportStore.h"
@@ -51,6 +52,11 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
     // none: no panel.
     std::shared_ptr<PanelDesktop> panelDesktop;
     HostFactory makeHost;
+    // The one-copy rule; none: no check.
+    std::shared_ptr<InstanceGuard> instance;
+    // Where the secret store is asked: its calls may block, on a prompt for
+    // as long as the person leaves it open. None: the main queue.
+    std::shared_ptr<Executor> storeQueue;
     std::string os;     // for the diagnostics report
     std::string model;  // for the diagnostics report
   };
@@ -58,6 +64,8 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
   static constexpr const char* missingSettingsText =
       "This copy is missing its settings, so it cannot reach the sharing service. Download it again from the "
       "site.";
+  static constexpr const char* alreadyRunningText =
+      "Pellora Support is already running but does not answer. Quit it, then start this helper again.";
   // How long a quit waits for the host to leave the sharing service.
   static constexpr auto shutdownFallback = std::chrono::seconds(4);
 
@@ -72,6 +80,8 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
   const std::shared_ptr<SessionPanel>& sessionPanel() const { return sessionPanel_; }
 
   // ---- start-up ----
+  // Claims the one-copy rule first: a second copy hands over to the running
+  // one and ends before anything else happens.
   void launch();
   void tick();
   void allowScreen();
@@ -106,6 +116,19 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
 
  private:
   explicit SupportApp(Parts parts);
+  // What the secret store gave at launch.
+  struct Stored {
+    std::string code;
+    std::string password;
+    bool kept = true;  // both are there for the next start
+  };
+  void claimed(InstanceGuard::Claim claim);
+  // The launch once this is the one running copy: the window first, then
+  // the store on its queue, then the rest in continueLaunch().
+  void launchAlone();
+  static Stored loadStored(const SupportStore& store);
+  void continueLaunch(const Stored& stored);
+  Executor& storeQueue() { return parts_.storeQueue ? *parts_.storeQueue : *parts_.main; }
   SupportActions makeActions();
   // Runs `action` once, at the first of the host's shutdown completion and
   // the fallback.

@@ -32,6 +32,8 @@ class SupportModel {
   const std::optional<std::string>& problem() const { return problem_; }
   int64_t frames() const { return frames_; }
   const std::string& site() const { return site_; }
+  // False when the secret store could not keep the code for the next start.
+  bool codeKept() const { return codeKept_; }
   const SupportActions& actions() const { return actions_; }
 
   void setCode(std::string value) { write(code_, std::move(value)); }
@@ -45,6 +47,7 @@ class SupportModel {
   void setProblem(std::optional<std::string> value) { write(problem_, std::move(value)); }
   void setFrames(int64_t value) { write(frames_, value); }
   void setSite(std::string value) { write(site_, std::move(value)); }
+  void setCodeKept(bool value) { write(codeKept_, value); }
   // Not announced: the buttons read the actions when pressed.
   void setActions(SupportActions actions) { actions_ = std::move(actions); }
 
@@ -70,6 +73,7 @@ class SupportModel {
   std::optional<std::string> problem_;
   int64_t frames_ = 0;
   std::string site_ = "this site";
+  bool codeKept_ = true;
   SupportActions actions_;
   std::vector<Observer> observers_;
 };

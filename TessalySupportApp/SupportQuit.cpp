@@ -23,6 +23,8 @@ void SupportApp::shutDownHostThen(std::function<void()> action) {
 void SupportApp::quitCleanly() {
   if (quitting_ || terminated_) return;
   quitting_ = true;
+  // A start from now on waits until this copy has let go of its code.
+  if (parts_.instance) parts_.instance->leaving();
   if (host_ && started_ && !shutDown_) {
     std::weak_ptr<SupportApp> weak = weak_from_this();
     shutDownHostThen([weak] {
@@ -38,6 +40,7 @@ void SupportApp::quitCleanly() {
 
 void SupportApp::requestTermination() {
   if (terminated_) return;
+  if (parts_.instance) parts_.instance->leaving();
   if (shutDown_ || !host_ || !started_) {
     terminateOnce();
     return;
@@ -51,6 +54,9 @@ void SupportApp::requestTermination() {
 void SupportApp::terminateOnce() {
   if (terminated_) return;
   terminated_ = true;
+  // The host has left the sharing service (or the fallback passed): the
+  // next copy may announce the code now.
+  if (parts_.instance) parts_.instance->release();
   parts_.platform->terminate();
 }
 
@@ -65,6 +71,8 @@ bool SupportApp::windowShouldClose() {
 void SupportApp::handleReopen() { showWindow(); }
 
 void SupportApp::reopen() {
+  // The new copy finds this one leaving and waits for it to let go.
+  if (parts_.instance) parts_.instance->leaving();
   parts_.platform->relaunch();
   std::weak_ptr<SupportApp> weak = weak_from_this();
   parts_.main->post([weak] {

@@ -14,12 +14,11 @@ std::optional<std::string> SupportStore::read(const std::string& account) const 
   return text;
 }
 
-void SupportStore::write(const std::string& value, const std::string& account) const {
-  if (!keychain_) return;
+bool SupportStore::write(const std::string& value, const std::string& account) const {
+  if (!keychain_) return false;
   Bytes data(value.begin(), value.end());
-  if (keychain_->update(service, account, data) != KeychainStatus::success) {
-    (void)keychain_->add(service, account, data);
-  }
+  if (keychain_->update(service, account, data) == KeychainStatus::success) return true;
+  return keychain_->add(service, account, data) == KeychainStatus::success;
 }
 
 }  // namespace tessaly::support

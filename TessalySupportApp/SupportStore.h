@@ -2,7 +2,8 @@
 // The support code and the temporary password, kept as two items of the
 // user's secret store so the next launch shows the same ones. Failures are
 // silent: a failed read counts as a missing item, a failed write leaves the
-// old item (or none).
+// old item (or none). Calls may block (a prompt of the store): the
+// application makes them off its main queue.
 
 #include <memory>
 #include <optional>
@@ -24,8 +25,9 @@ class SupportStore {
 
   // The item's text; none when it is missing, unreadable or not UTF-8.
   std::optional<std::string> read(const std::string& account) const;
-  // Updates the item, or adds it when the update fails for any reason.
-  void write(const std::string& value, const std::string& account) const;
+  // Updates the item, or adds it when the update fails for any reason;
+  // whether the value is kept.
+  bool write(const std::string& value, const std::string& account) const;
 
  private:
   std::shared_ptr<Keychain> keychain_;

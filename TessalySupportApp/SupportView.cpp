@@ -166,8 +166,11 @@ void SupportView::render() {
   footer_->setText(model_.connected()
                        ? "You can close this window: they stay connected until you press Stop, and the tray shows "
                          "it in red. Nothing is installed."
-                       : "Closing this window ends everything. Nothing is installed. Only your code and password are "
-                         "remembered, for next time.");
+                       : model_.codeKept()
+                       ? "Closing this window ends everything. Nothing is installed. Only your code and password are "
+                         "remembered, for next time."
+                       : "Closing this window ends everything. Nothing is installed. Nothing is remembered: your code "
+                         "and password will be new next time.");
 }
 
 QWidget* SupportView::problemCard(const std::string& problem) {
@@ -260,9 +263,11 @@ QWidget* SupportView::permissionRow(const QString& title, bool on, std::function
 QWidget* SupportView::readyCard() {
   return frameCard("readyCard", [&](QVBoxLayout* layout) {
     layout->addWidget(text("Give these to the person helping you", 18, QFont::DemiBold));
-    layout->addWidget(text("They open " + q(model_.site()) +
-                               " and type them into \u201CConnect with an ID\u201D. Your code stays the same. The "
-                               "password stays until you press the refresh arrow next to it.",
+    // Without a secret store nothing keeps the code for the next start.
+    const QString codeFate =
+        model_.codeKept() ? " Your code stays the same." : " Your code is new each time this helper starts.";
+    layout->addWidget(text("They open " + q(model_.site()) + " and type them into \u201CConnect with an ID\u201D." +
+                               codeFate + " The password stays until you press the refresh arrow next to it.",
                            13, QFont::Normal, secondary));
     layout->addWidget(codeBox("Your code", q(DeviceIDFormat::grouped(model_.code(), 3)), model_.code(), false, {}));
     bool dim = model_.passwordProblem().has_value();

@@ -39,7 +39,9 @@
 #include "TessalyCore/Support/Log.h"
 #include "TessalyCore/Support/SystemInfo.h"
 #include "TessalyCore/WebRTC/NetworkProbe.h"
+#include "TessalySupportApp/AskOnceKeychain.h"
 #include "TessalySupportApp/ControllerSupportHost.h"
+#include "TessalySupportApp/InstanceLockLinux.h"
 #include "TessalySupportApp/LinuxSupportPlatform.h"
 #include "TessalySupportApp/QtMainLoop.h"
 #include "TessalySupportApp/QtPanelDesktop.h"
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
   queues.mainLoop = &loop;
   AsioDispatcher dispatcher(queues);
   auto capture = makeSystemCapturePlatform();
-  auto keychain = makeSystemKeychain();
+  // Asked until it first refuses: at most one prompt of the desktop's keyring per run.
+  auto keychain = std::make_shared<AskOnceKeychain>(makeSystemKeychain());
   auto http = makeSystemHttpClient();
   auto defaults = std::make_shared<UserDefaults>();
   // The anonymous database account lives in the keychain, so a restart
@@ -119,6 +122,10 @@ int main(int argc, char** argv) {
   parts.clock = &dispatcher.wallClock();
   parts.platform = platform;
   parts.store = std::make_shared<SupportStore>(keychain);
+  parts.storeQueue = dispatcher.makeSerial("tessaly.store");
+  // One running copy per user session: a second start brings this one's
+  // window forward and ends.
+  parts.instance = std::make_shared<InstanceLockLinux>(dispatcher.main(), InstanceLockLinux::runtimeFolder());
   parts.indicator = std::make_shared<TrayIndicator>();
   parts.displays = capture->displays;
   parts.panelDesktop = std::make_shared<QtPanelDesktop>();

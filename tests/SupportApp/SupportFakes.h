@@ -11,6 +11,7 @@
 #include "TestSupport/FakeKeychain.h"
 #include "TessalyCore/Signal/FirebaseConfig.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TessalySupportApp/InstanceGuard.h"
 #include "TessalySupportApp/StatusIndicator.h"
 #include "TessalySupportApp/SupportApp.h"
 #include "TessalySupportApp/SupportPlatform.h"
@@ -66,7 +67,10 @@ class FakeSupportPlatform final : public SupportPlatform {
   void copyToClipboard(const std::string& text) override { clipboard.push_back(text); }
   void holdSystemAwake() override { ++systemAwake; }
   void holdDisplayAwake(bool on) override { displayAwake = on; }
-  void relaunch() override { ++relaunches; }
+  void relaunch() override {
+    ++relaunches;
+    if (onRelaunch) onRelaunch();
+  }
   void terminate() override { ++terminations; }
 
   bool screen = true, trusted = true;
@@ -74,6 +78,7 @@ class FakeSupportPlatform final : public SupportPlatform {
   int screenRequests = 0, trustRequests = 0, contentQueries = 0, systemAwake = 0, relaunches = 0, terminations = 0;
   bool displayAwake = false;
   std::vector<std::string> opened, clipboard;
+  std::function<void()> onRelaunch;
 };
 
 class FakeSupportWindow final : public SupportWindow {
@@ -109,6 +114,24 @@ class FakeIndicator final : public StatusIndicator {
   Commands commands;
 };
 
+// The one-copy rule as a test decides it: the claim waits until answer().
+class FakeInstanceGuard final : public InstanceGuard {
+ public:
+  void claim(std::function<void(Claim)> given, std::function<void()> showWindow) override {
+    ++claims;
+    done = std::move(given);
+    show = std::move(showWindow);
+  }
+  void leaving() override { events.push_back("leaving"); }
+  void release() override { events.push_back("release"); }
+  void answer(Claim claim) { done(claim); }
+
+  int claims = 0;
+  std::function<void(Claim)> done;
+  std::function<void()> show;
+  std::vector<std::string> events;
+};
+
 // Settings that parse: the local test database.
 inline std::string validSettings(bool withDomain = true) {
   std::string domain = withDomain ? R"(, "domain": "help.example.org")" : "";
@@ -125,6 +148,8 @@ struct SupportRig {
   std::shared_ptr<DisplayServer> displays;
   std::shared_ptr<PanelDesktop> panelDesktop;  // none: no session panel
   std::shared_ptr<FakeSupportHost> host;
+  std::shared_ptr<FakeInstanceGuard> instance;  // none: no one-copy rule
+  std::shared_ptr<Keychain> store;              // what the store asks; none: the keychain
   std::vector<std::string> hostPasswords;  // what each made host was given
   std::shared_ptr<SupportApp> app;
 
@@ -135,7 +160,9 @@ struct SupportRig {
     parts.main = &dispatcher.main();
     parts.clock = &dispatcher.wallClock();
     parts.platform = platform;
-    parts.store = std::make_shared<SupportStore>(keychain);
+    parts.store = std::make_shared<SupportStore>(store ? store : keychain);
+    parts.storeQueue = dispatcher.makeSerial("tessaly.store");
+    parts.instance = instance;
     parts.window = window;
     parts.indicator = indicator;
     parts.displays = displays;

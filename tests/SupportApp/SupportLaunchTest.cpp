@@ -4,6 +4,8 @@
 
 #include "SupportFakes.h"
 #include "TessalyCore/Security/DeviceIdentity.h"
+#include "TessalySupportApp/AskOnceKeychain.h"
+#include "TestSupport/LogCapture.h"
 
 namespace tessaly::support::test {
 namespace {
@@ -33,6 +35,96 @@ TEST(SupportModel, AnnouncesEveryWriteAfterTheFieldHoldsIt) {
   model.setConnected(true);  // unchanged values are announced too
   model.setConnected(false);
   EXPECT_EQ(seen, (std::vector<bool>{true, true, false}));
+}
+
+// The store as the desktop's keyring answers it: every call counted, and
+// whether one came on the main queue.
+class WatchedKeychain final : public Keychain {
+ public:
+  WatchedKeychain(std::shared_ptr<Keychain> inner, Executor& main) : inner_(std::move(inner)), main_(main) {}
+  Lookup copy(const std::string& s, const std::string& a) override { return note("copy"), inner_->copy(s, a); }
+  KeychainStatus update(const std::string& s, const std::string& a, const Bytes& d) override {
+    return note("update"), inner_->update(s, a, d);
+  }
+  KeychainStatus add(const std::string& s, const std::string& a, const Bytes& d) override {
+    return note("add"), inner_->add(s, a, d);
+  }
+  KeychainStatus remove(const std::string& s, const std::string& a) override {
+    return note("remove"), inner_->remove(s, a);
+  }
+  std::vector<std::string> calls;
+  bool onMain = false;
+
+ private:
+  void note(const char* call) {
+    calls.push_back(call);
+    onMain = onMain || main_.isCurrent();
+  }
+  std::shared_ptr<Keychain> inner_;
+  Executor& main_;
+};
+
+// The window is up before the store is asked (the store may prompt), and no
+// call of the store waits on the main queue.
+TEST(SupportLaunch, TheWindowShowsBeforeTheStoreIsAskedAndTheStoreNeverRunsOnTheMainQueue) {
+  SupportRig rig;
+  auto watched = std::make_shared<WatchedKeychain>(rig.keychain, rig.dispatcher.main());
+  rig.store = watched;
+  rig.make()->launch();
+  EXPECT_EQ(rig.window->presented, 1);
+  EXPECT_TRUE(watched->calls.empty());
+  rig.dispatcher.runUntilIdle();
+  EXPECT_FALSE(watched->calls.empty());
+  EXPECT_EQ(rig.app->model().code(), *rig.item("code"));
+  EXPECT_TRUE(rig.app->model().codeKept());
+  ASSERT_TRUE(rig.host);
+  rig.host->password = TempPassword("654321", Date::now(rig.dispatcher.wallClock()), true);
+  rig.host->onPasswordChanged();
+  rig.dispatcher.runUntilIdle();
+  EXPECT_EQ(*rig.item("password"), "654321");
+  EXPECT_FALSE(watched->onMain);
+}
+
+// A desktop without an unlocked keyring: the store is asked until it first
+// refuses, so at most one prompt (an add) reaches the person; the window
+// says the code is not kept, and the log says why, once.
+TEST(SupportLaunch, AStoreThatRefusesIsAskedOnceAndTheWindowSaysTheCodeIsNotKept) {
+  struct Case {
+    const char* name;
+    std::optional<KeychainStatus> outage;
+    std::optional<KeychainStatus> addsFail;
+    size_t calls;  // made before the store was closed
+  };
+  const std::vector<Case> cases = {
+      {"no secret service", KeychainStatus::notAvailable, std::nullopt, 1},
+      {"locked keyring", KeychainStatus::locked, std::nullopt, 1},
+      {"new keyring prompt dismissed", std::nullopt, KeychainStatus::notAvailable, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaly::test::LogCapture log;
+    SupportRig rig;
+    if (c.outage) rig.keychain->setOutage(c.outage);
+    if (c.addsFail) rig.keychain->failAdds(c.addsFail);
+    auto watched = std::make_shared<WatchedKeychain>(rig.keychain, rig.dispatcher.main());
+    rig.store = std::make_shared<AskOnceKeychain>(watched);
+    auto app = rig.launch();
+    EXPECT_EQ(watched->calls.size(), c.calls);
+    EXPECT_LE(std::count(watched->calls.begin(), watched->calls.end(), "add"), 1);
+    EXPECT_FALSE(app->model().codeKept());
+    EXPECT_EQ(app->model().code().size(), 9u);
+    ASSERT_TRUE(rig.host);
+    EXPECT_EQ(rig.host->starts, 1);
+    // Nothing later asks again: a new password, ticks.
+    app->model().actions().newPassword();
+    rig.host->password = TempPassword("654321", Date::now(rig.dispatcher.wallClock()), true);
+    rig.host->onPasswordChanged();
+    rig.dispatcher.advance(std::chrono::seconds(3));
+    EXPECT_EQ(watched->calls.size(), c.calls);
+    int reasons = 0;
+    for (const auto& e : log.entries()) reasons += e.line.rfind("secret store: ", 0) == 0;
+    EXPECT_EQ(reasons, 1);
+  }
 }
 
 // What launch does with the settings file and the two stored items.

@@ -173,6 +173,21 @@ TEST(SupportView, ReadyCardShowsGroupedValuesAndCopiesRawOnes) {
   rig.screenshot("ready");
 }
 
+// Without a secret store the code is new at every start: the two texts
+// that promise otherwise say so instead, in the same places.
+TEST(SupportView, TextsSayTheCodeIsNewWhenNothingKeepsIt) {
+  ViewRig rig;
+  rig.model.setCodeKept(false);
+  EXPECT_EQ(rig.card(), "readyCard");
+  EXPECT_TRUE(rig.hasText("They open help.example.org and type them into \u201CConnect with an ID\u201D. Your code "
+                          "is new each time this helper starts. The password stays until you press the refresh "
+                          "arrow next to it."));
+  EXPECT_EQ(rig.view->findChild<QLabel*>("footer")->text().toStdString(),
+            "Closing this window ends everything. Nothing is installed. Nothing is remembered: your code and "
+            "password will be new next time.");
+  rig.screenshot("ready-not-kept");
+}
+
 TEST(SupportView, LockedPasswordIsDimmedAndCannotBeCopied) {
   ViewRig rig;
   const std::string locked = "Too many wrong passwords. Locked for 15 more minutes, or press New password.";

@@ -1,0 +1,64 @@
+#include "TessalySupportApp/AskOnceKeychain.h"
+
+#include "TessalyCore/Support/Log.h"
+
+namespace tessaly::support {
+
+namespace {
+
+std::string why(KeychainStatus status) {
+  switch (status) {
+    case KeychainStatus::notAvailable:
+      return "no Secret Service answered on the session bus, or it refused to store";
+    case KeychainStatus::locked:
+      return "the keyring is locked";
+    default:
+      return "the keyring refused (status " + std::to_string(static_cast<int>(status)) + ")";
+  }
+}
+
+}  // namespace
+
+std::optional<KeychainStatus> AskOnceKeychain::refusal() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+KeychainStatus AskOnceKeychain::noted(KeychainStatus status, bool adding) {
+  bool refusal = status == KeychainStatus::notAvailable || status == KeychainStatus::locked ||
+                 status == KeychainStatus::failed || (adding && status != KeychainStatus::success);
+  if (!refusal || refused_) return status;
+  refused_ = status;
+  Log::warn("secret store: " + why(status) +
+            "; it is not asked again in this run, and the support code and password are not kept for the next "
+            "start");
+  return status;
+}
+
+Keychain::Lookup AskOnceKeychain::copy(const std::string& service, const std::string& account) {
+  std::lock_guard lock(mutex_);
+  if (refused_) return {*refused_, {}};
+  auto found = store_->copy(service, account);
+  noted(found.status, false);
+  return found;
+}
+
+KeychainStatus AskOnceKeychain::update(const std::string& service, const std::string& account, const Bytes& data) {
+  std::lock_guard lock(mutex_);
+  if (refused_) return *refused_;
+  return noted(store_->update(service, account, data), false);
+}
+
+KeychainStatus AskOnceKeychain::add(const std::string& service, const std::string& account, const Bytes& data) {
+  std::lock_guard lock(mutex_);
+  if (refused_) return *refused_;
+  return noted(store_->add(service, account, data), true);
+}
+
+KeychainStatus AskOnceKeychain::remove(const std::string& service, const std::string& account) {
+  std::lock_guard lock(mutex_);
+  if (refused_) return *refused_;
+  return noted(store_->remove(service, account), false);
+}
+
+}  // namespace tessaly::support
