@@ -63,7 +63,7 @@ if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Rel
       -DTESSALY_FUZZ=ON -DTESSALY_BUILD_TESTS=OFF >/dev/null &&
     cmake --build build-fuzz -j "$jobs" --target fuzz_targets; then
   mkdir -p build-fuzz/artifacts
-  for target in control_message signal_message file_frame session_stream sdp_tools; do
+  for target in control_message signal_message file_frame session_stream sdp_tools firebase_replies; do
     mkdir -p "build-fuzz/corpus/$target"
     if build-fuzz/fuzz/fuzz_$target -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
         -dict="fuzz/$target.dict" -artifact_prefix="build-fuzz/artifacts/$target-" \

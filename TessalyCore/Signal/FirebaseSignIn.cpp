@@ -21,13 +21,15 @@ Reply readReply(const HttpResponse& response) {
   return reply;
 }
 
-// The body's error.message when it is a text, else the default reason.
+// The body's error.message when it is a text, else the default reason; an
+// empty text says nothing, so it gets the default reason too.
 std::string reasonOf(const Reply& reply) {
   if (reply.object) {
     auto error = reply.object->find("error");
     if (error != reply.object->end() && error->is_object()) {
       auto message = error->find("message");
-      if (message != error->end() && message->is_string()) return message->get<std::string>();
+      if (message != error->end() && message->is_string() && !message->get_ref<const std::string&>().empty())
+        return message->get<std::string>();
     }
   }
   return FirebaseSignIn::defaultReason;

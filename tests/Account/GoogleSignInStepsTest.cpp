@@ -3,6 +3,7 @@
 // page, and the link records against the local database server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "TessalyCore/Account/AccountSession.h"
@@ -254,6 +255,10 @@ class GoogleSignInLink : public ::testing::Test {
     account = server.googleAccount("ada.l@mail.example.com");
     test::usedSecret(account.idToken);
     test::usedSecret("link-token-secret");
+    // The host's open request that the link answers: the database takes a link only with its token.
+    const double nowMs =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    server.set("linkRequests/D1", json::Value{{"token", "link-token-secret"}, {"until", nowMs + 300000}});
   }
 
   FirebaseConfig config() const {
@@ -340,7 +345,8 @@ TEST_F(GoogleSignInLink, AnAddressThatCannotBeAKeyIsRefusedBeforeAnyRequest) {
     EXPECT_FALSE(outcome.error().text.empty());
   }
   EXPECT_EQ(server.requests().size(), before);
-  EXPECT_TRUE(server.tree("").is_null());
+  EXPECT_TRUE(server.tree("links").is_null());
+  EXPECT_TRUE(server.tree("userLinks").is_null());
   EXPECT_EQ(GoogleSignIn::emailKey("a.b+c@d.e"), "a,b+c@d,e");
 }
 

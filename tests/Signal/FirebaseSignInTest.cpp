@@ -143,6 +143,9 @@ TEST_F(SignIn, PasswordSignInReplies) {
       {200, R"({"kind":"no token"})", refused(FirebaseError::signIn("sign-in failed"))},
       {200, R"({"idToken":5})", refused(FirebaseError::signIn("sign-in failed"))},
       {500, "not json", refused(FirebaseError::signIn("sign-in failed"))},
+      // A reason that says nothing is no reason.
+      {400, R"({"error":{"message":""}})", refused(FirebaseError::signIn("sign-in failed"))},
+      {503, R"({"error":{"message":7}})", refused(FirebaseError::signIn("sign-in failed"))},
   };
   usedSecret("p-0123456789abcdef");
   for (const auto& k : cases) {

@@ -3,7 +3,7 @@
 // Local database server: an in-memory stand-in for the Realtime Database REST interface and the
 // Identity Toolkit / Secure Token REST calls that the host's signalling client makes.
 //
-//   node tools/local-db/server.js [--port N] [--api-key K]... [--state FILE]
+//   node tools/local-db/server.js [--port N] [--api-key K]... [--state FILE] [--max-data-bytes N]
 //
 // Binds to 127.0.0.1 only (port 0 or no --port: any free port), prints "port <N> admin-token <T>" as
 // the first line of stdout and keeps everything in memory; nothing survives the process (but see
@@ -16,7 +16,14 @@
 // before the reply of every request that changed them (to FILE.tmp, then renamed over FILE), so a
 // server killed at any moment leaves either the old or the new state, and never loses a change it
 // has answered. Sign-in API keys, fail/stall/redirect rules, settings, the Google stand-in, the
-// request log and open streams are not kept; the admin token is new with every start.
+// request log and open streams are not kept; the admin token is new with every start. A request
+// whose change cannot be written is answered 500 and its change (accounts and tokens included) is
+// not made.
+//
+// --max-data-bytes N (default 64 MiB) bounds the data of all namespaces together, measured as JSON
+// text: a write that would leave more is refused with 400 {"error":"Data to write exceeds the maximum
+// size that can be modified with a single request."}; writes that shrink the data always pass. The
+// request log keeps a body of more than 1 MiB by its size only, and at most 32 MiB of bodies.
 //
 // Only this machine may talk to it: a request whose Host header names anything but 127.0.0.1,
 // localhost or [::1] (any port) is refused with 403, so a web page that rebinds its own name to the
@@ -63,7 +70,10 @@
 //   {".sv":"timestamp"} anywhere in a body is the server time in milliseconds (clock offset
 //   included); the "Date" header of every reply is on that clock too. PATCH members may be paths ("a/b"); null deletes. A bare top-level value is allowed.
 //   Null and empty objects are never stored (writing them deletes, emptied parents vanish); lists are
-//   stored with index keys. Errors: 400 {"error":"Invalid data; ..."} / {"error":"Invalid path: ..."},
+//   stored with index keys. Any key the database allows is stored as it is ("__proto__" too). A value
+//   is stored at most 32 keys below the root (its path included); a write reaching deeper is refused
+//   with 400 {"error":"Invalid data; the data would be nested more than 32 levels deep."} before
+//   anything is stored. Errors: 400 {"error":"Invalid data; ..."} / {"error":"Invalid path: ..."},
 //   401 {"error":"Permission denied"}, 401 {"error":"Auth token is expired"} for an expired or
 //   revoked ID token, 401 {"error":"Could not parse auth token."} for one this server never issued.
 // Streaming: GET with "Accept: text/event-stream" answers 200 and server-sent events:
@@ -85,12 +95,20 @@
 //   | shareSessions/<code> (the     | the owner of hosts/<id> /      | tree node                               |
 //   | tree node, or above it)       | shares/<code> while it has one |                                         |
 //   | sessions/<id>/<sid>/...       | any account                    | any account, but see viewer records     |
+//   | linkRequests/<id> (at, below  | only the owner of hosts/<id>   | only the owner of hosts/<id>            |
+//   | or above the node)            | (none without an owner)        |                                         |
+//   | links/<id> (at, below or      | only the owner of hosts/<id>   | removing: only that owner; any other    |
+//   | above the node)               |                                | change: any account, when the record's  |
+//   |                               |                                | `token` is that of linkRequests/<id>,   |
+//   |                               |                                | its `until` is still ahead on the server|
+//   |                               |                                | clock, and `email` is the writer's own  |
 //   | everything else               | any account                    | any account                             |
 //   Viewer records (sessions/<id>/<sid>/viewer, shareSessions/<code>/<sid>/viewer): a write that leaves
 //   one changed is refused unless its `provider` and `email` (each when stated) are the writer's own
 //   (the ID token's sign-in provider and e-mail), and a "google.com" record under sessions/<id> is
 //   refused unless the writer's e-mail is the one of links/<id>. The host lets an owner sign in on the
-//   strength of that provider: a production database needs both rules too.
+//   strength of that provider and of the linked e-mail: a production database needs these rules and
+//   the link rules too.
 //   Refusals answer 401 {"error":"Permission denied"}.
 //
 // Admin API for tests (JSON in and out; "ns" defaults to the empty namespace; paths like "a/b"). Every
@@ -146,7 +164,14 @@ const rules = require('./lib/rules');
 const viewerFiles = require('./lib/viewer-files');
 
 const MAX_BODY_BYTES = 16 * 1024 * 1024;
+const DEFAULT_MAX_DATA_BYTES = 64 * 1024 * 1024;
+// JSON texts nested deeper than this are not parsed at all; no request needs more.
+const MAX_PARSE_DEPTH = data.MAX_DEPTH + 8;
 const MAX_LOGGED_REQUESTS = 10000;
+// The request log keeps at most this many bytes of bodies; a larger body is logged by its size.
+const MAX_LOGGED_BODY_BYTES = 1024 * 1024;
+const MAX_LOG_BYTES = 32 * 1024 * 1024;
+const TOO_LARGE = 'Data to write exceeds the maximum size that can be modified with a single request.';
 const DEFAULT_KEEP_ALIVE_MS = 30000;
 const PERMISSION_DENIED = 'Permission denied';
 const AUTH_CALLS = ['accounts:signUp', 'accounts:signInWithPassword', 'accounts:signInWithIdp'];
@@ -164,6 +189,9 @@ class BodyTooLarge extends Error {}
 // A change that could not be written to the state file, and so was not made.
 class NotSaved extends Error {}
 
+// A change that would take the data beyond the server's bound.
+class TooLarge extends Error {}
+
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -177,7 +205,9 @@ function readBody(req) {
   });
 }
 
+// The parsed value, or null for a text that is no JSON or nests deeper than any request needs.
 function parseJson(text) {
+  if (data.textDepth(text) > MAX_PARSE_DEPTH) return null;
   try {
     return { value: JSON.parse(text) };
   } catch {
@@ -188,7 +218,7 @@ function parseJson(text) {
 function redact(value) {
   if (!data.isObject(value)) return value;
   const out = {};
-  for (const [key, item] of Object.entries(value)) out[key] = SECRET_MEMBERS.has(key) ? '<secret>' : item;
+  for (const [key, item] of Object.entries(value)) data.put(out, key, SECRET_MEMBERS.has(key) ? '<secret>' : item);
   return out;
 }
 
@@ -254,7 +284,7 @@ function eventFor(keys, op, root, value) {
   if (op.kind === 'patch') {
     if (data.isPrefix(keys, op.base)) {
       const members = {};
-      for (const m of op.members) members[m.name] = data.output(data.getIn(root, m.keys));
+      for (const m of op.members) data.put(members, m.name, data.output(data.getIn(root, m.keys)));
       return ['patch', { path: relative(keys, op.base), data: members }];
     }
     if (op.members.some((m) => data.isPrefix(m.keys, keys))) {
@@ -262,7 +292,7 @@ function eventFor(keys, op, root, value) {
     }
     const members = {};
     for (const m of op.members) {
-      if (data.isPrefix(keys, m.keys)) members[m.keys.slice(keys.length).join('/')] = data.output(data.getIn(root, m.keys));
+      if (data.isPrefix(keys, m.keys)) data.put(members, m.keys.slice(keys.length).join('/'), data.output(data.getIn(root, m.keys)));
     }
     return ['patch', { path: '/', data: members }];
   }
@@ -284,9 +314,17 @@ class LocalDb {
   // viewerDir: the folder of the viewer page served under /viewer/ (default: tools/viewer).
   // stateFile: where the database and the accounts are kept (none: in memory only); throws when it
   // exists and cannot be read back.
-  constructor({ apiKeys = null, viewerDir = path.join(__dirname, '..', 'viewer'), stateFile = null } = {}) {
+  // maxDataBytes: the most data (as JSON text, all namespaces together) that writes may leave.
+  constructor({
+    apiKeys = null,
+    viewerDir = path.join(__dirname, '..', 'viewer'),
+    stateFile = null,
+    maxDataBytes = DEFAULT_MAX_DATA_BYTES,
+  } = {}) {
+    if (!(Number.isSafeInteger(maxDataBytes) && maxDataBytes > 0)) throw new Error('the data bound must be a whole number of bytes above 0');
     this.viewerDir = viewerDir;
     this.stateFile = stateFile;
+    this.maxDataBytes = maxDataBytes;
     this.savedState = null;
     this.startApiKeys = apiKeys && apiKeys.length ? [...apiKeys] : null;
     // Admin calls must carry this; it is printed with the port and changes with every run.
@@ -316,6 +354,7 @@ class LocalDb {
     this.keepAliveMs = DEFAULT_KEEP_ALIVE_MS;
     this.requests = [];
     this.requestSeq = 0;
+    this.loggedBytes = 0;
   }
 
   // ---- state file
@@ -333,33 +372,47 @@ class LocalDb {
       if (err.code === 'ENOENT') return;
       throw new Error(`cannot read the state file ${this.stateFile}: ${err.message}`);
     }
-    const parsed = parseJson(text);
-    const saved = parsed && parsed.value;
     try {
-      if (!data.isObject(saved) || saved.version !== 1 || !data.isObject(saved.roots)) throw new Error('no state');
-      this.accounts.restore(saved.accounts);
+      this.restoreState(text);
     } catch {
       throw new Error(`${this.stateFile} is not a state file of this server`);
     }
-    this.roots = new Map(Object.entries(saved.roots).filter(([, root]) => root !== null));
     this.savedState = text;
+  }
+
+  // Puts the data and accounts of a state text back (none: empty); throws on anything else.
+  restoreState(text) {
+    const parsed = text === null ? { value: { version: 1, roots: {}, accounts: new Accounts().snapshot() } } : parseJson(text);
+    const saved = parsed && parsed.value;
+    if (!data.isObject(saved) || saved.version !== 1 || !data.isObject(saved.roots)) throw new Error('no state');
+    const lifetimeS = this.accounts.lifetimeS;
+    this.accounts.restore(saved.accounts);
+    this.accounts.lifetimeS = lifetimeS;
+    this.roots = new Map(Object.entries(saved.roots).filter(([, root]) => root !== null));
   }
 
   // Writes the state file when the state differs from what it holds; false when that failed.
   saveState() {
     if (!this.stateFile) return true;
-    const text = this.stateText();
-    if (text === this.savedState) return true;
     const temporary = `${this.stateFile}.tmp`;
     try {
+      const text = this.stateText();
+      if (text === this.savedState) return true;
       fs.writeFileSync(temporary, text, { mode: 0o600 });
       fs.renameSync(temporary, this.stateFile);
+      this.savedState = text;
     } catch (err) {
       process.stderr.write(`local-db: cannot write the state file ${this.stateFile}: ${err.message}\n`);
       return false;
     }
-    this.savedState = text;
     return true;
+  }
+
+  // The bytes of data kept in all namespaces, with `root` in place of namespace `ns`.
+  dataBytes(ns, root) {
+    let total = data.sizeOf(root);
+    for (const [name, other] of this.roots) if (name !== ns) total += data.sizeOf(other);
+    return total;
   }
 
   serverNow() {
@@ -487,9 +540,11 @@ class LocalDb {
   }
 
   logRequest(req, url, route, body) {
-    const text = body.toString('utf8');
+    const text = body.length > MAX_LOGGED_BODY_BYTES ? '' : body.toString('utf8');
     let logged;
-    if (text.length > 0) {
+    if (body.length > MAX_LOGGED_BODY_BYTES) {
+      logged = `<${body.length} bytes>`;
+    } else if (text.length > 0) {
       const parsed = parseJson(text);
       if (parsed) logged = route.kind === 'auth' ? redact(parsed.value) : parsed.value;
       else if (route.kind === 'auth') logged = redact(Object.fromEntries(new URLSearchParams(text)));
@@ -505,8 +560,13 @@ class LocalDb {
       body: logged,
       status: null,
     };
+    // What the entry's body costs the log; not part of the log's answer.
+    Object.defineProperty(entry, 'bytes', { value: Math.min(body.length, MAX_LOGGED_BODY_BYTES) });
     this.requests.push(entry);
-    if (this.requests.length > MAX_LOGGED_REQUESTS) this.requests.shift();
+    this.loggedBytes += entry.bytes;
+    while (this.requests.length > MAX_LOGGED_REQUESTS || this.loggedBytes > MAX_LOG_BYTES) {
+      this.loggedBytes -= this.requests.shift().bytes;
+    }
     return entry;
   }
 
@@ -515,9 +575,11 @@ class LocalDb {
   }
 
   // Every JSON reply goes out here; a change the request made reaches the state file first, so an
-  // answered change is never lost. A state that cannot be saved is answered as a server error.
+  // answered change is never lost. A state that cannot be saved is answered as a server error, and
+  // what the request changed (accounts and tokens too) goes back to what the file holds.
   send(res, status, value, entry) {
     if (!this.saveState()) {
+      this.restoreState(this.savedState);
       status = 500;
       value = { error: 'Internal server error' };
     }
@@ -529,7 +591,12 @@ class LocalDb {
 
   internalError(res, err) {
     process.stderr.write(`local-db: ${err && err.stack ? err.stack : err}\n`);
-    this.send(res, 500, { error: 'Internal server error' });
+    try {
+      this.send(res, 500, { error: 'Internal server error' });
+    } catch (again) {
+      process.stderr.write(`local-db: ${again && again.stack ? again.stack : again}\n`);
+      res.destroy();
+    }
   }
 
   // ---- fail and stall rules
@@ -648,12 +715,12 @@ class LocalDb {
           return reply(200, data.output(value));
         }
         case 'PUT': {
-          const value = data.normalize(this.bodyValue(body), now);
+          const value = data.normalize(this.bodyValue(body), now, keys.length);
           this.commit(ns, uid, [{ keys, value }], { kind: 'set', keys });
           return reply(200, data.output(value));
         }
         case 'POST': {
-          const value = data.normalize(this.bodyValue(body), now);
+          const value = data.normalize(this.bodyValue(body), now, keys.length + 1);
           const name = this.pushIds.next(now);
           const at = [...keys, name];
           this.commit(ns, uid, [{ keys: at, value }], { kind: 'set', keys: at });
@@ -674,12 +741,16 @@ class LocalDb {
       if (err instanceof data.DataError) return reply(400, { error: err.message });
       if (err instanceof Denied) return reply(401, { error: PERMISSION_DENIED });
       if (err instanceof NotSaved) return reply(500, { error: 'Internal server error' });
+      if (err instanceof TooLarge) return reply(400, { error: TOO_LARGE });
       throw err;
     }
   }
 
   bodyValue(body) {
-    const parsed = parseJson(body.toString('utf8'));
+    const text = body.toString('utf8');
+    // Deeper than any value that may be stored (a PATCH body and a server timestamp each add a level).
+    if (data.textDepth(text) > data.MAX_DEPTH + 2) throw new data.DataError(data.TOO_DEEP);
+    const parsed = parseJson(text);
     if (!parsed) throw new data.DataError(data.INVALID_DATA);
     return parsed.value;
   }
@@ -689,7 +760,8 @@ class LocalDb {
     const members = Object.entries(value).map(([given, item]) => {
       const rel = data.splitPath(given, data.INVALID_OBJECT);
       if (rel.length === 0) throw new data.DataError(data.INVALID_OBJECT);
-      return { given, name: rel.join('/'), keys: [...base, ...rel], value: data.normalize(item, now) };
+      const keys = [...base, ...rel];
+      return { given, name: rel.join('/'), keys, value: data.normalize(item, now, keys.length) };
     });
     for (const a of members) {
       for (const b of members) {
@@ -701,13 +773,22 @@ class LocalDb {
     return members;
   }
 
-  // Applies the writes as one change, checks the rules (unless `bypass`) and tells the streams.
+  // Applies the writes as one change, checks the rules and the data bound (unless `bypass`) and
+  // tells the streams.
   commit(ns, uid, writes, op, bypass = false) {
     const before = this.roots.get(ns) ?? null;
     let after = before;
-    for (const write of writes) after = data.setIn(after, write.keys, write.value);
-    if (!bypass && !rules.canWrite(uid, before, after, writes.map((w) => w.keys), this.accounts.identity(uid))) {
+    for (const write of writes) {
+      // Nothing is ever stored deeper than the depth limit, so removing it there changes nothing.
+      if (write.value === null && write.keys.length > data.MAX_DEPTH) continue;
+      after = data.setIn(after, write.keys, write.value);
+    }
+    const keys = writes.map((w) => w.keys);
+    if (!bypass && !rules.canWrite(uid, before, after, keys, this.accounts.identity(uid), this.serverNow())) {
       throw new Denied();
+    }
+    if (!bypass && data.sizeOf(after) > data.sizeOf(before) && this.dataBytes(ns, after) > this.maxDataBytes) {
+      throw new TooLarge();
     }
     const put = (root) => (root === null ? this.roots.delete(ns) : this.roots.set(ns, root));
     put(after);
@@ -873,7 +954,7 @@ class LocalDb {
         }
         case 'POST set': {
           const keys = data.splitPath(String(input.path ?? ''));
-          const value = data.normalize(input.value, this.serverNow());
+          const value = data.normalize(input.value, this.serverNow(), keys.length);
           this.commit(ns, null, [{ keys, value }], { kind: 'set', keys }, true);
           return ok({ value: data.output(value) });
         }
@@ -1031,6 +1112,7 @@ function main(args) {
   let port = 0;
   const apiKeys = [];
   let stateFile = process.env.LOCAL_DB_STATE || null;
+  let maxDataBytes = DEFAULT_MAX_DATA_BYTES;
   for (let i = 0; i < args.length; i += 1) {
     const arg = args[i];
     if (arg === '--port' && i + 1 < args.length) port = Number(args[++i]);
@@ -1039,8 +1121,10 @@ function main(args) {
     else if (arg.startsWith('--api-key=') && arg.length > '--api-key='.length) apiKeys.push(arg.slice('--api-key='.length));
     else if (arg === '--state' && i + 1 < args.length && args[i + 1]) stateFile = args[++i];
     else if (arg.startsWith('--state=') && arg.length > '--state='.length) stateFile = arg.slice('--state='.length);
+    else if (arg === '--max-data-bytes' && i + 1 < args.length) maxDataBytes = Number(args[++i]);
+    else if (arg.startsWith('--max-data-bytes=')) maxDataBytes = Number(arg.slice('--max-data-bytes='.length));
     else {
-      process.stderr.write('usage: node server.js [--port N] [--api-key K]... [--state FILE]\n');
+      process.stderr.write('usage: node server.js [--port N] [--api-key K]... [--state FILE] [--max-data-bytes N]\n');
       process.exit(2);
     }
   }
@@ -1048,9 +1132,13 @@ function main(args) {
     process.stderr.write('local-db: the port must be a whole number from 0 to 65535\n');
     process.exit(2);
   }
+  if (!(Number.isSafeInteger(maxDataBytes) && maxDataBytes > 0)) {
+    process.stderr.write('local-db: the data bound must be a whole number of bytes above 0\n');
+    process.exit(2);
+  }
   let db;
   try {
-    db = new LocalDb({ apiKeys, stateFile });
+    db = new LocalDb({ apiKeys, stateFile, maxDataBytes });
   } catch (err) {
     process.stderr.write(`local-db: ${err.message}\n`);
     process.exit(1);

@@ -5,6 +5,8 @@
 // and {".sv":"timestamp"} anywhere in a written value becomes the server time in milliseconds.
 // Trees are never changed in place: every write builds a new root that shares the untouched parts,
 // so the old root stays available for access checks and change events.
+// Keys are stored as own members whatever their name ("__proto__" included, as the database takes
+// it), every path is at most MAX_DEPTH keys deep, and sizeOf() measures what a tree holds.
 
 const crypto = require('node:crypto');
 
@@ -12,6 +14,9 @@ const INVALID_DATA = "Invalid data; couldn't parse JSON object, array, or value.
 const INVALID_OBJECT =
   "Invalid data; couldn't parse JSON object. Are you sending a JSON object with valid key names?";
 const INVALID_PATH = 'Invalid path: Invalid token in path';
+// The database keeps at most 32 levels of children below its root.
+const MAX_DEPTH = 32;
+const TOO_DEEP = `Invalid data; the data would be nested more than ${MAX_DEPTH} levels deep.`;
 
 // A request the database refuses as malformed (status 400, the message is the error body's text).
 class DataError extends Error {}
@@ -20,6 +25,33 @@ const FORBIDDEN_IN_KEY = /[.$#[\]/\u0000-\u001f\u007f]/;
 
 function validKey(key) {
   return key.length > 0 && Buffer.byteLength(key) <= 768 && !FORBIDDEN_IN_KEY.test(key);
+}
+
+// Sets an own member, even one named "__proto__" (a plain assignment would change the prototype).
+function put(object, key, value) {
+  Object.defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
+}
+
+// How deeply a JSON text nests its objects and lists, counted without recursion (strings skipped).
+function textDepth(text) {
+  let depth = 0;
+  let deepest = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i += 1;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) {
+      inString = true;
+    } else if (c === 0x7b || c === 0x5b) {
+      depth += 1;
+      if (depth > deepest) deepest = depth;
+    } else if (c === 0x7d || c === 0x5d) {
+      depth -= 1;
+    }
+  }
+  return deepest;
 }
 
 function isObject(value) {
@@ -35,9 +67,15 @@ function splitPath(text, message = INVALID_PATH) {
   return keys;
 }
 
+function isEmpty(value) {
+  return value !== null && typeof value === 'object' && Object.keys(value).length === 0;
+}
+
 // Turns a parsed JSON value into its stored form; throws DataError for what the database refuses.
-function normalize(value, now) {
+// depth: the number of keys from the root to where the value goes.
+function normalize(value, now, depth = 0) {
   if (value === null || value === undefined) return null;
+  if (depth > MAX_DEPTH && !isEmpty(value)) throw new DataError(TOO_DEEP);
   switch (typeof value) {
     case 'boolean':
     case 'string':
@@ -53,8 +91,8 @@ function normalize(value, now) {
   if (Array.isArray(value)) {
     const out = {};
     value.forEach((item, index) => {
-      const child = normalize(item, now);
-      if (child !== null) out[String(index)] = child;
+      const child = normalize(item, now, depth + 1);
+      if (child !== null) put(out, String(index), child);
     });
     return Object.keys(out).length ? out : null;
   }
@@ -65,8 +103,8 @@ function normalize(value, now) {
   const out = {};
   for (const [key, item] of Object.entries(value)) {
     if (!validKey(key)) throw new DataError(INVALID_OBJECT);
-    const child = normalize(item, now);
-    if (child !== null) out[key] = child;
+    const child = normalize(item, now, depth + 1);
+    if (child !== null) put(out, key, child);
   }
   return Object.keys(out).length ? out : null;
 }
@@ -87,7 +125,7 @@ function setIn(node, keys, value) {
   const out = isObject(node) ? { ...node } : {};
   const child = setIn(Object.prototype.hasOwnProperty.call(out, key) ? out[key] : null, rest, value);
   if (child === null) delete out[key];
-  else out[key] = child;
+  else put(out, key, child);
   return Object.keys(out).length ? out : null;
 }
 
@@ -107,8 +145,24 @@ function output(value) {
     }
   }
   const out = {};
-  for (const key of keys) out[key] = output(value[key]);
+  for (const key of keys) put(out, key, output(value[key]));
   return out;
+}
+
+const sizes = new WeakMap();
+
+// The bytes of a stored value as JSON text (its objects' sizes are kept, so measuring a new tree
+// costs only what it does not share with one measured before).
+function sizeOf(value) {
+  if (value === null) return 0;
+  if (!isObject(value)) return Buffer.byteLength(JSON.stringify(value));
+  let size = sizes.get(value);
+  if (size === undefined) {
+    size = 1;
+    for (const [key, item] of Object.entries(value)) size += Buffer.byteLength(JSON.stringify(key)) + 2 + sizeOf(item);
+    sizes.set(value, size);
+  }
+  return size;
 }
 
 function deepEqual(a, b) {
@@ -163,14 +217,19 @@ module.exports = {
   INVALID_DATA,
   INVALID_OBJECT,
   INVALID_PATH,
+  MAX_DEPTH,
   PushIds,
+  TOO_DEEP,
   deepEqual,
   getIn,
   isObject,
   isPrefix,
   normalize,
   output,
+  put,
   setIn,
+  sizeOf,
   splitPath,
+  textDepth,
   validKey,
 };

@@ -14,6 +14,13 @@
 // (each when the record states one); a "google.com" record under "sessions/<id>" is allowed only to the account
 // the host is linked to (the e-mail of "links/<id>"). The host trusts the provider for owner sign-in,
 // so a production database needs the same two rules.
+// Link records: "linkRequests/<id>" (the token and end of an open request to link host <id> to an
+// account) may be read and written only by the account that owns "hosts/<id>" (no owner: nobody).
+// "links/<id>" (the linked account's e-mail and the request's token) may be read only by that owner
+// too; a write that leaves it changed is allowed to the owner when it removes the record, and to
+// any account when the record's `token` is the token of the open request (one whose `until` is
+// still ahead on the server clock) and its `email` is the writer's own. The host trusts that e-mail
+// for owner sign-in, so a production database needs these rules as well.
 // Everything else is open to every signed-in account; nothing is open without a valid ID token.
 
 const { deepEqual, getIn, isObject } = require('./data');
@@ -24,6 +31,8 @@ const TREES = [
   ['shareSessions', 'shares'],
 ];
 const GOOGLE = 'google.com';
+const LINK_REQUESTS = 'linkRequests';
+const LINKS = 'links';
 
 function ownerOf(root, collection, id) {
   const owner = getIn(root, [collection, id, 'owner']);
@@ -73,10 +82,39 @@ function viewerRecordsAllowed(identity, oldRoot, newRoot, writes) {
   return true;
 }
 
-// identity: the writer's { provider, email }.
-function canWrite(uid, oldRoot, newRoot, writes, identity = null) {
+function hostOwner(root, id) {
+  return ownerOf(root, 'hosts', id);
+}
+
+// Whether every link record the writes leave changed is one the writer may write (see the top).
+function linkRecordsAllowed(uid, identity, oldRoot, newRoot, writes, now) {
+  const changed = (collection) =>
+    new Set(writes.flatMap((keys) => touched(keys, collection, oldRoot, newRoot, Infinity)));
+  for (const id of changed(LINK_REQUESTS)) {
+    if (deepEqual(getIn(oldRoot, [LINK_REQUESTS, id]), getIn(newRoot, [LINK_REQUESTS, id]))) continue;
+    if ((hostOwner(oldRoot, id) ?? hostOwner(newRoot, id)) !== uid) return false;
+  }
+  for (const id of changed(LINKS)) {
+    const after = getIn(newRoot, [LINKS, id]);
+    if (deepEqual(getIn(oldRoot, [LINKS, id]), after)) continue;
+    if (after === null) {
+      if (hostOwner(oldRoot, id) !== uid) return false;
+      continue;
+    }
+    const request = getIn(oldRoot, [LINK_REQUESTS, id]);
+    if (!isObject(request) || !isObject(after)) return false;
+    if (typeof request.token !== 'string' || request.token === '' || after.token !== request.token) return false;
+    if (!(typeof request.until === 'number' && request.until > now)) return false;
+    if (!identity || !sameEmail(after.email, identity.email)) return false;
+  }
+  return true;
+}
+
+// identity: the writer's { provider, email }; now: the server time in milliseconds.
+function canWrite(uid, oldRoot, newRoot, writes, identity = null, now = Date.now()) {
   if (!uid) return false;
   if (!viewerRecordsAllowed(identity, oldRoot, newRoot, writes)) return false;
+  if (!linkRecordsAllowed(uid, identity, oldRoot, newRoot, writes, now)) return false;
   for (const collection of RECORDS) {
     const ids = new Set(writes.flatMap((keys) => touched(keys, collection, oldRoot, newRoot, Infinity)));
     for (const id of ids) {
@@ -103,6 +141,11 @@ function canWrite(uid, oldRoot, newRoot, writes, identity = null) {
 
 function canRead(uid, root, keys) {
   if (!uid) return false;
+  for (const collection of [LINK_REQUESTS, LINKS]) {
+    for (const id of touched(keys, collection, root, null, Infinity)) {
+      if (hostOwner(root, id) !== uid) return false;
+    }
+  }
   for (const [tree, record] of TREES) {
     for (const id of touched(keys, tree, root, null, 2)) {
       const owner = ownerOf(root, record, id);

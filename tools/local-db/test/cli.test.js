@@ -34,14 +34,21 @@ test('the command prints its port first, serves on 127.0.0.1 and stops on SIGTER
 });
 
 test('a bad argument is refused with a usage line', async () => {
-  const child = spawn(process.execPath, [SERVER, '--nonsense'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (chunk) => {
-    err += chunk;
-  });
-  const [code] = await once(child, 'exit');
-  assert.equal(code, 2);
-  assert.match(err, /usage/);
+  const cases = [
+    [['--nonsense'], /usage/],
+    [['--max-data-bytes', '0'], /the data bound must be a whole number of bytes above 0/],
+    [['--max-data-bytes=lots'], /the data bound must be a whole number of bytes above 0/],
+  ];
+  for (const [args, message] of cases) {
+    const child = spawn(process.execPath, [SERVER, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (chunk) => {
+      err += chunk;
+    });
+    const [code] = await once(child, 'exit');
+    assert.equal(code, 2, args.join(' '));
+    assert.match(err, message);
+  }
 });
 
 test('--api-key limits the accepted keys', async () => {

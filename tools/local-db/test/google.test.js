@@ -129,7 +129,7 @@ test('the code is exchanged once, with the client, the same redirect and the ver
     );
     assert.equal(refreshed.status, 200);
     assert.equal(refreshed.body.user_id, res.body.localId);
-    assert.equal((await s.request('PUT', `/links/D1.json?auth=${res.body.idToken}`, { email: 'ada.l@example.com' })).status, 200);
+    assert.equal((await s.request('PUT', `/userLinks/ada,l@example,com/D1.json?auth=${res.body.idToken}`, true)).status, 200);
   }
 
   const refused = await s.request('POST', IDP, { postBody: 'id_token=forged&providerId=google.com', returnSecureToken: true });

@@ -21,6 +21,11 @@ function raw(port, { method = 'GET', path, host, headers = {}, body }) {
   });
 }
 
+// A token of the same length as `token` that differs from it in its last character.
+function sameLength(token) {
+  return token.slice(0, -1) + (token.endsWith('A') ? 'B' : 'A');
+}
+
 test('only requests for this machine by name are answered', async (t) => {
   const s = await startServer(t);
   const here = `127.0.0.1:${s.port}`;
@@ -50,6 +55,8 @@ test('the admin API needs the run token and offers nothing to web pages', async 
   const cases = [
     ['no token', {}, 401],
     ['another token', { Authorization: 'Bearer not-the-token' }, 401],
+    // Of the same length, so that only a comparison of every byte refuses it.
+    ['another token of the same length', { Authorization: `Bearer ${sameLength(s.db.adminToken)}` }, 401],
     ['the token without its scheme', { Authorization: s.db.adminToken }, 401],
     ['the token', s.adminHeaders, 200],
   ];

@@ -150,3 +150,32 @@ test('a state file that cannot be read stops the server and stays as it was; a f
   assert.equal((await s.request('PUT', `/x.json?auth=${idToken}`, 2)).status, 200);
   assert.deepEqual(await stream.next(), { event: 'put', data: { path: '/', data: 2 } });
 });
+
+test('an account or token change the state file cannot take is not made', async (t) => {
+  const gone = path.join(tempFolder(t), 'gone');
+  fs.mkdirSync(gone);
+  const stateFile = path.join(gone, 'db.json');
+  const s = await startServer(t, { stateFile });
+  const host = await s.signUp();
+  await s.admin('accounts', { email: 'owner@example.com', password: 'correct horse' });
+  const saved = () => JSON.parse(fs.readFileSync(stateFile, 'utf8')).accounts;
+  const cases = [
+    ['a sign-up', () => s.request('POST', `${IDENTITY}/v1/accounts:signUp?key=k`, {})],
+    ['a password sign-in', () => s.request('POST', `${IDENTITY}/v1/accounts:signInWithPassword?key=k`, { email: 'owner@example.com', password: 'correct horse' })],
+    ['a token refresh', () => s.request('POST', '/securetoken.googleapis.com/v1/token?key=k', { raw: `grant_type=refresh_token&refresh_token=${host.refreshToken}` }, FORM)],
+    ['an account made by the admin API', () => s.request('POST', '/__admin/accounts', { email: 'new@example.com', password: 'battery staple' }, s.adminHeaders)],
+  ];
+  for (const [what, call] of cases) {
+    const before = saved();
+    fs.rmSync(gone, { recursive: true });
+    const refused = await call();
+    assert.equal(refused.status, 500, what);
+    assert.equal(refused.text.includes('idToken'), false, what);
+    // The refused change is gone at once: the next request that changes nothing is answered.
+    assert.equal((await s.request('GET', `/x.json?auth=${host.idToken}`)).status, 200, what);
+    fs.mkdirSync(gone);
+    assert.equal((await s.request('PUT', `/x.json?auth=${host.idToken}`, what)).status, 200, what);
+    assert.deepEqual(saved(), before, what);
+  }
+  assert.equal((await s.request('POST', `${IDENTITY}/v1/accounts:signInWithPassword?key=k`, { email: 'new@example.com', password: 'battery staple' })).body.error.message, 'EMAIL_NOT_FOUND');
+});
