@@ -703,9 +703,10 @@ class PeerConnectionGStreamer final : public PeerConnection {
     // streams apart before it has seen their SSRCs.
     // Each its own SSRC too, none of them 0.
     uint32_t ssrc = 0;
-    while (ssrc == 0 || std::any_of(senders_.begin(), senders_.end(), [&](const auto& s) { return s->ssrc() == ssrc; })) {
-      ssrc = g_random_int();
-    }
+    auto taken = [&](uint32_t n) {
+      return std::any_of(senders_.begin(), senders_.end(), [n](const auto& s) { return s->ssrc() == n; });
+    };
+    while (ssrc == 0 || taken(ssrc)) ssrc = g_random_int();
     auto sender =
         std::make_shared<VideoSenderGStreamer>(playing_, 96 + 2 * static_cast<int>(senders_.size()), ssrc);
     sender->self_ = sender;
