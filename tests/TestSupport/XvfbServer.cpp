@@ -16,7 +16,7 @@ namespace {
 bool runQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 }  // namespace
 
-XvfbServer::XvfbServer(int width, int height, bool twoMonitors) {
+XvfbServer::XvfbServer(int width, int height, bool twoMonitors) : width_(width), height_(height) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) {
     error_ = "Xvfb is not installed";
     return;
@@ -53,16 +53,24 @@ XvfbServer::XvfbServer(int width, int height, bool twoMonitors) {
     return;
   }
   display_ = ":" + number;
-  if (twoMonitors) {
-    int half = width / 2;
-    std::string env = "DISPLAY=" + display_ + " ";
-    std::string mmw = std::to_string(half * 254 / 960);
-    std::string mmh = std::to_string(height * 254 / 960);
-    runQuiet(env + "xrandr --setmonitor LEFT " + std::to_string(half) + "/" + mmw + "x" + std::to_string(height) + "/" +
-             mmh + "+0+0 screen");
-    runQuiet(env + "xrandr --setmonitor RIGHT " + std::to_string(half) + "/" + mmw + "x" + std::to_string(height) +
-             "/" + mmh + "+" + std::to_string(half) + "+0 none");
+  if (twoMonitors) splitIntoMonitors(2);
+}
+
+bool XvfbServer::splitIntoMonitors(int count) {
+  if (display_.empty() || count < 2) return false;
+  const int each = width_ / count;
+  const std::string env = "DISPLAY=" + display_ + " ";
+  const std::string mmw = std::to_string(each * 254 / 960);
+  const std::string mmh = std::to_string(height_ * 254 / 960);
+  bool ok = true;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = i == 0 ? "LEFT" : i == count - 1 ? "RIGHT" : "MIDDLE" + std::to_string(i);
+    ok = runQuiet(env + "xrandr --setmonitor " + name + " " + std::to_string(each) + "/" + mmw + "x" +
+                  std::to_string(height_) + "/" + mmh + "+" + std::to_string(i * each) + "+0 " +
+                  (i == 0 ? "screen" : "none")) &&
+         ok;
   }
+  return ok;
 }
 
 XvfbServer::~XvfbServer() {

@@ -24,8 +24,13 @@ class XvfbServer {
   const std::string& error() const { return error_; }
   // The server's process (for benchmarks that measure its CPU time).
   pid_t pid() const { return pid_; }
+  // Splits the screen into `count` RandR monitors of equal width side by
+  // side: LEFT (primary), MIDDLE1…, RIGHT. False when xrandr failed.
+  bool splitIntoMonitors(int count);
 
  private:
+  int width_;
+  int height_;
   pid_t pid_ = -1;
   std::string display_;
   std::string error_;

@@ -271,6 +271,9 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
   }
   ASSERT_FALSE(mainMid.empty()) << report.dump();
   EXPECT_LT(offerSdp_.find("a=mid:" + *extraMid), offerSdp_.find("a=mid:" + mainMid));
+  // The browser knows each track's stream by the name the session gave it.
+  EXPECT_EQ(report["tracks"][mainMid]["stream"], "screen") << report.dump();
+  EXPECT_EQ(report["tracks"][*extraMid]["stream"], "screen2") << report.dump();
 
   // Pictures flow while the tracks are disabled, yet nothing of them is shown:
   // not when the channels open, nor once the extra track, enabled, has shown

@@ -126,6 +126,17 @@ export function mainVideoMid(sdp) {
   return last;
 }
 
+// Whether the track of video section `mid`, whose stream the browser calls
+// `streamId`, shows the main screen. The host names each track's stream:
+// "screen" for the main screen, "screen2", "screen3"… for the extras. A host
+// that names none leaves its offer's order: `orderMid` (mainVideoMid of the
+// offer) stands in then, and null relies on the names alone.
+export function isMainTrack(streamId, mid, orderMid) {
+  if (streamId === 'screen') return true;
+  if (/^screen[0-9]+$/.test(String(streamId))) return false;
+  return orderMid !== null && orderMid !== undefined && mid === orderMid;
+}
+
 export function randomNonce(crypto = globalThis.crypto) {
   return base64url(crypto.getRandomValues(new Uint8Array(16)));
 }
@@ -224,7 +235,9 @@ export class SupportSession {
   // page's), onState, onTrack(stream, mid, isMain), onControl(message) (every
   // host message after the challenge, "hello" and "roster" included),
   // onAudio(bytes) (one PCM frame), now(), device ({id, key}: a paired
-  // device's id and its key as bytes or base64url text).
+  // device's id and its key as bytes or base64url text), orderFallback
+  // (default true; false: the main screen is known by its stream's name
+  // alone, never by the offer's order).
   constructor(options = {}) {
     this.apiKey = options.apiKey || 'local-viewer';
     this.ns = options.ns;
@@ -237,6 +250,7 @@ export class SupportSession {
     this.onTrack = options.onTrack || (() => {});
     this.onControl = options.onControl || (() => {});
     this.onAudio = options.onAudio || (() => {});
+    this.orderFallback = options.orderFallback !== false;
     this.now = options.now || (() => performance.now());
     this.state = 'idle';
     this.notices = [];
@@ -251,6 +265,7 @@ export class SupportSession {
     this.roster = null;
     this.slots = [];
     this.tracks = {};
+    this.streams = {};
     this.audio = { frames: 0, bytes: 0, sizes: [] };
     this.sent = {};
     this.device = options.device
@@ -376,7 +391,8 @@ export class SupportSession {
   async answer(offer) {
     if (this.pc) return;
     this.set('answering');
-    this.mainMid = mainVideoMid(offer.sdp);
+    const orderMid = this.orderFallback ? mainVideoMid(offer.sdp) : null;
+    this.mainMid = null;
     const pc = new this.RTCPeerConnection({ iceServers: [] });
     this.pc = pc;
     pc.onicecandidate = (e) => {
@@ -388,8 +404,12 @@ export class SupportSession {
       // video element would show any one of them.
       const stream = new MediaStream([e.track]);
       const mid = e.transceiver.mid;
+      const streamId = e.streams[0] ? e.streams[0].id : null;
       this.tracks[mid] = stream;
-      this.onTrack(stream, mid, mid === this.mainMid);
+      this.streams[mid] = streamId;
+      const main = isMainTrack(streamId, mid, orderMid);
+      if (main) this.mainMid = mid;
+      this.onTrack(stream, mid, main);
     };
     pc.ondatachannel = (e) => {
       const channel = e.channel;
@@ -679,6 +699,7 @@ export class SupportSession {
       quality: this.quality || null,
       slots: [...this.slots],
       mids: Object.keys(this.tracks),
+      streams: { ...this.streams },
       mainMid: this.mainMid || null,
       audio: { ...this.audio, sizes: [...this.audio.sizes] },
       sent: { ...this.sent },

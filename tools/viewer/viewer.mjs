@@ -7,9 +7,12 @@
 //
 // Settings come from the page's address: ?ns=<database namespace>&key=<API
 // key> (both optional), and &device=<id>&devkey=<base64url key> for a
-// paired device. window.viewer tells a test driver what the session saw:
-// snapshot(), and sample(which) for the colour a picture shows; session()
-// is the session itself (its command(), upload() and download()).
+// paired device; &orderFallback=off finds the main screen only by the name
+// the host gives its stream, never by the offer's order (a host that names
+// no streams then shows no main screen). window.viewer tells a test driver
+// what the session saw: snapshot(), and sample(which) for the colour a
+// picture shows; session() is the session itself (its command(), upload()
+// and download()).
 
 import {
   RELEASE,
@@ -355,6 +358,7 @@ form.addEventListener('submit', (e) => {
     apiKey: params.get('key') || undefined,
     ns: params.has('ns') ? params.get('ns') : undefined,
     device: params.has('device') ? { id: params.get('device'), key: params.get('devkey') || '' } : undefined,
+    orderFallback: params.get('orderFallback') !== 'off',
     onState: show,
     onControl: hostMessage,
     onAudio: (bytes) => player && player.play(bytes),

@@ -345,8 +345,11 @@ class EncodeCount {
 
 class VideoSenderGStreamer final : public VideoSender, public H264EncoderGroup::Member {
  public:
-  VideoSenderGStreamer(std::shared_ptr<std::atomic<bool>> playing, int payloadType)
-      : playing_(std::move(playing)), payloadType_(payloadType), encodes_(std::make_shared<EncodeCount>()) {
+  VideoSenderGStreamer(std::shared_ptr<std::atomic<bool>> playing, int payloadType, uint32_t ssrc)
+      : playing_(std::move(playing)),
+        payloadType_(payloadType),
+        ssrc_(ssrc),
+        encodes_(std::make_shared<EncodeCount>()) {
     params_.encodings.resize(1);
   }
   ~VideoSenderGStreamer() override {
@@ -358,7 +361,8 @@ class VideoSenderGStreamer final : public VideoSender, public H264EncoderGroup::
   }
 
   // Builds the branch inside `pipeline` and links it to a new sink pad of
-  // `webrtc`. False when an element is missing or a link fails.
+  // `webrtc`, named by `streamId` in the offer. False when an element is
+  // missing or a link fails.
   bool build(GstElement* pipeline, GstElement* webrtc, const std::string& streamId) {
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
     GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
@@ -375,9 +379,12 @@ class VideoSenderGStreamer final : public VideoSender, public H264EncoderGroup::
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, nullptr);
     g_object_set(pay, "config-interval", -1, "pt", guint(payloadType_), "mtu", 1200u, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+    // The SSRC fixed in the caps: webrtcbin writes a section's stream name
+    // (its "a=ssrc:<n> msid:" lines) only for a sink whose caps carry one, and
+    // the payloader takes it from there.
     GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                        G_TYPE_STRING, "H264", "payload", G_TYPE_INT, payloadType_, "clock-rate",
-                                       G_TYPE_INT, 90000, nullptr);
+                                       G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, guint(ssrc_), nullptr);
     g_object_set(rtpFilter, "caps", rtp, nullptr);
     gst_caps_unref(rtp);
 
@@ -435,6 +442,8 @@ class VideoSenderGStreamer final : public VideoSender, public H264EncoderGroup::
     f.totalEncodeSeconds = reading.seconds;
     return f;
   }
+
+  uint32_t ssrc() const { return ssrc_; }
 
   std::optional<std::string> mid() const override {
     gchar* mid = nullptr;
@@ -629,6 +638,7 @@ class VideoSenderGStreamer final : public VideoSender, public H264EncoderGroup::
  private:
   std::shared_ptr<std::atomic<bool>> playing_;
   int payloadType_;
+  uint32_t ssrc_;
   std::shared_ptr<EncodeCount> encodes_;
   GstPad* output_ = nullptr;  // the branch's RTP output, whose caps carry the SSRC
   GstElement* appsrc_ = nullptr;
@@ -691,7 +701,14 @@ class PeerConnectionGStreamer final : public PeerConnection {
     if (closed_) return nullptr;
     // Each track its own payload type, so a viewer can tell the bundled
     // streams apart before it has seen their SSRCs.
-    auto sender = std::make_shared<VideoSenderGStreamer>(playing_, 96 + 2 * static_cast<int>(senders_.size()));
+    // Each its own SSRC too, none of them 0.
+    uint32_t ssrc = 0;
+    auto taken = [&](uint32_t n) {
+      return std::any_of(senders_.begin(), senders_.end(), [n](const auto& s) { return s->ssrc() == n; });
+    };
+    while (ssrc == 0 || taken(ssrc)) ssrc = g_random_int();
+    auto sender =
+        std::make_shared<VideoSenderGStreamer>(playing_, 96 + 2 * static_cast<int>(senders_.size()), ssrc);
     sender->self_ = sender;
     if (!sender->build(pipeline_, webrtc_, streamId)) return nullptr;
     senders_.push_back(sender);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -169,6 +170,49 @@ TEST(PeerConnectionGStreamer, EveryGatheredCandidateCarriesTheMediaIdOfItsLine) 
     EXPECT_EQ(c.sdpMid, mids[c.sdpMLineIndex]) << c.candidate;
   }
   lock.unlock();
+  pc->close();
+}
+
+// Mended: the sink pads' stream ids never reached the offer, so a browser
+// gave each track a stream of a made-up name and could not tell the main
+// screen from the extras. Each video section names its stream on every SSRC
+// line (the sending one and its retransmission), and no two share an SSRC.
+TEST(PeerConnectionGStreamer, EachVideoSectionOfTheOfferNamesItsStream) {
+  auto factory = makeSystemPeerConnectionFactory();
+  auto pc = factory->make({});
+  if (!pc) TESSALY_SKIP_WITHOUT("GStreamer's webrtcbin is missing");
+  for (const char* id : {"screen2", "screen3", "screen"}) ASSERT_NE(pc->addVideoTrack(id, id), nullptr);
+  ASSERT_NE(pc->createDataChannel("control", {}), nullptr);
+  std::promise<Expected<std::string>> offered;
+  pc->createOffer([&](Expected<std::string> offer) { offered.set_value(std::move(offer)); });
+  auto offer = offered.get_future().get();
+  ASSERT_TRUE(offer) << offer.error();
+
+  // Per video section: the stream names of its "a=ssrc:<n> msid:<stream> <track>"
+  // lines, and its SSRCs.
+  std::vector<std::set<std::string>> names;
+  std::vector<std::set<std::string>> ssrcs;
+  std::istringstream lines(*offer);
+  bool video = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      video = line.rfind("m=video ", 0) == 0;
+      if (video) names.emplace_back(), ssrcs.emplace_back();
+    }
+    const auto at = line.find(" msid:");
+    if (!video || line.rfind("a=ssrc:", 0) != 0 || at == std::string::npos) continue;
+    ssrcs.back().insert(line.substr(7, at - 7));
+    const auto name = line.substr(at + 6);
+    names.back().insert(name.substr(0, name.find(' ')));
+  }
+  const std::vector<std::set<std::string>> wanted = {{"screen2"}, {"screen3"}, {"screen"}};
+  EXPECT_EQ(names, wanted) << *offer;
+  std::set<std::string> all;
+  for (const auto& s : ssrcs) {
+    EXPECT_FALSE(s.empty()) << *offer;
+    for (const auto& ssrc : s) EXPECT_TRUE(all.insert(ssrc).second) << ssrc << " twice in\n" << *offer;
+  }
   pc->close();
 }
 

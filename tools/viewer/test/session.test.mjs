@@ -14,6 +14,7 @@ import {
   computeProof,
   fingerprint,
   fromBase64url,
+  isMainTrack,
   mainVideoMid,
   normalizeCode,
   normalizePassword,
@@ -85,6 +86,24 @@ test("the main screen's video section: the stream \"screen\", else the last vide
     ['a video section without a mid', offer(video('x'), 'm=video 9 UDP/TLS/RTP/SAVPF 96'), 'x'],
   ];
   for (const [name, sdp, want] of cases) assert.equal(mainVideoMid(sdp), want, name);
+});
+
+test('the main screen by its stream\'s name; by the offer\'s order only for a host that names none, and only with the fallback', () => {
+  const cases = [
+    // [name, stream id, mid, the offer's main mid (null: no fallback), main?]
+    ['named main', 'screen', 'video2', 'video2', true],
+    ['named main, not where the order puts it', 'screen', 'video0', 'video2', true],
+    ['named main without the fallback', 'screen', 'video2', null, true],
+    ['a named extra where the order puts the main screen', 'screen2', 'video2', 'video2', false],
+    ['the fourth screen', 'screen4', 'video0', null, false],
+    ['unnamed, last section', 'f3c1a0e2-made-up', 'video2', 'video2', true],
+    ['unnamed, another section', 'f3c1a0e2-made-up', 'video0', 'video2', false],
+    ['no stream at all, last section', null, 'video1', 'video1', true],
+    ['unnamed without the fallback', 'f3c1a0e2-made-up', 'video2', null, false],
+    ['a name that only begins like ours', 'screenshot', 'video2', null, false],
+    ['not a number after "screen"', 'screen2x', 'video2', 'video2', true],
+  ];
+  for (const [name, streamId, mid, orderMid, want] of cases) assert.equal(isMainTrack(streamId, mid, orderMid), want, name);
 });
 
 test('typed codes and passwords', () => {
