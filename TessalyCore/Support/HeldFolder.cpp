@@ -54,8 +54,13 @@ std::filesystem::path HeldFolder::path() const {
   if (fd_ < 0) return openedAt_;
   // A deleted folder has no links left; its record would name its last
   // place with " (deleted)" added.
-  struct stat st {};
-  if (fstat(fd_, &st) != 0 || st.st_nlink == 0) return openedAt_;
+  struct stat held {};
+  if (fstat(fd_, &held) != 0 || held.st_nlink == 0) return openedAt_;
+  // Still where it was opened: that path, links on the way kept.
+  struct stat there {};
+  if (stat(openedAt_.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino) {
+    return openedAt_;
+  }
   std::error_code ec;
   const auto now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
   return ec || !now.is_absolute() ? openedAt_ : now;

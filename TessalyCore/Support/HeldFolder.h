@@ -35,9 +35,10 @@ class HeldFolder {
   NoReplaceMove::Result move(const std::string& from, const std::string& to) const;
   // Removes the item `name` (not a folder); whether it went.
   bool remove(const std::string& name) const;
-  // Where the folder is now (the kernel's record of the open folder); the
-  // path it was opened at when that cannot be read or the folder was
-  // deleted.
+  // Where the folder is now: the path it was opened at while that still
+  // leads to it, else the kernel's record of the open folder (links
+  // resolved); the path it was opened at when that cannot be read or the
+  // folder was deleted.
   std::filesystem::path path() const;
 
  private:
