@@ -203,7 +203,7 @@ TEST(FileReceiver, AnUploadStaysWithItsFolderWhenTheFolderIsRenamed) {
       auto finished = r.finish(4, *c.sha);
       if (c.sha == sha(c.sent)) {
         ASSERT_TRUE(finished);
-        EXPECT_EQ(*finished, now / "in.txt");
+        EXPECT_EQ(*finished, fs::canonical(now) / "in.txt");
         EXPECT_EQ(read(now / "in.txt"), "abc");
       } else {
         ASSERT_FALSE(finished);
