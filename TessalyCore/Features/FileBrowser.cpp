@@ -136,6 +136,10 @@ std::optional<FileBrowser::File> FileBrowser::file(const std::string& path) cons
   return File{*url, info->size};
 }
 
+std::set<std::string> FileBrowser::reservedNames(const fs::path& folder) const {
+  return isHome(folder) ? hiddenTopLevel() : std::set<std::string>{};
+}
+
 std::optional<std::string> FileBrowser::validName(const std::string& name) {
   if (name.empty() || FileNames::safe(name) != name) return std::nullopt;
   return name;

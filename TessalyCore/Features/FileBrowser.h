@@ -58,6 +58,11 @@ class FileBrowser {
   // A regular file of at most maxDownloadBytes.
   std::optional<File> file(const std::string& path) const;
 
+  // The names a new item in `folder` (as folder() answers it) must not
+  // take, as the viewer could never reach it there: the hidden top-level
+  // names in home, none elsewhere.
+  std::set<std::string> reservedNames(const std::filesystem::path& folder) const;
+
   // The name itself when it is not empty and FileNames::safe leaves it as
   // it is.
   static std::optional<std::string> validName(const std::string& name);

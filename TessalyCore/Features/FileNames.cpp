@@ -96,13 +96,16 @@ std::string FileNames::safe(std::string_view input) {
 }
 
 fs::path FileNames::unique(const std::string& name, const fs::path& folder) {
-  fs::path candidate = folder / name;
+  return folder / unique(name, [&folder](const std::string& candidate) { return occupied(folder / candidate); });
+}
+
+std::string FileNames::unique(const std::string& name, const std::function<bool(const std::string&)>& taken) {
+  std::string candidate = name;
   const std::string base = withoutExtension(name);
   const std::string ext = extension(name);
-  for (unsigned long n = 2; occupied(candidate); ++n) {
-    std::string numbered = base + " (" + std::to_string(n) + ")";
-    if (!ext.empty()) numbered += "." + ext;
-    candidate = folder / numbered;
+  for (unsigned long n = 2; taken(candidate); ++n) {
+    candidate = base + " (" + std::to_string(n) + ")";
+    if (!ext.empty()) candidate += "." + ext;
   }
   return candidate;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ struct FileNames {
   // folder / name when nothing is there (a dangling link counts as
   // something), else the first free of "base (2).ext", "base (3).ext", ...
   static std::filesystem::path unique(const std::string& name, const std::filesystem::path& folder);
+  // The same rule over names: `name`, or the first of the numbered names
+  // that `taken` does not claim.
+  static std::string unique(const std::string& name, const std::function<bool(const std::string&)>& taken);
 
   // A name's extension (after its last ".", none for a name that ends in
   // "." or whose only "." comes first) and the rest.

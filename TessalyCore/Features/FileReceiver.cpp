@@ -4,7 +4,6 @@
 
 #include "TessalyCore/Features/FileNames.h"
 #include "TessalyCore/Support/Crypto.h"
-#include "TessalyCore/Support/NoReplaceMove.h"
 
 namespace tessaly {
 
@@ -27,11 +26,6 @@ std::string newUUID() {
   return text;
 }
 
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 // Bounds the search for a free name when others keep taking the chosen one.
 constexpr int maxMoveAttempts = 1000;
 
@@ -51,18 +45,21 @@ const char* FileReceiver::code(Failure failure) {
 }
 
 Expected<void, FileReceiver::Failure> FileReceiver::begin(int64_t tid, const std::string& name, int64_t size,
-                                                          const std::optional<fs::path>& into) {
+                                                          const std::optional<fs::path>& into,
+                                                          const std::set<std::string>& reserved) {
   if (active_) return unexpected(Failure::busy);
   if (size > maxBytes) return unexpected(Failure::tooLarge);
   if (size < 0) return unexpected(Failure::badSize);
   const fs::path folder = into.value_or(directory_);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (!fs::is_directory(folder, ec)) return unexpected(Failure::unwritable);
-  const fs::path part = folder / (std::string(partPrefix) + newUUID());
-  auto file = ExclusiveFile::create(part);
+  auto held = HeldFolder::open(folder);
+  if (!held) return unexpected(Failure::unwritable);
+  const std::string part = std::string(partPrefix) + newUUID();
+  auto file = held->createFile(part);
   if (!file) return unexpected(Failure::unwritable);
-  active_.emplace(Active{tid, FileNames::safe(name), size, part, folder, std::move(*file), SHA256Streaming(), 0});
+  active_.emplace(
+      Active{tid, FileNames::safe(name), size, part, std::move(*held), reserved, std::move(*file), SHA256Streaming(), 0});
   return {};
 }
 
@@ -90,15 +87,18 @@ Expected<fs::path, FileReceiver::Failure> FileReceiver::finish(int64_t tid, std:
   std::string given(sha);
   for (auto& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (upload.received != upload.expected || digest != given) {
-    removeQuietly(upload.part);
+    upload.folder.remove(upload.part);
     return unexpected(Failure::damaged);
   }
+  const auto taken = [&upload](const std::string& candidate) {
+    return upload.reserved.count(candidate) > 0 || upload.folder.has(candidate);
+  };
   for (int attempt = 0; attempt < maxMoveAttempts; ++attempt) {
-    const fs::path destination = FileNames::unique(upload.name, upload.folder);
-    if (beforeMove_) beforeMove_(destination);
-    switch (NoReplaceMove::move(upload.part, destination)) {
+    const std::string destination = FileNames::unique(upload.name, taken);
+    if (beforeMove_) beforeMove_(upload.folder.path() / destination);
+    switch (upload.folder.move(upload.part, destination)) {
       case NoReplaceMove::Result::moved:
-        return destination;
+        return upload.folder.path() / destination;
       case NoReplaceMove::Result::taken:
         continue;  // taken since it was found free: the next free name
       case NoReplaceMove::Result::failed:
@@ -106,7 +106,7 @@ Expected<fs::path, FileReceiver::Failure> FileReceiver::finish(int64_t tid, std:
         break;
     }
   }
-  removeQuietly(upload.part);
+  upload.folder.remove(upload.part);
   return unexpected(Failure::unwritable);
 }
 
@@ -115,7 +115,7 @@ void FileReceiver::abort() {
   Active upload = std::move(*active_);
   active_.reset();
   upload.file.close();
-  removeQuietly(upload.part);
+  upload.folder.remove(upload.part);
 }
 
 }  // namespace tessaly

@@ -4,7 +4,13 @@
 // folder while their SHA-256 is taken; at the end size and hash are
 // checked, and only then does the file take the first free name in the
 // folder. The final move never replaces anything: a name taken since it was
-// chosen gives way to the next free one.
+// chosen gives way to the next free one, and so does a name the caller
+// reserved for that folder.
+//
+// The target folder is held open from begin on, and the part file is
+// created, moved and removed relative to it: an upload whose folder is
+// renamed or moved meanwhile lands in that folder at its new place, and an
+// abort still finds its part file there.
 //
 // What stays on disk: while receiving, the part file; after success, the
 // file under its final name (still 0600); after any failure or abort(),
@@ -17,11 +23,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "TessalyCore/Support/ExclusiveFile.h"
 #include "TessalyCore/Support/Expected.h"
+#include "TessalyCore/Support/HeldFolder.h"
 #include "TessalyCore/Support/SHA256Streaming.h"
 
 namespace tessaly {
@@ -41,14 +49,16 @@ class FileReceiver {
   bool isBusy() const { return active_.has_value(); }
 
   // Starts an upload of `size` bytes named `name` (made safe) into `into`,
-  // or the default folder, which is made when missing.
+  // or the default folder, which is made when missing. The stored file
+  // never takes one of the `reserved` names, as if each were taken.
   Expected<void, Failure> begin(int64_t tid, const std::string& name, int64_t size,
-                                const std::optional<std::filesystem::path>& into);
+                                const std::optional<std::filesystem::path>& into,
+                                const std::set<std::string>& reserved = {});
   // The next bytes of upload `tid`. Going beyond the announced size, or a
   // refused write, aborts the upload.
   Expected<void, Failure> append(int64_t tid, std::string_view data);
   // Ends upload `tid` with the viewer's SHA-256 (hexadecimal, any case):
-  // the final location.
+  // the final location (where the folder is by then).
   Expected<std::filesystem::path, Failure> finish(int64_t tid, std::string_view sha);
   // Drops the active upload and deletes its part file.
   void abort();
@@ -61,8 +71,9 @@ class FileReceiver {
     int64_t tid;
     std::string name;
     int64_t expected;
-    std::filesystem::path part;
-    std::filesystem::path folder;
+    std::string part;  // its name in the folder
+    HeldFolder folder;
+    std::set<std::string> reserved;
     ExclusiveFile file;
     SHA256Streaming hasher;
     int64_t received = 0;

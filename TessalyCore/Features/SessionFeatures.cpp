@@ -191,7 +191,10 @@ void SessionFeatures::startUpload(const ControlMessage& m) {
     target = browser_.folder(*m.path);
     if (!target) return fileError(tid, "no-such-folder");
   }
-  if (auto begun = receiver_.begin(tid, *m.name, *m.size, target); !begun) {
+  // Stored in home under a hidden top-level name, the upload could never be
+  // reached again: it takes the next free name instead.
+  const auto reserved = browser_.reservedNames(target.value_or(receiver_.directory()));
+  if (auto begun = receiver_.begin(tid, *m.name, *m.size, target, reserved); !begun) {
     return fileError(tid, FileReceiver::code(begun.error()));
   }
   if (forPrint) {

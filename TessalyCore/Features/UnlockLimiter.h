@@ -16,6 +16,9 @@ struct UnlockLimiter {
   // Forgets attempts that are `window` old or older; then records `now`
   // and answers true when fewer than `maxAttempts` remain.
   bool allow(MonoTime now);
+  // Forgets the attempt allow() recorded at `at`, for an attempt that did
+  // not count after all; nothing when none was recorded then.
+  void giveBack(MonoTime at);
 
   int maxAttempts;
   Duration window;

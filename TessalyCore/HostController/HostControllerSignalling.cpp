@@ -170,6 +170,7 @@ void HostController::endSession(const std::string& reason) {
   v.lockTimer = TaskHandle();
   if (hooks_.stopWhiteboard) hooks_.stopWhiteboard();
   if (hooks_.endBlackScreen) hooks_.endBlackScreen();
+  if (hooks_.restoreDisplayPower) hooks_.restoreDisplayPower();
   if (injector_) injector_->releaseAll();  // nothing is held before the first use
   auto peer = v.peer;
   v.adminDrawsPointer.reset();

@@ -21,6 +21,7 @@ SessionState::Lock readLock(const std::shared_ptr<LoginSession>& session) {
 struct LockScreenControl::Attempt {
   ~Attempt() { Unlock::wipe(text); }
   uint64_t generation = 0;
+  MonoTime allowedAt{};  // when the rate limit counted it
   std::string text;
   std::shared_ptr<LoginSession> session;
   std::shared_ptr<InputInjector> injector;
@@ -135,7 +136,8 @@ void LockScreenControl::checked(const std::shared_ptr<Attempt>& attempt, bool lo
   if (!v.isCurrent(attempt->generation) || !v.gate.value() || !v.peer) return;
   if (!locked) return answer(UnlockResult::notLocked);
   if (!Unlock::valid(attempt->text)) return answer(UnlockResult::badText);
-  if (!limiter_.allow(host->main().now())) return answer(UnlockResult::tooMany);
+  attempt->allowedAt = host->main().now();
+  if (!limiter_.allow(attempt->allowedAt)) return answer(UnlockResult::tooMany);
 
   if (const auto& power = host->platform().power) KeepAwake(power).wakeDisplay();
   attempt->injector = host->injectorHandle();
@@ -155,6 +157,9 @@ void LockScreenControl::checked(const std::shared_ptr<Attempt>& attempt, bool lo
 }
 
 void LockScreenControl::finished(const std::shared_ptr<Attempt>& attempt, UnlockResult result) {
+  // Found unlocked when its turn came, nothing was typed: not an attempt.
+  // The limit spans sessions, so this holds for an ended session too.
+  if (result == UnlockResult::notLocked) limiter_.giveBack(attempt->allowedAt);
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();

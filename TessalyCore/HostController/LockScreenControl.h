@@ -8,7 +8,8 @@
 // allow it), "not-locked" (not counted), "bad-text", "too-many" (3 attempts
 // in 60 s, across sessions). Attempts run one at a time on their own serial
 // queue: 800 ms after its turn comes, an attempt reads the lock state again
-// and types only while the screen is still locked (else "not-locked"), then
+// and types only while the screen is still locked (else "not-locked", and
+// the attempt no longer counts: nothing was typed), then
 // reads it every 300 ms up to 14 times: "ok" once it reads unlocked (the
 // viewer hears "lock" false first), else "failed". The password is typed
 // through the input injector, never kept, logged or sent, and its copies

@@ -31,6 +31,14 @@ void PowerCommands::install(SessionHooks& hooks) {
   hooks.handlePower = [weak](const std::string& text) {
     if (auto self = weak.lock()) self->handlePower(text);
   };
+  hooks.restoreDisplayPower = [weak] {
+    if (auto self = weak.lock()) self->restoreDisplayPower();
+  };
+}
+
+void PowerCommands::restoreDisplayPower() {
+  auto host = host_.lock();
+  if (host && host->platform().power) host->platform().power->restoreDisplayPower();
 }
 
 void PowerCommands::handlePower(const std::string& text) {
@@ -61,6 +69,7 @@ void PowerCommands::handlePower(const std::string& text) {
     }
     case PowerAction::displayOn:
       KeepAwake(host->platform().power).wakeDisplay();
+      restoreDisplayPower();
       answer(text, true);
       return;
     case PowerAction::restartApp: {

@@ -13,7 +13,11 @@
 //   tenth. Every reading is a bus call, made on the global queue.
 // - "display-off": the displays put to sleep on the global queue; "failed"
 //   when they are not asleep afterwards.
-// - "display-on": user activity declared (which wakes the displays); ok.
+// - "display-on": user activity declared (which wakes the displays), and
+//   the displays' power management given back the setting "display-off"
+//   found (a desktop that had it switched off gets it off again, so that
+//   its screen does not blank on the server's time-outs); ok. The end of
+//   the session gives it back too.
 // - "restart-app": ok at once, and the owner's restart callback 0.5 s later
 //   while the controller lives, whatever happened to the session.
 //
@@ -43,7 +47,7 @@ class PowerCommands : public std::enable_shared_from_this<PowerCommands> {
   static std::shared_ptr<PowerCommands> make(std::weak_ptr<HostController> host);
   explicit PowerCommands(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
 
-  // Fills the handlePower slot.
+  // Fills the handlePower and restoreDisplayPower slots.
   void install(SessionHooks& hooks);
 
   // One "power" command with the viewer's text ("" when it sent none).
@@ -66,6 +70,7 @@ class PowerCommands : public std::enable_shared_from_this<PowerCommands> {
   static void readLater(const std::shared_ptr<const LockWatch>& watch, int reading);
   void lockWatched(const std::string& text, bool locked);
   void answer(const std::string& text, bool ok, std::optional<std::string> reason = std::nullopt);
+  void restoreDisplayPower();
 
   std::weak_ptr<HostController> host_;
 };

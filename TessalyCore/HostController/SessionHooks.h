@@ -2,7 +2,8 @@
 // The places where the host controller hands a step to a collaborator that
 // owns it: the viewer session's start and answer, the watchers, the relay
 // note, and the steps of a session's end that belong to link diagnostics,
-// session features, the lock watch, whiteboard and black screen, bandwidth
+// session features, the lock watch, whiteboard and black screen, display
+// power, bandwidth
 // watch, usage, roster, capture and pointer drawing, and the pairing window.
 // Each collaborator fills its slots when it is built; an empty slot does
 // nothing (closeKeepingUsage closes the peer plainly, noteRelay answers the
@@ -124,6 +125,8 @@ struct SessionHooks {
   std::function<void()> endFeatures;
   std::function<void()> stopWhiteboard;
   std::function<void()> endBlackScreen;
+  // Gives the displays' power management back what "display-off" changed.
+  std::function<void()> restoreDisplayPower;
   std::function<void()> stopBandwidthWatch;
   // Closes the peer of a session that was active, keeping its usage totals.
   std::function<void(const std::shared_ptr<PeerSession>& peer)> closeKeepingUsage;

@@ -34,6 +34,11 @@ class PowerAssertions {
   // may wait for the display server: call it off the main queue. Any
   // thread.
   virtual bool sleepDisplays() = 0;
+  // Gives the displays' power management back the setting sleepDisplays
+  // found, where it had to change it to make them sleep; nothing when it
+  // changed nothing. Called when the displays are woken on request and
+  // when the viewer's session ends. Any thread.
+  virtual void restoreDisplayPower() = 0;
 };
 
 // The system's power management (logind on the system bus, the X display

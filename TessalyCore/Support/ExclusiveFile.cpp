@@ -9,7 +9,11 @@
 namespace tessaly {
 
 std::optional<ExclusiveFile> ExclusiveFile::create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return createAt(AT_FDCWD, path);
+}
+
+std::optional<ExclusiveFile> ExclusiveFile::createAt(int folder, const std::filesystem::path& name) {
+  int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   return ExclusiveFile(fd);
 }

@@ -16,6 +16,9 @@ class ExclusiveFile {
   // Creates the file; nothing when anything is at `path` already or it
   // cannot be created.
   static std::optional<ExclusiveFile> create(const std::filesystem::path& path);
+  // The same with `name` relative to the open folder `folder` (a
+  // descriptor as openat(2) takes it).
+  static std::optional<ExclusiveFile> createAt(int folder, const std::filesystem::path& name);
 
   ~ExclusiveFile();
   ExclusiveFile(ExclusiveFile&& other) noexcept;

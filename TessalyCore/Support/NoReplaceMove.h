@@ -6,6 +6,9 @@
 // the new name and then unlinked from the old, and a folder first takes the
 // new name as an empty placeholder folder, which rename(2) then replaces
 // atomically. A link is moved as itself, never followed. Any thread.
+//
+// moveAt names both sides relative to open folders, so that a move still
+// lands where it should when a folder was renamed or moved meanwhile.
 
 #include <filesystem>
 
@@ -22,6 +25,10 @@ struct NoReplaceMove {
   };
 
   static Result move(const std::filesystem::path& from, const std::filesystem::path& to);
+  // `from` relative to the open folder `fromFolder`, `to` relative to
+  // `toFolder` (descriptors as openat(2) takes them).
+  static Result moveAt(int fromFolder, const std::filesystem::path& from, int toFolder,
+                       const std::filesystem::path& to);
 
   // The fallbacks, each for its kind of item; used by move() when the flag
   // is missing, and by tests.

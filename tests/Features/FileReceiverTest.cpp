@@ -174,3 +174,58 @@ TEST(FileReceiver, AFolderThatCannotBeMadeIsUnwritable) {
   EXPECT_EQ(r.begin(1, "a", 1, std::nullopt).error(), Failure::unwritable);
   EXPECT_FALSE(r.isBusy());
 }
+
+TEST(FileReceiver, AnUploadStaysWithItsFolderWhenTheFolderIsRenamed) {
+  struct Case {
+    const char* what;
+    std::string sent;                // the bytes sent before the rename
+    std::optional<std::string> sha;  // none: abort instead of an end frame
+    std::vector<std::string> left;   // what the renamed folder holds afterwards
+  };
+  const Case cases[] = {
+      {"a verified upload lands under the folder's new name", "abc", sha("abc"), {"in.txt", "old.txt"}},
+      {"a damaged upload leaves nothing", "abc", sha("abd"), {"old.txt"}},
+      {"an aborted upload leaves nothing", "ab", std::nullopt, {"old.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempFolder t;
+    fs::create_directories(t / "Documents" / "Reports");
+    std::ofstream(t / "Documents" / "Reports" / "old.txt") << "old";
+    FileReceiver r(t / "unused");
+    ASSERT_TRUE(r.begin(4, "in.txt", 3, t / "Documents" / "Reports"));
+    ASSERT_TRUE(r.append(4, c.sent));
+    // Renamed, and moved to another folder, while the upload runs.
+    fs::create_directory(t / "Archive");
+    fs::rename(t / "Documents" / "Reports", t / "Archive" / "Reports 2023");
+    const fs::path now = t / "Archive" / "Reports 2023";
+    if (c.sha) {
+      auto finished = r.finish(4, *c.sha);
+      if (c.sha == sha(c.sent)) {
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(*finished, fs::canonical(now) / "in.txt");
+        EXPECT_EQ(read(now / "in.txt"), "abc");
+      } else {
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error(), Failure::damaged);
+      }
+    } else {
+      r.abort();
+    }
+    EXPECT_FALSE(r.isBusy());
+    EXPECT_EQ(names(now), c.left);
+    EXPECT_FALSE(fs::exists(t / "Documents" / "Reports")) << "nothing is made at the old place";
+  }
+}
+
+TEST(FileReceiver, ReservedNamesAreTreatedAsTaken) {
+  test::TempFolder t;
+  FileReceiver r(t.path());
+  ASSERT_TRUE(r.begin(1, "Library", 1, std::nullopt, {"Library", "Library (2)"}));
+  ASSERT_TRUE(r.append(1, "x"));
+  EXPECT_EQ(*r.finish(1, sha("x")), t / "Library (3)");
+  // Reserved for that upload only.
+  ASSERT_TRUE(r.begin(2, "Library", 1, std::nullopt));
+  ASSERT_TRUE(r.append(2, "y"));
+  EXPECT_EQ(*r.finish(2, sha("y")), t / "Library");
+}

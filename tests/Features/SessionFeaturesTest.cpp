@@ -273,6 +273,47 @@ TEST_F(SessionFeaturesTest, UploadsAreAnnouncedStoredAndNamedFree) {
   EXPECT_EQ(left, (std::vector<std::string>{"one.txt", "photo.jpg"}));
 }
 
+TEST_F(SessionFeaturesTest, WhatAViewerUploadsStaysWithinItsReach) {
+  auto f = makeFeatures();
+  Viewer v = connect();
+  f->begin(v.peer, false);
+  auto listed = [&](const std::string& path) {
+    f->handle(command({{"t", "file-list"}, {"path", path}}));
+    const auto replies = v.replies();
+    std::vector<std::string> names;
+    for (const auto& e : replies.at(0)["entries"]) names.push_back(e["name"]);
+    return names;
+  };
+
+  // "Library" at the top level is a name the viewer can never reach: the
+  // upload takes the next free one. Elsewhere it is a name like any other.
+  auto r = upload(*f, v, {{"name", "Library"}, {"path", ""}}, "lib");
+  EXPECT_EQ(r.back(), (Json{{"t", "file-ok"}, {"tid", 7}, {"name", "Library (2)"}}));
+  EXPECT_EQ(received.back(), home / "Library (2)");
+  EXPECT_EQ(listed(""), (std::vector<std::string>{"Documents", "Library (2)"}));
+  r = upload(*f, v, {{"name", "Library"}, {"path", "Documents"}}, "doc");
+  EXPECT_EQ(r.back(), (Json{{"t", "file-ok"}, {"tid", 7}, {"name", "Library"}}));
+
+  // The folder is renamed while the upload runs: it lands there.
+  f->handle(command({{"t", "file-start"}, {"tid", 3}, {"name", "a.txt"}, {"size", 3}, {"path", "Documents"}}));
+  f->handleFileData(FileFrame::make(3, FileFrame::Kind::data, "abc"));
+  fs::rename(home / "Documents", home / "Papers");
+  f->handleFileData(FileFrame::make(3, FileFrame::Kind::end, sha("abc")));
+  EXPECT_EQ(v.replies().back(), (Json{{"t", "file-ok"}, {"tid", 3}, {"name", "a.txt"}}));
+  EXPECT_EQ(received.back(), fs::weakly_canonical(home / "Papers" / "a.txt"));
+  EXPECT_EQ(listed("Papers"), (std::vector<std::string>{"a.txt", "Library"}));
+
+  // Renamed again, then the session ends: nothing of the upload is left.
+  f->handle(command({{"t", "file-start"}, {"tid", 4}, {"name", "half.txt"}, {"size", 10}, {"path", "Papers"}}));
+  f->handleFileData(FileFrame::make(4, FileFrame::Kind::data, "abc"));
+  fs::rename(home / "Papers", home / "Old papers");
+  f->end();
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(home / "Old papers")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Library", "a.txt"}));
+}
+
 TEST_F(SessionFeaturesTest, PrintUploadsGoToThePrinterAndAreDeletedEitherWay) {
   auto f = makeFeatures();
   Viewer v = connect();

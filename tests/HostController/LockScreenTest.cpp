@@ -164,13 +164,25 @@ TEST_F(LockScreen, AWrongPasswordFailsAfterFourteenReadings) {
   EXPECT_TRUE(sentToViewer("lock").empty());
 }
 
-TEST_F(LockScreen, AScreenUnlockedBeforeTypingGetsNothing) {
-  host->hooks().handleUnlock(password);
-  dispatcher.advance(400ms);
-  setLocked(false);
-  untilAnswers(1);
-  EXPECT_EQ(results(), std::vector<std::string>{"not-locked"});
+TEST_F(LockScreen, AScreenUnlockedBeforeTypingGetsNothingAndCountsNoAttempt) {
+  // More than the limit's three attempts within the minute, each found
+  // unlocked when its turn came.
+  for (size_t i = 1; i <= 4; ++i) {
+    setLocked(true);
+    host->hooks().handleUnlock(password);
+    dispatcher.advance(400ms);
+    setLocked(false);
+    untilAnswers(i);
+  }
+  EXPECT_EQ(results(), std::vector<std::string>(4, "not-locked"));
   EXPECT_EQ(locker->keys, 0);
+
+  // None of them counted: the next attempt, in the same minute, is typed.
+  setLocked(true);
+  host->hooks().handleUnlock(password);
+  untilAnswers(5);
+  EXPECT_EQ(results().back(), "ok");
+  EXPECT_EQ(locker->returns, 1);
 }
 
 TEST_F(LockScreen, TwoQuickAttemptsTypeOneAfterTheOther) {

@@ -190,6 +190,19 @@ TEST_F(PowerActions, WhatEachActionDoes) {
   EXPECT_EQ(restarts, std::vector<Duration>{asked + 500ms});
 }
 
+TEST_F(PowerActions, DisplayPowerManagementIsGivenBackOnDisplayOnAndWhenTheSessionEnds) {
+  host->handlePower("display-off");
+  dispatcher.runAll(10s);
+  EXPECT_EQ(power->restores.load(), 0) << "asleep until woken or the session ends";
+  host->handlePower("display-on");
+  EXPECT_EQ(power->restores.load(), 1);
+
+  host->handlePower("display-off");
+  dispatcher.runAll(10s);
+  host->endSession("viewer left");
+  EXPECT_EQ(power->restores.load(), 2);
+}
+
 TEST_F(PowerActions, NothingForAViewerNotSignedInOrWithoutPeer) {
   host->viewer().gate.setValue(false);
   host->handlePower("display-on");

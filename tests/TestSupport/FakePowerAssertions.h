@@ -1,7 +1,8 @@
 #pragma once
 // Power assertions in memory: records what was created, released and
 // declared, refuses creation while `refuse` is set, and counts display
-// sleeps, answering `sleeps` (thread-safe: the host asks on its global queue).
+// sleeps, answering `sleeps`, and restores of the display's power
+// management (thread-safe: the host asks on its global queue).
 
 #include <atomic>
 #include <string>
@@ -32,6 +33,7 @@ class FakePowerAssertions final : public PowerAssertions {
     ++sleepRequests;
     return sleeps.load();
   }
+  void restoreDisplayPower() override { ++restores; }
 
   bool refuse = false;
   int attempts = 0;
@@ -40,6 +42,7 @@ class FakePowerAssertions final : public PowerAssertions {
   std::vector<std::string> activity;
   std::atomic<bool> sleeps{true};
   std::atomic<int> sleepRequests{0};
+  std::atomic<int> restores{0};
 
  private:
   Id next = 7;

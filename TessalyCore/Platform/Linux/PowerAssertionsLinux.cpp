@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "TessalyCore/Platform/Linux/ConnectionX11.h"
+#include "TessalyCore/Platform/Linux/DpmsControlX11.h"
 
 namespace tessaly {
 
@@ -29,7 +30,11 @@ sd_bus* openBus(const std::string& address) {
 
 PowerAssertionsLinux::PowerAssertionsLinux() : PowerAssertionsLinux(Options{}) {}
 
-PowerAssertionsLinux::PowerAssertionsLinux(Options options) : options_(std::move(options)) {}
+PowerAssertionsLinux::PowerAssertionsLinux(Options options)
+    : options_(std::move(options)),
+      displaySleep_([name = options_.displayName]() -> std::unique_ptr<DpmsControl> {
+        return DpmsControlX11::open(name);
+      }) {}
 
 PowerAssertionsLinux::~PowerAssertionsLinux() {
   while (!held_.empty()) release(held_.begin()->first);
@@ -65,21 +70,9 @@ void PowerAssertionsLinux::declareUserActivity(const std::string&) {
   XSync(dpy, False);
 }
 
-bool PowerAssertionsLinux::sleepDisplays() {
-  auto c = x11::Connection::open(options_.displayName);
-  if (!c) return false;
-  Display* dpy = c->display();
-  int event = 0, error = 0;
-  if (!DPMSQueryExtension(dpy, &event, &error) || !DPMSCapable(dpy)) return false;
-  // A forced level holds only while DPMS is enabled.
-  DPMSEnable(dpy);
-  DPMSForceLevel(dpy, DPMSModeOff);
-  XSync(dpy, False);
-  CARD16 level = 0;
-  BOOL enabled = False;
-  if (c->lost() || !DPMSInfo(dpy, &level, &enabled)) return false;
-  return enabled && level == DPMSModeOff;
-}
+bool PowerAssertionsLinux::sleepDisplays() { return displaySleep_.sleep(); }
+
+void PowerAssertionsLinux::restoreDisplayPower() { displaySleep_.restore(); }
 
 std::optional<PowerAssertionsLinux::Held> PowerAssertionsLinux::inhibit(const std::string& why) const {
   sd_bus* bus = openBus(options_.busAddress);

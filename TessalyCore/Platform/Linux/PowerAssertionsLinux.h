@@ -11,7 +11,8 @@
 //   server has DPMS.
 // - Display sleep: DPMS enabled and forced off; asleep when DPMS then
 //   reports the level off. A server without DPMS (Xvfb) cannot sleep. Made
-//   on a connection of its own, so any thread may ask.
+//   on a connection of its own, so any thread may ask. DPMS that was off
+//   before is switched off again by restoreDisplayPower (DisplaySleep).
 // Without logind or an X display, the assertion is refused.
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "TessalyCore/Platform/Linux/DisplaySleep.h"
 #include "TessalyCore/Platform/PowerAssertions.h"
 
 namespace tessaly {
@@ -47,6 +49,7 @@ class PowerAssertionsLinux final : public PowerAssertions {
   void release(Id id) override;
   void declareUserActivity(const std::string& name) override;
   bool sleepDisplays() override;
+  void restoreDisplayPower() override;
 
  private:
   struct Held {
@@ -57,6 +60,7 @@ class PowerAssertionsLinux final : public PowerAssertions {
   std::optional<Held> suspendSaver() const;
 
   Options options_;
+  DisplaySleep displaySleep_;
   Id next_ = 1;
   std::map<Id, Held> held_;
 };
