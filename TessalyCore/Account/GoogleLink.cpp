@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "TessalyCore/Support/Crypto.h"
 #include "TessalyCore/Support/UnicodeText.h"
 
 namespace tessaly {
@@ -176,7 +177,7 @@ void GoogleLink::poll(std::shared_ptr<Window> w) {
 }
 
 void GoogleLink::afterRead(std::shared_ptr<Window> w, std::optional<LinkRecord> record) {
-  if (!record || record->token != w->token || record->email.empty()) return poll(w);
+  if (!record || !Crypto::constantTimeEqual(record->token, w->token) || record->email.empty()) return poll(w);
   // A record read while cancel() ran still ends linked (that link exists);
   // one read while unlink() ran does not, as unlink() has just removed it.
   if (unlinks_ != w->unlinks) return w->finish(Outcome::cancelled());

@@ -90,8 +90,8 @@ class GoogleLink : public std::enable_shared_from_this<GoogleLink> {
   static constexpr double windowSeconds = 300;
 
   static constexpr const char* alreadyWaiting = "already waiting";
-  static constexpr const char* noPage = "This Mac is not connected to a Pellora page yet.";
-  static constexpr const char* timedOut = "No Google sign-in arrived in time, so this Mac was not linked.";
+  static constexpr const char* noPage = "This computer is not connected to a Pellora page yet.";
+  static constexpr const char* timedOut = "No Google sign-in arrived in time, so this computer was not linked.";
   static constexpr const char* couldNotStart = "Could not start signing in: ";
   static constexpr const char* rulesNotUpdated =
       "Signing in is not available yet: the Pellora page and its database rules have not been updated for it. "

@@ -99,6 +99,10 @@ void LoginItem::set(bool on, const Place& place) {
   if (!available(place)) return;
   const auto file = entryPath(place);
   if (!on) {
+    // Only our own entry goes: one that starts another program (or one we
+    // cannot tell is ours) stays as it is.
+    auto text = AtomicFile::read(file);
+    if (text && (place.program.empty() || read(*text).exec != execValue(place.program))) return;
     fs::remove(file);  // throws when it cannot; a missing entry is fine
     return;
   }

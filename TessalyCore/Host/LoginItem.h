@@ -30,7 +30,8 @@ struct LoginItem {
   static State state() { return state(Place::current()); }
   static State state(const Place& place);
 
-  // Writes the entry (on) or removes it (off). Does nothing when
+  // Writes the entry (on) or removes it (off; only an entry whose Exec
+  // starts this program, hidden or not). Does nothing when
   // unavailable; throws std::filesystem::filesystem_error when the entry
   // cannot be written or removed.
   static void set(bool on) { set(on, Place::current()); }

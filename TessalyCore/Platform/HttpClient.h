@@ -13,7 +13,9 @@
 // localhost, [::1]); anything else fails the request. The method, body and
 // headers go along (credential headers only to the same origin), and a
 // location without a query keeps the request's query. Other statuses, 301
-// to 303 among them, are answered as they come.
+// to 303 among them, are answered as they come. A request may keep its
+// redirects on its own origin (`sameOriginRedirects`): one that leads
+// elsewhere then fails the request.
 
 #include <algorithm>
 #include <functional>
@@ -39,6 +41,8 @@ struct HttpRequest {
   Duration timeout = std::chrono::seconds(60);
   // Streams only: the longest life of the stream; zero means no limit.
   Duration lifetime = Duration::zero();
+  // Follow only redirects to the same scheme, host and port.
+  bool sameOriginRedirects = false;
 };
 
 struct HttpResponse {

@@ -1,6 +1,7 @@
 #include "TessalyCore/Security/TempKey.h"
 
 #include "TessalyCore/Security/TempPassword.h"
+#include "TessalyCore/Support/Crypto.h"
 
 namespace tessaly {
 
@@ -8,7 +9,9 @@ TempKey::TempKey(std::string password, std::string deviceId, std::string hostNon
     : password_(std::move(password)), deviceId_(std::move(deviceId)), hostNonce_(std::move(hostNonce)) {}
 
 bool TempKey::isFor(std::string_view password, std::string_view deviceId, std::string_view hostNonce) const {
-  return password == password_ && deviceId == deviceId_ && hostNonce == hostNonce_;
+  // The password in constant time; the ID and nonce are no secrets.
+  const bool samePassword = Crypto::constantTimeEqual(password, password_);
+  return samePassword && deviceId == deviceId_ && hostNonce == hostNonce_;
 }
 
 const Bytes& TempKey::get() {

@@ -33,6 +33,10 @@ struct Crypto {
   static bool constantTimeEqual(const Bytes& a, const Bytes& b) {
     return constantTimeEqual(a.data(), a.size(), b.data(), b.size());
   }
+  static bool constantTimeEqual(std::string_view a, std::string_view b) {
+    return constantTimeEqual(reinterpret_cast<const uint8_t*>(a.data()), a.size(),
+                             reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  }
   // Stops the process after one error line (never with secret content).
   [[noreturn]] static void fatal(std::string_view what);
 };

@@ -29,9 +29,62 @@ std::atomic<std::shared_ptr<LogLineReceiver>>& uploaderSlot() {
   return slot;
 }
 
+// The line with its control characters written as escapes (\n, \r, \t,
+// \xHH; C1 controls of UTF-8 as \u00HH), so that no text taken from outside
+// can end a line and forge the next one. Nothing to escape: no copy.
+bool needsEscape(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(line[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
+std::string escaped(std::string_view line) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(line.size() + 16);
+  for (size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(line[i + 1]) <= 0x9f) {
+      const auto code = static_cast<unsigned char>(line[++i]);
+      out += "\\u00";
+      out += hex[code >> 4];
+      out += hex[code & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Each destination on its own: a failure of one (memory, or a sink or an
 // uploader that throws) leaves the others, and nothing leaves the log.
-void emit(Level level, std::string_view line) noexcept {
+void emit(Level level, std::string_view text) noexcept {
+  std::string safe;
+  std::string_view line = text;
+  if (needsEscape(text)) {
+    try {
+      safe = escaped(text);
+    } catch (...) {
+      return;  // no memory for the escaped copy: the line is dropped, never written as it came
+    }
+    line = safe;
+  }
   try {
     if (auto sink = sinkSlot().load()) sink->write(level, line);
   } catch (...) {

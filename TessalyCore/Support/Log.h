@@ -7,7 +7,10 @@
 //
 // Callable from any thread, and from catch blocks and noexcept code: logging
 // never throws (a line that cannot be written, or that the sink or the
-// uploader refuses by throwing, is dropped there). Lines must never carry secrets: no
+// uploader refuses by throwing, is dropped there). Every destination gets
+// the line with its control characters escaped ("\n" for a line feed,
+// "\x1b", "\u0085"...), so one call writes exactly one line whatever text
+// it carries. Lines must never carry secrets: no
 // passwords, nonces, proofs, tokens, setup codes or URLs with credentials.
 
 #include <memory>

@@ -321,6 +321,7 @@ TaskHandle Updater::check(const Target& target, const std::string& currentVersio
   HttpRequest request;
   request.url = *url;
   request.timeout = std::chrono::seconds(60);
+  request.sameOriginRedirects = true;  // a redirect may not lead off the site
   request.headers = {{"Accept", "application/json"}};
   return http.send(std::move(request), executor, [target, currentVersion, done = std::move(done)](HttpResult result) {
     if (auto* error = std::get_if<HttpError>(&result)) {
@@ -361,6 +362,7 @@ TaskHandle Updater::download(const Asset& asset, const Target& target, const std
   HttpRequest request;
   request.url = *url;
   request.timeout = std::chrono::seconds(60);
+  request.sameOriginRedirects = true;
   HttpStreamHandler handler;
   handler.onResponse = [state](int status) { state->onResponse(status); };
   handler.onData = [state](std::string_view chunk) { state->onData(chunk); };

@@ -35,6 +35,14 @@ TEST(LoginItem, TheEntryIsWrittenReadHiddenAndRemoved) {
   EXPECT_FALSE(fs::exists(LoginItem::entryPath(place)));
   EXPECT_EQ(LoginItem::state(place), State::disabled);
   LoginItem::set(false, place);  // nothing to remove
+
+  // Switching ours off leaves another program's entry in place.
+  const std::string theirs = "[Desktop Entry]\nType=Application\nName=Pellora\nExec=/usr/bin/pellora\n";
+  AtomicFile::write(LoginItem::entryPath(place), theirs);
+  LoginItem::set(false, place);
+  EXPECT_EQ(AtomicFile::read(LoginItem::entryPath(place)), theirs);
+  LoginItem::set(false, {config.path(), fs::path()});
+  EXPECT_EQ(AtomicFile::read(LoginItem::entryPath(place)), theirs);
 }
 
 TEST(LoginItem, WithoutAConfigFolderNothingHappensAndAnUnwritableEntryThrows) {

@@ -119,3 +119,38 @@ TEST(Log, WritesEveryLineToTheInstalledSinkWithItsLevel) {
   ASSERT_EQ(capture.entries().size(), 5u);
   EXPECT_EQ(capture.entries().back().line, "still uploaded");
 }
+
+TEST(Log, ControlCharactersReachEveryDestinationEscapedSoNoLineIsForged) {
+  struct RecordingSink : LogSink {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    void write(Level, std::string_view line) override {
+      std::lock_guard hold(lock);
+      lines.emplace_back(line);
+    }
+  };
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"evil\nERROR forged line", "evil\\nERROR forged line"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0bell\x07" "esc\x1b[31m del\x7f", 22), "nul\\x00bell\\x07esc\\x1b[31m del\\x7f"},
+      {"next line\xc2\x85here", "next line\\u0085here"},
+      {"caf\xc3\xa9 \xe2\x80\x94 plain", "caf\xc3\xa9 \xe2\x80\x94 plain"},  // printable UTF-8 stays
+      {"a \\n stays", "a \\n stays"},
+  };
+  auto sink = std::make_shared<RecordingSink>();
+  auto before = Log::sink();
+  Log::setSink(sink);
+  test::LogCapture capture;
+  for (const auto& c : cases) Log::warn(c.text);
+  Log::setSink(before);
+  ASSERT_EQ(sink->lines.size(), std::size(cases));
+  ASSERT_EQ(capture.entries().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(sink->lines[i], cases[i].written) << i;
+    EXPECT_EQ(capture.entries()[i].line, cases[i].written) << i;
+  }
+}

@@ -160,6 +160,7 @@ struct HttpsTestServer::Impl {
       response.version(11);
       response.result(static_cast<unsigned>(reply.status));
       response.set(http::field::content_type, "application/json");
+      if (!reply.location.empty()) response.set(http::field::location, reply.location);
       response.body() = reply.body;
       response.keep_alive(false);
       response.prepare_payload();

@@ -33,12 +33,17 @@ class HttpsTestServer {
     // Above 0: the body goes out with chunked transfer encoding, one chunk
     // (and one write) per this many bytes.
     size_t pieceBytes = 0;
-    static Reply json(int status, std::string body) { return {Mode::answer, status, std::move(body)}; }
+    // A "Location" header field, when not empty.
+    std::string location;
+    static Reply json(int status, std::string body) { return {Mode::answer, status, std::move(body), 0, {}}; }
     static Reply pieces(int status, std::string body, size_t pieceBytes) {
-      return {Mode::answer, status, std::move(body), pieceBytes};
+      return {Mode::answer, status, std::move(body), pieceBytes, {}};
     }
-    static Reply silence() { return {Mode::silence, 0, {}}; }
-    static Reply notHttp() { return {Mode::notHttp, 0, {}}; }
+    static Reply redirect(int status, std::string location) {
+      return {Mode::answer, status, {}, 0, std::move(location)};
+    }
+    static Reply silence() { return {Mode::silence, 0, {}, 0, {}}; }
+    static Reply notHttp() { return {Mode::notHttp, 0, {}, 0, {}}; }
   };
 
   struct Plain {};

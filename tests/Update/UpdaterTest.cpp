@@ -353,6 +353,40 @@ TEST_F(UpdaterTest, ADownloadChecksItsSignatureAndSiteBeforeAnyRequest) {
   EXPECT_FALSE(fs::exists(folder.path() / "a.zip"));
 }
 
+TEST_F(UpdaterTest, ARedirectOffTheSiteIsNotFollowed) {
+  // Another site on this machine (another port) holds a list and a file
+  // that would pass every other check.
+  HttpsTestServer other;
+  const auto file = bytes(100);
+  other.route("/updates/latest.json", HttpsTestServer::Reply::json(200, list(entry("9.0", file))));
+  other.route("/updates/files/app-2.0.zip", HttpsTestServer::Reply::json(200, file));
+  // The client trusts both, so only the rule on redirects keeps it off the other.
+  const auto both = folder.path() / "both.pem";
+  std::ofstream(both) << contents(site.caFile()) << contents(other.caFile());
+  http = std::make_shared<HttpClientCurl>(HttpClientCurl::Options{.caFile = both.string()});
+
+  site.route("/updates/latest.json", HttpsTestServer::Reply::redirect(307, other.url() + "/updates/latest.json"));
+  auto found = check("1.0");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(std::get<HttpError>(found.error()).message, "a redirect off the site");
+
+  auto asset = *Updater::pickAsset(list(entry("2.0", file)), kPlatform, kArch, signer.publicKeyBase64());
+  site.route("/updates/files/app-2.0.zip", HttpsTestServer::Reply::redirect(308, other.url() + "/updates/files/app-2.0.zip"));
+  auto outcome = download(asset, folder.path() / "app.zip");
+  ASSERT_TRUE(outcome.failure);
+  EXPECT_EQ(std::get<HttpError>(*outcome.failure).message, "a redirect off the site");
+  EXPECT_FALSE(fs::exists(folder.path() / "app.zip"));
+  EXPECT_TRUE(other.requests().empty());
+
+  // A redirect within the site is followed.
+  site.route("/updates/latest.json", HttpsTestServer::Reply::redirect(307, "/updates/moved/latest.json"));
+  site.route("/updates/moved/latest.json", HttpsTestServer::Reply::json(200, list(entry("1.4.0", "zip"))));
+  auto moved = check("1.0");
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(*moved);
+  EXPECT_EQ((*moved)->version, "1.4.0");
+}
+
 TEST(UpdaterPlainSite, AnHttpSiteOnThisMachineServesTheListAndTheFile) {
   HttpsTestServer site{HttpsTestServer::Plain{}};
   UpdateSigner signer;

@@ -312,6 +312,7 @@ struct HttpClientCurl::Transfer {
     bool sameOrigin = false;
     auto target = redirectTarget(request.url, redirectTo, sameOrigin);
     if (!target) return "a redirect to an address that is not allowed";
+    if (request.sameOriginRedirects && !sameOrigin) return "a redirect off the site";
     request.url = *target;
     if (!sameOrigin) {
       std::erase_if(request.headers, [](const auto& header) {
