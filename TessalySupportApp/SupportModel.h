@@ -32,6 +32,10 @@ class SupportModel {
   const std::optional<std::string>& problem() const { return problem_; }
   int64_t frames() const { return frames_; }
   const std::string& site() const { return site_; }
+  // What the permissions card says under "Show your screen" while it is not allowed.
+  const std::string& screenHint() const { return screenHint_; }
+  // Whether the desktop has a tray that can show the connected item.
+  bool hasTray() const { return hasTray_; }
   const SupportActions& actions() const { return actions_; }
 
   void setCode(std::string value) { write(code_, std::move(value)); }
@@ -45,6 +49,8 @@ class SupportModel {
   void setProblem(std::optional<std::string> value) { write(problem_, std::move(value)); }
   void setFrames(int64_t value) { write(frames_, value); }
   void setSite(std::string value) { write(site_, std::move(value)); }
+  void setScreenHint(std::string value) { write(screenHint_, std::move(value)); }
+  void setHasTray(bool value) { write(hasTray_, value); }
   // Not announced: the buttons read the actions when pressed.
   void setActions(SupportActions actions) { actions_ = std::move(actions); }
 
@@ -70,6 +76,8 @@ class SupportModel {
   std::optional<std::string> problem_;
   int64_t frames_ = 0;
   std::string site_ = "this site";
+  std::string screenHint_;
+  bool hasTray_ = false;
   SupportActions actions_;
   std::vector<Observer> observers_;
 };
