@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Platform/DisplayServer.h"
 #include "TessalySupportApp/SupportHost.h"
 
@@ -47,8 +48,20 @@ std::string DiagnosticsReport::head(const Facts& facts, DisplayServer* displays,
   auto error = host ? host->captureError() : std::nullopt;
   report += "Screen pictures captured: " + std::to_string(host ? host->captureFrames() : 0) +
             ". Last capture error: " + error.value_or("none") + "\n";
-  report += "Capture: " + (host ? host->captureDetail() : std::string("not started")) + "\n";
+  report += "Capture: " + (host ? captureText(host->captureDetail()) : std::string("not started")) + "\n";
   return report;
+}
+
+std::string DiagnosticsReport::captureText(const std::string& detail) {
+  static const std::pair<const char*, const char*> words[] = {
+      {ScreenCapturer::modeStream, "X11 grabs when the screen changes (DAMAGE, MIT-SHM)"},
+      {ScreenCapturer::modeFallback, "X11 grabs at a fixed rate (fallback)"},
+  };
+  for (const auto& [wire, plain] : words) {
+    const std::string mode = wire;
+    if (detail.compare(0, mode.size(), mode) == 0) return plain + detail.substr(mode.size());
+  }
+  return detail;
 }
 
 std::string DiagnosticsReport::tail(int64_t framesPushed, const std::optional<PeerStats::VideoSendStats>& stats) {

@@ -36,6 +36,9 @@ struct DiagnosticsReport {
   static std::string buildArchitecture();
   // Lines 1 to 8: everything but the video sender's figures.
   static std::string head(const Facts& facts, DisplayServer* displays, const SupportHost* host);
+  // The host's capture detail as the person reads it: the capture path in
+  // this system's words rather than its name on the wire.
+  static std::string captureText(const std::string& detail);
   // The video sender's lines, from the host's progress callback.
   static std::string tail(int64_t framesPushed, const std::optional<PeerStats::VideoSendStats>& stats);
 };

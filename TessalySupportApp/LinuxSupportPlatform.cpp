@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,9 +20,16 @@ extern char** environ;
 
 namespace tessaly::support {
 
-bool LinuxSupportPlatform::screenCaptureAllowed() {
-  return parts_.displays && parts_.displays->screenCaptureAllowed();
+ScreenSession::Kind LinuxSupportPlatform::session() {
+  std::function<const char*(const char*)> variable = parts_.environment;
+  if (!variable) variable = [](const char* name) -> const char* { return std::getenv(name); };
+  return ScreenSession::judge(
+      ScreenSession::read(variable, parts_.displays && parts_.displays->screenCaptureAllowed()));
 }
+
+bool LinuxSupportPlatform::screenCaptureAllowed() { return ScreenSession::captureAllowed(session()); }
+
+std::string LinuxSupportPlatform::screenCaptureHint() { return ScreenSession::hint(session()); }
 
 bool LinuxSupportPlatform::accessibilityTrusted() { return parts_.inputTrusted && parts_.inputTrusted(); }
 
@@ -78,6 +86,16 @@ std::string LinuxSupportPlatform::programFolder() {
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return ".";
   return self.parent_path().string();
+}
+
+std::string LinuxSupportPlatform::settingsPath(const std::string& folder) {
+  const std::filesystem::path beside = std::filesystem::path(folder) / "support-config.json";
+  const std::filesystem::path installed =
+      std::filesystem::path(folder) / TESSALY_INSTALLED_DATA_FROM_BIN / "support-config.json";
+  std::error_code error;
+  if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error))
+    return installed.lexically_normal().string();
+  return beside.string();
 }
 
 bool LinuxSupportPlatform::startAgain(const std::vector<std::string>& arguments) {

@@ -26,6 +26,7 @@ class QtSupportWindow final : public QWidget, public SupportWindow {
 
   void present() override;
   void hide() override { QWidget::hide(); }
+  void minimize() override { QWidget::showMinimized(); }
   bool isVisible() const override { return QWidget::isVisible(); }
   bool isMinimized() const override { return QWidget::isMinimized(); }
   void beep() override;

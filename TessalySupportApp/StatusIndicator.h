@@ -23,6 +23,8 @@ class StatusIndicator {
   virtual bool hasItem() const = 0;
   // Shows or clears the launcher badge.
   virtual void setBadge(bool on) = 0;
+  // Whether the desktop has a tray the item would show in (many have none).
+  virtual bool trayAvailable() const = 0;
 };
 
 }  // namespace tessaly::support

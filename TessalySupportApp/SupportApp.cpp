@@ -60,6 +60,8 @@ void SupportApp::launchAlone() {
   auto& platform = *parts_.platform;
   screenAtLaunch_ = platform.screenCaptureAllowed();
   model_.setScreenAllowed(screenAtLaunch_);
+  model_.setScreenHint(platform.screenCaptureHint());
+  noteTray();
   model_.setAccessibilityAllowed(platform.accessibilityTrusted());
 
   // The window is on the screen before the store is asked: the store may
@@ -111,7 +113,7 @@ void SupportApp::continueLaunch(const Stored& stored) {
     model_.setProblem(std::string(missingSettingsText));
     return;
   }
-  model_.setSite(config->domain.value_or("the site"));
+  model_.setSite(config->domain.value_or(noDomainSite));
 
   auto host = parts_.makeHost(model_.code(), *config, *password);
   if (!host) {
@@ -178,6 +180,10 @@ void SupportApp::tick() {
   bool trusted = platform.accessibilityTrusted();
   if (model_.screenAllowed() != screen) model_.setScreenAllowed(screen);
   if (model_.accessibilityAllowed() != trusted) model_.setAccessibilityAllowed(trusted);
+  if (!screen) {
+    std::string hint = platform.screenCaptureHint();
+    if (model_.screenHint() != hint) model_.setScreenHint(std::move(hint));
+  }
 
   if (host_ && !model_.connected()) refreshPassword();
   if (host_ && model_.connected()) {
@@ -205,6 +211,11 @@ void SupportApp::allowScreen() {
   parts_.main->postAfter(paneDelay, [weak] {
     if (auto self = weak.lock()) self->open("Privacy_ScreenCapture");
   });
+}
+
+void SupportApp::noteTray() {
+  bool tray = parts_.indicator && parts_.indicator->trayAvailable();
+  if (model_.hasTray() != tray) model_.setHasTray(tray);
 }
 
 void SupportApp::open(const std::string& anchor) { parts_.platform->openPrivacySettings(anchor); }

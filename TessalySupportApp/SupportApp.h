@@ -66,6 +66,9 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
       "site.";
   static constexpr const char* alreadyRunningText =
       "Pellora Support is already running but does not answer. Quit it, then start this helper again.";
+  // Where the supporter goes when the settings name no site: the viewer
+  // page whose address the run command prints.
+  static constexpr const char* noDomainSite = "the viewer page";
   // How long a quit waits for the host to leave the sharing service.
   static constexpr auto shutdownFallback = std::chrono::seconds(4);
 
@@ -135,6 +138,8 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
   void shutDownHostThen(std::function<void()> action);
   void terminateOnce();
   void updatePanel(bool active);
+  // Puts whether the desktop has a tray into the model, when it changed.
+  void noteTray();
 
   Parts parts_;
   SupportModel model_;

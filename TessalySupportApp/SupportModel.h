@@ -34,6 +34,10 @@ class SupportModel {
   const std::string& site() const { return site_; }
   // False when the secret store could not keep the code for the next start.
   bool codeKept() const { return codeKept_; }
+  // What the permissions card says under "Show your screen" while it is not allowed.
+  const std::string& screenHint() const { return screenHint_; }
+  // Whether the desktop has a tray that can show the connected item.
+  bool hasTray() const { return hasTray_; }
   const SupportActions& actions() const { return actions_; }
 
   void setCode(std::string value) { write(code_, std::move(value)); }
@@ -48,6 +52,8 @@ class SupportModel {
   void setFrames(int64_t value) { write(frames_, value); }
   void setSite(std::string value) { write(site_, std::move(value)); }
   void setCodeKept(bool value) { write(codeKept_, value); }
+  void setScreenHint(std::string value) { write(screenHint_, std::move(value)); }
+  void setHasTray(bool value) { write(hasTray_, value); }
   // Not announced: the buttons read the actions when pressed.
   void setActions(SupportActions actions) { actions_ = std::move(actions); }
 
@@ -74,6 +80,8 @@ class SupportModel {
   int64_t frames_ = 0;
   std::string site_ = "this site";
   bool codeKept_ = true;
+  std::string screenHint_;
+  bool hasTray_ = false;
   SupportActions actions_;
   std::vector<Observer> observers_;
 };

@@ -14,6 +14,9 @@ class SupportPlatform {
 
   // Whether the screen can be captured now (no prompt).
   virtual bool screenCaptureAllowed() = 0;
+  // What would let this helper capture the screen, in words for the person
+  // at the computer; read while screenCaptureAllowed() is false.
+  virtual std::string screenCaptureHint() = 0;
   // Whether injected input is allowed now (no prompt).
   virtual bool accessibilityTrusted() = 0;
   // Asks for screen capture where the desktop can prompt; the answer.

@@ -62,7 +62,14 @@ void SupportApp::terminateOnce() {
 
 bool SupportApp::windowShouldClose() {
   if (model_.connected()) {
-    if (parts_.window) parts_.window->hide();
+    // Without a tray nothing else leads back to the window: it stays among
+    // the open windows instead of hiding.
+    noteTray();
+    if (parts_.window && model_.hasTray()) {
+      parts_.window->hide();
+    } else if (parts_.window) {
+      parts_.window->minimize();
+    }
     return false;
   }
   return true;

@@ -26,6 +26,7 @@ std::string describe(const HostState& status) {
 void SupportApp::statusChanged(const HostState& status) {
   bool wasConnected = model_.connected();
   bool active = status.kind == HostState::Kind::active;
+  noteTray();
   model_.setConnected(active);
   updatePanel(active);
 

@@ -164,8 +164,10 @@ void SupportView::render() {
   card_->show();
 
   footer_->setText(model_.connected()
-                       ? "You can close this window: they stay connected until you press Stop, and the tray shows "
-                         "it in red. Nothing is installed."
+                       ? (model_.hasTray() ? "You can close this window: they stay connected until you press Stop, "
+                                             "and the tray shows it in red. Nothing is installed."
+                                           : "You can close this window: it stays among your open windows, and "
+                                             "they stay connected until you press Stop. Nothing is installed.")
                        : model_.codeKept()
                        ? "Closing this window ends everything. Nothing is installed. Only your code and password are "
                          "remembered, for next time."
@@ -225,11 +227,8 @@ QWidget* SupportView::permissionsCard() {
                            13, QFont::Normal, secondary));
     layout->addWidget(
         permissionRow("Show your screen", model_.screenAllowed(), [this] { model_.actions().allowScreen(); }));
-    if (!model_.screenAllowed()) {
-      auto* hint = text("This helper needs an X11 desktop session it can open. If you signed in to a Wayland "
-                        "session, sign out and choose an X11 (Xorg) session, then start \u201CPellora Support\u201D "
-                        "again.",
-                        11, QFont::Normal, secondary);
+    if (!model_.screenAllowed() && !model_.screenHint().empty()) {
+      auto* hint = text(q(model_.screenHint()), 11, QFont::Normal, secondary);
       hint->setObjectName("screenHint");
       layout->addWidget(hint);
     }

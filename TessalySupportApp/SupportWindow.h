@@ -11,6 +11,8 @@ class SupportWindow {
   virtual void present() = 0;
   // Hides the window; it can be shown again.
   virtual void hide() = 0;
+  // Minimises the window: it stays among the desktop's open windows.
+  virtual void minimize() = 0;
   virtual bool isVisible() const = 0;
   virtual bool isMinimized() const = 0;
   // The desktop's alert sound.

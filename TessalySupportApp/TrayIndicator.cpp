@@ -37,6 +37,8 @@ void TrayIndicator::removeItem() {
   menu_.reset();
 }
 
+bool TrayIndicator::trayAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
 void TrayIndicator::setBadge(bool on) {
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;

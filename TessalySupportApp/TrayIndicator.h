@@ -28,6 +28,7 @@ class TrayIndicator final : public StatusIndicator {
   void removeItem() override;
   bool hasItem() const override { return item_ != nullptr; }
   void setBadge(bool on) override;
+  bool trayAvailable() const override;
 
   QSystemTrayIcon* item() const { return item_.get(); }
   QMenu* menu() const { return menu_.get(); }

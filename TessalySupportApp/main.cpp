@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   platformParts.inputTrusted = [] { return EventPoster::systemAllowsInjection(); };
   // The X desktop has no prompt for synthetic input: nothing to ask.
   platformParts.requestInputTrust = [] {};
-  platformParts.settingsPath = LinuxSupportPlatform::programFolder() + "/support-config.json";
+  platformParts.settingsPath = LinuxSupportPlatform::settingsPath(LinuxSupportPlatform::programFolder());
   platformParts.arguments = arguments;
   // The application's one holder: the machine kept from idle sleep once the
   // host runs, the display kept on while a viewer is active; it lets go of

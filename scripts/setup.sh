@@ -28,8 +28,8 @@ packages=(
   libyuv-dev
   # system audio
   pulseaudio pulseaudio-utils libpulse-dev sox
-  # the support application
-  qt6-base-dev qt6-svg-dev
+  # the support application, and the check of its desktop entry
+  qt6-base-dev qt6-svg-dev desktop-file-utils
   # printing: CUPS's tools (lpstat, lp), and for the tests a private
   # scheduler with a PDF printer
   cups cups-client cups-bsd printer-driver-cups-pdf

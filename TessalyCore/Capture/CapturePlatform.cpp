@@ -14,6 +14,8 @@ CaptureFacts CapturePlatform::facts() const {
 
 bool CapturePlatform::canCaptureAudio() const { return info->canCaptureAudio(); }
 
+bool CapturePlatform::canLeaveWallpaperOut() const { return info->canLeaveWallpaperOut(); }
+
 CaptureResult<std::vector<DisplayInfo>> CapturePlatform::availableDisplays() const {
   auto content = displays->shareableContent();
   if (!content) return unexpected(content.error());

@@ -35,6 +35,8 @@ struct CapturePlatform {
   CaptureFacts facts() const;
   // Whether system sound can be captured with the screen.
   bool canCaptureAudio() const;
+  // Whether the capture can leave the desktop picture out of the picture.
+  bool canLeaveWallpaperOut() const;
   // The displays to offer, in display order, with "All screens" (ID 0) last
   // when there are two or more. Fails when the display server cannot be asked.
   CaptureResult<std::vector<DisplayInfo>> availableDisplays() const;

@@ -79,7 +79,10 @@ void QualityWatch::stopBandwidthWatch() {
 void QualityWatch::updateWallpaper() {
   auto host = host_.lock();
   if (!host) return;
-  const bool hidden = wallpaperHidden(host->viewer().qualityMode, lowLink_.isSlow);
+  // Where the capture cannot leave it out, the picture keeps it whatever the
+  // mode asks: nothing restarts, and the report says it is in.
+  const bool hidden = wallpaperHidden(host->viewer().qualityMode, lowLink_.isSlow) &&
+                      host->platform().capture->canLeaveWallpaperOut();
   if (hidden == wallpaperOut_) return;
   wallpaperOut_ = hidden;
   // Both store the choice before they return and apply it on the capture

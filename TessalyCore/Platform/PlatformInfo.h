@@ -13,6 +13,9 @@ class PlatformInfo {
   virtual bool modernCapture() const = 0;
   // Whether system sound can be captured alongside the screen.
   virtual bool canCaptureAudio() const = 0;
+  // Whether a capture can leave the desktop picture out: only where the
+  // display server lists it as a window of its own.
+  virtual bool canLeaveWallpaperOut() const = 0;
 };
 
 }  // namespace tessaly

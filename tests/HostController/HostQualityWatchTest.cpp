@@ -140,6 +140,33 @@ TEST_F(HostQualityWatch, QuickFlipsLeaveTheCaptureAsLastDecided) {
   }
 }
 
+// A capture that cannot leave the desktop picture out (X11): neither the
+// mode nor a slow link claims it is out, and the stream is never restarted
+// for it.
+TEST_F(HostQualityWatch, WhereTheCaptureKeepsTheWallpaperFastestRestartsNothingAndSaysItIsIn) {
+  capture.info->wallpaper = false;
+  makeHost();
+  primary = webrtc.connection;
+  signIn();
+  host->hooks().startBandwidthWatch();
+  capture.streams->setAutoColor(host->displayID(), 0x336699);  // a picture at once: the watchdog keeps still
+  host->capturer().start(host->displayID());
+  dispatcher.runUntilIdle();
+  const size_t streams = capture.streams->streams().size();
+  ASSERT_EQ(capture.streams->running().size(), 1u);
+
+  host->setQualityMode(QualityMode::fast);
+  samples({1, 1, 1});
+  host->setQualityMode(QualityMode::automatic);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(infos(), (std::vector<std::string>{"fast fast in", "fast slow in", "auto slow in"}));
+  EXPECT_FALSE(host->capturer().hidesWallpaper());
+  EXPECT_EQ(lines(leftOut), 0);
+  EXPECT_EQ(lines(backIn), 0);
+  EXPECT_EQ(capture.streams->streams().size(), streams) << "no stream was made again";
+  EXPECT_EQ(capture.streams->running(), std::vector<std::shared_ptr<FakeScreenStream>>{capture.streams->last()});
+}
+
 TEST_F(HostQualityWatch, WithFiveViewersOnlyTheWatcherInControlKeepsFullQuality) {
   makeHost();
   signIn();

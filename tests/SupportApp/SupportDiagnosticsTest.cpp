@@ -7,6 +7,7 @@
 #include "TestSupport/FakeCapturePlatform.h"
 #include "SupportFakes.h"
 #include "TessalySupportApp/DiagnosticsReport.h"
+#include "TessalyCore/Capture/ScreenCapturer.h"
 
 namespace tessaly::support::test {
 namespace {
@@ -88,6 +89,28 @@ TEST(SupportDiagnostics, Report) {
     EXPECT_EQ(report[report.size() - 2], "Pictures handed to the video sender: 130");
     EXPECT_EQ(report.back(),
               "Encoded: 120, bytes sent: 456789, codec: H264, encoder: x264, size: 1920x1080, limit: none");
+  }
+}
+
+// The capture path keeps its name on the wire ("capture" message); the
+// report names it in this system's words.
+TEST(SupportDiagnostics, CaptureLineNamesTheCapturePathInThisSystemsWords) {
+  const std::string rest = "; capture callbacks: 3; last frame status: complete";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ScreenCapturer::modeStream + rest, "Capture: X11 grabs when the screen changes (DAMAGE, MIT-SHM)" + rest},
+      {ScreenCapturer::modeFallback + rest, "Capture: X11 grabs at a fixed rate (fallback)" + rest},
+      {"something else" + rest, "Capture: something else" + rest},
+  };
+  for (const auto& [detail, line] : cases) {
+    SCOPED_TRACE(detail);
+    SupportRig rig;
+    auto app = rig.launch();
+    rig.host->detail = detail;
+    app->copyDiagnostics();
+    rig.host->progress.at(0)(0, std::nullopt);
+    rig.dispatcher.runUntilIdle();
+    auto report = lines(rig.platform->clipboard.at(0));
+    EXPECT_EQ(report.at(report.size() - 3), line);
   }
 }
 

@@ -55,6 +55,7 @@ class FakeSupportHost final : public SupportHost {
 class FakeSupportPlatform final : public SupportPlatform {
  public:
   bool screenCaptureAllowed() override { return screen; }
+  std::string screenCaptureHint() override { return screen ? "" : hint; }
   bool accessibilityTrusted() override { return trusted; }
   bool requestScreenCapture() override {
     ++screenRequests;
@@ -74,6 +75,7 @@ class FakeSupportPlatform final : public SupportPlatform {
   void terminate() override { ++terminations; }
 
   bool screen = true, trusted = true;
+  std::string hint = "Sign in to a session this helper can show.";
   std::optional<std::string> settings;
   int screenRequests = 0, trustRequests = 0, contentQueries = 0, systemAwake = 0, relaunches = 0, terminations = 0;
   bool displayAwake = false;
@@ -89,6 +91,7 @@ class FakeSupportWindow final : public SupportWindow {
     minimized = false;
   }
   void hide() override { visible = false; }
+  void minimize() override { minimized = true; }
   bool isVisible() const override { return visible; }
   bool isMinimized() const override { return minimized; }
   void beep() override { ++beeps; }
@@ -108,8 +111,9 @@ class FakeIndicator final : public StatusIndicator {
   void removeItem() override { item = false; }
   bool hasItem() const override { return item; }
   void setBadge(bool on) override { badge = on; }
+  bool trayAvailable() const override { return tray; }
 
-  bool item = false, badge = false;
+  bool item = false, badge = false, tray = true;
   int itemsMade = 0;
   Commands commands;
 };

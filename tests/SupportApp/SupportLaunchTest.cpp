@@ -2,7 +2,11 @@
 // fakes in virtual time.
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
+#include "QtTestApp.h"
 #include "SupportFakes.h"
+#include "TessalySupportApp/SupportView.h"
 #include "TessalyCore/Security/DeviceIdentity.h"
 #include "TessalySupportApp/AskOnceKeychain.h"
 #include "TestSupport/LogCapture.h"
@@ -199,10 +203,26 @@ TEST(SupportLaunch, SettingsAndStoredItems) {
   }
 }
 
-TEST(SupportLaunch, SettingsWithoutDomainNameTheSite) {
+// Without a site of its own, the supporter goes to the viewer page whose
+// address the run command prints; the window and the message say so.
+TEST(SupportLaunch, SettingsWithoutDomainNameTheViewerPage) {
   SupportRig rig;
   rig.platform->settings = validSettings(false);
-  EXPECT_EQ(rig.launch()->model().site(), "the site");
+  auto& model = rig.launch()->model();
+  EXPECT_EQ(model.site(), "the viewer page");
+  EXPECT_EQ(model.message().rfind("Open the viewer page and type these into \u201CConnect with an ID\u201D. Code: ", 0),
+            0u)
+      << model.message();
+  qtTestApp();
+  SupportView view(model);
+  QWidget* card = nullptr;  // the one shown; those it replaced are hidden until deleted
+  for (QWidget* w : view.findChildren<QWidget*>("readyCard"))
+    if (!w->isHidden()) card = w;
+  ASSERT_TRUE(card);
+  bool told = false;
+  for (QLabel* label : card->findChildren<QLabel*>())
+    told = told || label->text().startsWith("They open the viewer page and type them into \u201CConnect with an ID\u201D.");
+  EXPECT_TRUE(told);
 }
 
 TEST(SupportLaunch, TickStartsTheHostOnceWhenBothPermissionsAllowIt) {

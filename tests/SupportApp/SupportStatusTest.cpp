@@ -191,6 +191,28 @@ TEST(SupportQuit, ReopenStartsAgainThenQuitsCleanly) {
   EXPECT_EQ(rig.platform->terminations, 1);
 }
 
+// Closing the window while connected hides it where the tray leads back;
+// without a tray it stays among the open windows, minimised, so a session
+// that ends then does not quit the program.
+TEST(SupportQuit, ClosingWhileConnectedHidesOnlyWhereATrayLeadsBack) {
+  for (bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "tray" : "no tray");
+    SupportRig rig;
+    rig.indicator->tray = tray;
+    auto app = rig.launch();
+    rig.window->present();
+    rig.host->onStatus(HostState::of(Kind::active));
+    rig.dispatcher.runUntilIdle();
+    EXPECT_EQ(app->model().hasTray(), tray);
+    EXPECT_FALSE(app->windowShouldClose());
+    EXPECT_EQ(rig.window->visible, !tray);
+    EXPECT_EQ(rig.window->minimized, !tray);
+    rig.host->onStatus(HostState::of(Kind::waiting));
+    rig.dispatcher.runUntilIdle();
+    EXPECT_EQ(rig.host->shutdowns.size(), tray ? 1u : 0u) << "a hidden window quits when the session ends";
+  }
+}
+
 TEST(SupportQuit, ClosingTheWindowWhileNobodyIsConnectedEnds) {
   SupportRig rig;
   auto app = rig.launch();

@@ -144,6 +144,7 @@ TEST(SupportView, FooterFollowsConnectedEvenUnderAProblem) {
   EXPECT_EQ(footer->text().toStdString(),
             "Closing this window ends everything. Nothing is installed. Only your code and password are remembered, "
             "for next time.");
+  rig.model.setHasTray(true);
   rig.model.setProblem("Broken.");
   rig.model.setConnected(true);
   EXPECT_EQ(rig.card(), "problemCard");
@@ -152,6 +153,23 @@ TEST(SupportView, FooterFollowsConnectedEvenUnderAProblem) {
             "Nothing is installed.");
   rig.click(rig.view->findChild<QPushButton*>("diagnostics"));
   EXPECT_EQ(rig.calls, std::vector<std::string>{"diagnostics"});
+}
+
+// Many desktops have no tray: there the connected footer promises none.
+TEST(SupportView, ConnectedFooterPromisesATrayOnlyWhereThereIsOne) {
+  for (bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "tray" : "no tray");
+    ViewRig rig;
+    rig.model.setHasTray(tray);
+    rig.model.setConnected(true);
+    std::string footer = rig.view->findChild<QLabel*>("footer")->text().toStdString();
+    EXPECT_EQ(footer.find("tray") != std::string::npos, tray) << footer;
+    if (!tray) {
+      EXPECT_EQ(footer,
+                "You can close this window: it stays among your open windows, and they stay connected until you "
+                "press Stop. Nothing is installed.");
+    }
+  }
 }
 
 TEST(SupportView, ReadyCardShowsGroupedValuesAndCopiesRawOnes) {
@@ -221,6 +239,7 @@ TEST(SupportView, PermissionsCardRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ViewRig rig;
+    rig.model.setScreenHint("Sign in to a session this helper can show.");
     rig.model.setScreenAllowed(c.screen);
     rig.model.setAccessibilityAllowed(c.input);
     rig.model.setNeedsReopen(c.reopen);

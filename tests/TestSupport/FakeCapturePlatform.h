@@ -78,8 +78,10 @@ class FakePlatformInfo final : public PlatformInfo {
  public:
   std::atomic<bool> modern{true};
   std::atomic<bool> audio{true};
+  std::atomic<bool> wallpaper{true};
   bool modernCapture() const override { return modern.load(); }
   bool canCaptureAudio() const override { return audio.load(); }
+  bool canLeaveWallpaperOut() const override { return wallpaper.load(); }
 };
 
 // A source of system sound that the test feeds by hand.

@@ -1,14 +1,15 @@
 // The support application with its real host, window, tray icon, badge and
 // session panel on a private X server, and a person joining with the viewer
 // page: "Allow" in the window lets the viewer in and it sees the screen;
-// the icon docks once in the test's system tray and the launcher badge says
-// connected; the panel's Disconnect drops the viewer and the panel, icon and
+// the icon docks once in the test's system tray (which the program sees
+// appear), the footer names the tray and the launcher badge says connected; the panel's Disconnect drops the viewer and the panel, icon and
 // badge go; joined again, "Stop and quit" from the tray menu drops the viewer,
 // removes the share from the database and ends the program.
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
 #include <QAction>
+#include <QLabel>
 #include <QApplication>
 #include <QMenu>
 #include <QPushButton>
@@ -27,6 +28,7 @@
 #include "TessalySupportApp/QtPanelDesktop.h"
 #include "TessalySupportApp/QtSupportWindow.h"
 #include "TessalySupportApp/SupportStore.h"
+#include "TessalySupportApp/SupportView.h"
 #include "TessalySupportApp/TrayIndicator.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
@@ -106,11 +108,14 @@ TEST(SupportTrayE2E, AllowDocksTheIconShowsThePanelAndTheTrayMenuStopsAndQuits) 
   LogCapture log;
   XvfbServer xvfb(1920, 1080);
   if (!xvfb.ok()) TESSALY_SKIP_WITHOUT(xvfb.error());
+  QApplication& qt = qtApp(xvfb.display());
+  // A bare X server has no tray; the tray host makes one.
+  EXPECT_FALSE(TrayIndicator().trayAvailable());
   TrayHost tray(xvfb.display());
   ASSERT_TRUE(tray.ok()) << "the tray selection is taken";
+  EXPECT_TRUE(TrayIndicator().trayAvailable());
   BadgeListener badge;
   if (!badge.ok()) TESSALY_SKIP_WITHOUT("no session bus");
-  QApplication& qt = qtApp(xvfb.display());
   LocalDbServer server;
   if (!server.ok()) TESSALY_SKIP_WITHOUT(server.error());
 
@@ -232,6 +237,9 @@ TEST(SupportTrayE2E, AllowDocksTheIconShowsThePanelAndTheTrayMenuStopsAndQuits) 
   EXPECT_TRUE(spin([&] { return badge.visible() == true; })) << "no badge";
   EXPECT_TRUE(spin([&] { return panel() && panel()->isVisible(); })) << "no panel";
   EXPECT_EQ(tray.docked(), 1);
+  auto* footer = window->view()->findChild<QLabel*>("footer");
+  ASSERT_TRUE(footer);
+  EXPECT_NE(footer->text().indexOf("the tray shows it in red"), -1) << footer->text().toStdString();
 
   // The panel's Disconnect: the viewer gets "peer-left"; the panel, the
   // icon's badge go with the waiting status.

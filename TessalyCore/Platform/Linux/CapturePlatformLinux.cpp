@@ -15,6 +15,8 @@ namespace tessaly {
 namespace {
 // The change-driven stream needs MIT-SHM, DAMAGE and XFIXES on the server;
 // sound needs a PulseAudio server. Each answer is kept once it was obtained.
+// The desktop picture is the root window's background (or a desktop window
+// the server does not tell from others), so no capture can leave it out.
 class PlatformInfoLinux final : public PlatformInfo {
  public:
   explicit PlatformInfoLinux(std::optional<std::string> displayName) : displayName_(std::move(displayName)) {}
@@ -34,6 +36,8 @@ class PlatformInfoLinux final : public PlatformInfo {
     if (!audio_) audio_ = SystemAudioSourcePulse::serverReachable();
     return *audio_;
   }
+
+  bool canLeaveWallpaperOut() const override { return false; }
 
  private:
   const std::optional<std::string> displayName_;
