@@ -1,5 +1,6 @@
 // Two starts of the real support program in one desktop session: a viewer
-// is connected to the first, whose window was closed (hidden); the second
+// is connected to the first, whose window was closed (hidden: the desktop
+// has a tray that leads back to it); the second
 // start hands over to the first, whose window comes forward, and ends at
 // once; the viewer stays connected and the share keeps its owner.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"
+#include "TrayHost.h"
 #include "ViewerHarness.h"
 
 // Last: Xlib's macros would clash with the names above.
@@ -83,6 +85,10 @@ TEST(SupportTwoCopiesE2E, ASecondStartBringsTheFirstWindowForwardAndEndsWhileThe
     TESSALY_SKIP_WITHOUT("no keyring daemon or xdotool");
   XvfbServer xvfb(1920, 1080);
   if (!xvfb.ok()) TESSALY_SKIP_WITHOUT(xvfb.error());
+  // With a tray, closing the window while connected hides it (without one
+  // it stays among the open windows).
+  TrayHost tray(xvfb.display());
+  ASSERT_TRUE(tray.ok());
   ProgramRig rig;
   ASSERT_TRUE(rig.db.ok()) << rig.db.error();
   const std::string title = "Pellora Support";
