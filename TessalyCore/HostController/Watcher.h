@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Security/Handshake.h"
 #include "TessalyCore/Signal/SessionSource.h"
 #include "TessalyCore/Support/Executor.h"
@@ -41,6 +42,8 @@ struct Watcher {
   std::shared_ptr<PeerSession> peer;
   std::optional<std::string> hostNonce;
   std::optional<std::string> offerSDP;
+  // Its candidates found before its offer went out, sent right after it.
+  std::vector<SignalMessage> heldCandidates;
   std::optional<Handshake::Accepted> accepted;
   bool verifying = false;
   std::atomic<bool> gate{false};  // signed in

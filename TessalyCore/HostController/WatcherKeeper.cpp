@@ -139,6 +139,8 @@ void WatcherKeeper::offerMade(const std::shared_ptr<Watcher>& watcher, Expected<
   offer.nonce = watcher->hostNonce;
   offer.pairing = false;
   sendTo(*host, *watcher, offer);
+  // A viewer makes its connection from the offer: candidates only after it.
+  for (const auto& held : std::exchange(watcher->heldCandidates, {})) sendTo(*host, *watcher, held);
   watcher->deadlines.push_back(
       watcherDeadline(HostController::answerTimeout, watcher, [](const Watcher& w) -> std::optional<std::string> {
         if (w.accepted) return std::nullopt;
@@ -282,6 +284,10 @@ PeerSession::Handlers WatcherKeeper::wireWatcher(const std::shared_ptr<Watcher>&
 
   h.iceCandidate = [guarded](const SignalMessage& message) {
     guarded([&](WatcherKeeper&, HostController& host, const std::shared_ptr<Watcher>& w) {
+      if (!w->offerSDP) {
+        w->heldCandidates.push_back(message);
+        return;
+      }
       sendTo(host, *w, message);
     });
   };
