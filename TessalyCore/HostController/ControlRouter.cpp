@@ -17,24 +17,27 @@ void call(const F& slot, Args&&... args) {
 
 }  // namespace
 
-// What one session's handlers hold: nothing of the controller but a weak
-// reference, the viewer session's lock-guarded holders (through a weak
-// reference), the injector and the permission question.
+// What one session's handlers hold. They run where the frames arrive, so
+// they hold nothing there that could end a session or the controller: the
+// viewer's input gate, the injector and the permission question, and weak
+// references that are only taken on the main queue.
 struct ControlRouter::Road {
   std::weak_ptr<HostController> host;
   std::weak_ptr<ViewerSession> viewer;
   std::weak_ptr<ControlRouter> router;
+  std::shared_ptr<InputGate> gate;
   std::shared_ptr<InputInjector> injector;
   std::function<bool()> inputTrusted;
+  Executor* main = nullptr;  // the dispatcher outlives every controller
   uint64_t generation = 0;
 
-  bool mayInject(const ViewerSession& v) const {
-    const bool trusted = inputTrusted && inputTrusted();
-    return trusted && v.controllerToken.value() == kAdmin;
-  }
-  // Hands `work` to the main queue; it runs while the session is current.
-  void toMain(ViewerSession& v, std::function<void(HostController&, ControlRouter&)> work) const {
-    v.post(generation, [host = host, router = router, work = std::move(work)] {
+  bool mayInject() const { return gate->mayInject(kAdmin, inputTrusted); }
+  // Hands `work` to the main queue, in arrival order; it runs there while
+  // the session is current.
+  void toMain(std::function<void(HostController&, ControlRouter&)> work) const {
+    main->post([host = host, viewer = viewer, router = router, generation = generation, work = std::move(work)] {
+      auto v = viewer.lock();
+      if (!v || !v->isCurrent(generation)) return;
       auto h = host.lock();
       auto r = router.lock();
       if (h && r) work(*h, *r);
@@ -69,6 +72,8 @@ std::shared_ptr<ControlRouter::Road> ControlRouter::road(uint64_t generation) {
   r->host = host;
   r->viewer = host->viewer().weak_from_this();
   r->router = weak_from_this();
+  r->gate = host->viewer().inputGate;
+  r->main = &host->main();
   r->injector = host->injectorHandle();
   r->inputTrusted = host->platform().inputTrusted;
   r->generation = generation;
@@ -82,29 +87,26 @@ ControlRouter::FrameHandler ControlRouter::controlHandler(uint64_t generation) {
     if (r->host.expired()) return;
     auto message = ControlMessage::decode(bytes);
     if (!message) return;
-    auto v = r->viewer.lock();
-    if (!v) return;
-    if (!v->gate.value()) {
+    if (!r->gate->signedIn.value()) {
       if (!message->isAcceptedBeforeSignIn()) return;
       // Both compare the generation themselves as well.
       if (message->kind() == ControlMessage::Kind::login) {
-        r->toMain(*v, [password = *message->password, generation = r->generation](HostController& host,
-                                                                                  ControlRouter&) {
+        r->toMain([password = *message->password, generation = r->generation](HostController& host, ControlRouter&) {
           call(host.hooks().handleLogin, password, generation);
         });
       } else {
-        r->toMain(*v, [name = message->pairName(), generation = r->generation](HostController& host, ControlRouter&) {
+        r->toMain([name = message->pairName(), generation = r->generation](HostController& host, ControlRouter&) {
           call(host.hooks().handlePair, name, generation);
         });
       }
       return;
     }
-    if (v->restricted.value() && !message->isAllowedForGuest()) return;
+    if (r->gate->restricted.value() && !message->isAllowedForGuest()) return;
 
     using Kind = ControlMessage::Kind;
     switch (message->kind()) {
       case Kind::audio:
-        v->soundOn.setValue(message->down.value_or(false));
+        r->gate->soundOn.setValue(message->down.value_or(false));
         return;
       case Kind::display: case Kind::screens: case Kind::focus:
       case Kind::draw: case Kind::drawUndo: case Kind::drawClear:
@@ -114,11 +116,12 @@ ControlRouter::FrameHandler ControlRouter::controlHandler(uint64_t generation) {
         break;
       default:
         if (message->isSessionFeature()) break;
-        // Input, and every kind nobody knows (the injector ignores those).
-        if (r->mayInject(*v)) r->injector->handle(*message);
+        // Input, and every kind nobody knows (the injector ignores those):
+        // straight to the injector's queue, never through the main queue.
+        if (r->mayInject()) r->injector->handle(*message);
         return;
     }
-    r->toMain(*v, [message = std::move(*message), generation = r->generation](HostController&, ControlRouter& router) {
+    r->toMain([message = std::move(*message), generation = r->generation](HostController&, ControlRouter& router) {
       router.command(message, generation);
     });
   };
@@ -129,9 +132,7 @@ ControlRouter::FrameHandler ControlRouter::pointerHandler() {
   if (!r) return nullptr;
   // Pointer rate: the cheap checks come before the decode.
   return [r](const std::string& bytes) {
-    if (r->host.expired()) return;
-    auto v = r->viewer.lock();
-    if (!v || !v->gate.value() || !r->mayInject(*v)) return;
+    if (r->host.expired() || !r->gate->signedIn.value() || !r->mayInject()) return;
     if (auto message = ControlMessage::decode(bytes)) r->injector->handle(*message);
   };
 }
@@ -140,10 +141,8 @@ ControlRouter::FrameHandler ControlRouter::fileHandler(uint64_t generation) {
   auto r = road(generation);
   if (!r) return nullptr;
   return [r](const std::string& bytes) {
-    if (r->host.expired()) return;
-    auto v = r->viewer.lock();
-    if (!v || !v->gate.value() || v->restricted.value()) return;
-    r->toMain(*v, [bytes](HostController& host, ControlRouter&) { call(host.hooks().handleFileData, bytes); });
+    if (r->host.expired() || !r->gate->signedIn.value() || r->gate->restricted.value()) return;
+    r->toMain([bytes](HostController& host, ControlRouter&) { call(host.hooks().handleFileData, bytes); });
   };
 }
 

@@ -10,12 +10,13 @@
 // while it allows synthetic input (asked for every event) and the primary
 // viewer holds control ("admin"), on "control" and on "pointer" alike.
 //
-// Threads: the handlers run on the peer session's queue, possibly
-// concurrently with the main queue. There they read only the lock-guarded
-// gate, restricted, controllerToken and soundOn, write only soundOn
-// ("audio"), decode, and hand input to the injector's own queue. Every
-// other command goes to the main queue in arrival order, tagged with the
-// session generation, and does nothing there once that session ended.
+// Threads (see ThreadMap.h): the handlers run on the thread that received
+// the frame, possibly concurrently with the main queue. There they read
+// only the viewer's InputGate (signed in, restricted, controllerToken,
+// soundOn), write only soundOn ("audio"), decode, and hand input straight
+// to the injector's own queue. Every other command goes to the main queue
+// in arrival order, tagged with the session generation, and does nothing
+// there once that session ended. command() runs on the main queue.
 // Nothing the router drops is answered: undecodable frames, commands before
 // sign-in or forbidden to a guest, input without permission or control.
 

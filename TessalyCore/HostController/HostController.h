@@ -24,12 +24,13 @@
 // code), and the session hooks
 // (SessionHooks) through which later steps of a session are handed on.
 //
-// Threads: made by make() or makeSupport() as a shared object and used on
-// the dispatcher's main queue only. Every callback it installs elsewhere
-// holds it weakly; capture callbacks, which come on capture threads, hop to
-// the main queue first, tagged with the session generation. Every delayed
-// piece of a session carries the generation and does nothing once it
-// changed.
+// Threads (the whole map: ThreadMap.h): made by make() or makeSupport() as a
+// shared object and used on the dispatcher's main queue only. Every callback
+// it installs elsewhere holds it weakly; capture callbacks, which come on
+// capture threads, hop to the main queue first, tagged with the session
+// generation; a viewer's frames are filtered where they arrive and its
+// input goes from there to the injector's queue. Every delayed piece of a
+// session carries the generation and does nothing once it changed.
 
 #include <atomic>
 #include <cstdint>
@@ -284,7 +285,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const std::shared_ptr<const PrintService>& printService() const { return printService_; }
   // Built on first use, on the "tessaly.input" queue.
   InputInjector& injector() { return *injectorHandle(); }
-  // The same, for the handlers that inject from the peer session's queue.
+  // The same, for the handlers that inject from the receiving thread.
   const std::shared_ptr<InputInjector>& injectorHandle();
   PointerFeed& pointerFeed() { return pointerFeed_; }
   std::optional<PairingWindow>& mutablePairingWindow() { return pairingWindow_; }

@@ -95,7 +95,9 @@ void LoginPairing::handlePair(const std::string& name, uint64_t generation) {
   if (!host) return;
   ViewerSession& v = host->viewer();
   if (!v.isCurrent(generation) || !v.peer || !v.accepted || v.gate.value()) return;
-  const Handshake::Accepted& accepted = *v.accepted;
+  // A copy: the owner's callbacks below may end the session, which drops
+  // the acceptance.
+  const Handshake::Accepted accepted = *v.accepted;
   if (accepted.device || accepted.isOwner || accepted.isGuest) return;
 
   const Date now = host->tempKeeper().now();
@@ -126,6 +128,9 @@ void LoginPairing::handlePair(const std::string& name, uint64_t generation) {
   Log::info("a new device was paired");
   host->cancelPairing();
   if (const auto& told = host->onPaired()) told(device.name);
+  // Told the window closed or the device paired, the owner may have ended
+  // the session.
+  if (!v.isCurrent(generation) || !v.peer) return;
   v.accepted = Handshake::Accepted{accepted.context, accepted.key, device, false, false};
   if (const auto& letIn = host->hooks().becameAuthenticated) letIn(generation);
 }

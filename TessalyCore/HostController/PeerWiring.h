@@ -9,9 +9,11 @@
 // (support mode) or let in. The "control", "file" and "pointer" frames go
 // to the handlers the control-message router makes for the session.
 //
-// Threads: main queue. The peer session is made with the main queue as its
-// owner queue, so its events arrive there; each handler carries the session
-// generation and does nothing once that generation has ended.
+// Threads (see ThreadMap.h): main queue. The peer session is made with the
+// main queue as its owner queue, so its events arrive there, except the
+// frames, which the router's handlers take where they arrive; each handler
+// carries the session generation and does nothing once that generation has
+// ended.
 
 #include <cstdint>
 #include <memory>

@@ -165,7 +165,8 @@ void SessionStart::relayListed(uint64_t generation, std::vector<IceServerConfig>
 
   const int extras = extraScreenCount(host->displays());
   auto* factory = host->platform().peerConnections;
-  auto peer = factory ? PeerSession::create(host->dispatcher(), *factory, {std::move(servers), extras}, host->main(),
+  auto peer = factory ? PeerSession::create(host->dispatcher(), *factory, {.iceServers = std::move(servers), .extraScreens = extras, .framesWhereReceived = true},
+                                            host->main(),
                                             host->peerHandlers(generation))
                       : nullptr;
   if (!peer) {

@@ -7,10 +7,10 @@
 // endSession() resets it. The generation is raised when a session starts
 // and again when it ends: work carrying an older generation does nothing.
 //
-// Threads: every field belongs to the main queue, except the lock-guarded
-// holders (gate, restricted, soundOn, controllerToken, inputDisplay), which
-// capture, input and WebRTC threads read, and the generation, which any
-// thread may read to tag the work it hands to the main queue.
+// Threads (see ThreadMap.h): every field belongs to the main queue, except
+// the lock-guarded holders (the input gate, inputDisplay), which capture,
+// input and receiving threads read, and the generation, which any thread
+// may read to tag the work it hands to the main queue.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +24,7 @@
 
 #include "TessalyCore/Capture/QualityProfile.h"
 #include "TessalyCore/HostController/Channel.h"
+#include "TessalyCore/HostController/InputGate.h"
 #include "TessalyCore/HostController/SessionUsage.h"
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Security/Handshake.h"
@@ -123,10 +124,13 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   SessionSource viewerSource;
 
   // ---- read from other threads ----
-  AtomicFlag gate;        // the viewer is signed in
-  AtomicFlag restricted;  // the signed-in viewer is a guest
-  AtomicFlag soundOn;     // system sound goes to the viewer
-  AtomicString controllerToken;  // "admin", a watcher's session id, or none
+  // What the frame handlers read where the frames arrive; the four names
+  // below are its holders.
+  const std::shared_ptr<InputGate> inputGate = std::make_shared<InputGate>();
+  AtomicFlag& gate = inputGate->signedIn;          // the viewer is signed in
+  AtomicFlag& restricted = inputGate->restricted;  // the signed-in viewer is a guest
+  AtomicFlag& soundOn = inputGate->soundOn;        // system sound goes to the viewer
+  AtomicString& controllerToken = inputGate->controllerToken;  // "admin", a watcher's session id, or none
   AtomicDisplay inputDisplay;    // where input maps while it differs from the shown display
 
   // Whether `message`, from `channel`, belongs to this session: it came

@@ -1,8 +1,9 @@
 #pragma once
 // One further viewer watching the primary viewer's session (mac mode),
 // admitted through the Firebase channel. Main queue only, except `gate`,
-// which the frame handlers of its peer session read wherever they run; a
-// watcher ends once, when the controller removes it from its list.
+// which the frame handlers of its peer session read where the frames arrive
+// (see ThreadMap.h); a watcher ends once, when the controller removes it
+// from its list.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Security/Handshake.h"
 #include "TessalyCore/Signal/SessionSource.h"
 #include "TessalyCore/Support/Executor.h"
@@ -41,9 +43,14 @@ struct Watcher {
   std::shared_ptr<PeerSession> peer;
   std::optional<std::string> hostNonce;
   std::optional<std::string> offerSDP;
+  // Its candidates found before its offer went out, sent right after it.
+  std::vector<SignalMessage> heldCandidates;
   std::optional<Handshake::Accepted> accepted;
   bool verifying = false;
-  std::atomic<bool> gate{false};  // signed in
+  // Signed in; shared with the frame handlers, which read it where the
+  // frames arrive. `gate` is its holder.
+  const std::shared_ptr<std::atomic<bool>> signedIn = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool>& gate = *signedIn;
   std::vector<TaskHandle> deadlines;  // all cancelled when the watcher ends
   std::optional<MonoTime> lastAsk;    // its last request for control handed on
   std::optional<bool> fullQuality;

@@ -24,24 +24,23 @@ bool isInput(ControlMessage::Kind kind) {
   return kind == Kind::move || kind == Kind::btn || kind == Kind::wheel || kind == Kind::key || kind == Kind::release;
 }
 
-// What the frame handlers of one watcher hold: weak references, the
-// injector and the permission question.
+// What the frame handlers of one watcher hold. They run where the frames
+// arrive, so they hold nothing there that could end a watcher or the
+// controller: the watcher's and the primary viewer's gates, the injector
+// and the permission question, and weak references that are only taken on
+// the main queue.
 struct WatcherRoad {
-  std::weak_ptr<HostController> host;
-  std::weak_ptr<ViewerSession> viewer;
   std::weak_ptr<Watcher> watcher;
   std::weak_ptr<WatcherKeeper> keeper;
+  std::shared_ptr<std::atomic<bool>> signedIn;  // the watcher's gate
+  std::shared_ptr<InputGate> primary;           // who holds control
   std::shared_ptr<InputInjector> injector;
   std::function<bool()> inputTrusted;
+  Executor* main = nullptr;  // the dispatcher outlives every controller
   std::string session;
 
   // The watcher is signed in, holds control and input is allowed.
-  bool mayInject(const Watcher& w) const {
-    if (!w.gate.load()) return false;
-    auto v = viewer.lock();
-    if (!v || v->controllerToken.value() != session) return false;
-    return inputTrusted && inputTrusted();
-  }
+  bool mayInject() const { return signedIn->load() && primary->mayInject(session, inputTrusted); }
 };
 
 }  // namespace
@@ -106,7 +105,8 @@ void WatcherKeeper::startWatcher(const SignalMessage& joined, const std::shared_
   std::vector<IceServerConfig> servers = via->iceServers;
   if (auto cached = via->client->cachedRelayServers()) servers = *cached;
   auto* factory = host->platform().peerConnections;
-  auto peer = factory ? PeerSession::create(host->dispatcher(), *factory, {std::move(servers), 0}, host->main(),
+  auto peer = factory ? PeerSession::create(host->dispatcher(), *factory, {.iceServers = std::move(servers), .extraScreens = 0, .framesWhereReceived = true},
+                                            host->main(),
                                             wireWatcher(watcher))
                       : nullptr;
   if (!peer) {
@@ -139,6 +139,8 @@ void WatcherKeeper::offerMade(const std::shared_ptr<Watcher>& watcher, Expected<
   offer.nonce = watcher->hostNonce;
   offer.pairing = false;
   sendTo(*host, *watcher, offer);
+  // A viewer makes its connection from the offer: candidates only after it.
+  for (const auto& held : std::exchange(watcher->heldCandidates, {})) sendTo(*host, *watcher, held);
   watcher->deadlines.push_back(
       watcherDeadline(HostController::answerTimeout, watcher, [](const Watcher& w) -> std::optional<std::string> {
         if (w.accepted) return std::nullopt;
@@ -282,6 +284,10 @@ PeerSession::Handlers WatcherKeeper::wireWatcher(const std::shared_ptr<Watcher>&
 
   h.iceCandidate = [guarded](const SignalMessage& message) {
     guarded([&](WatcherKeeper&, HostController& host, const std::shared_ptr<Watcher>& w) {
+      if (!w->offerSDP) {
+        w->heldCandidates.push_back(message);
+        return;
+      }
       sendTo(host, *w, message);
     });
   };
@@ -298,26 +304,24 @@ PeerSession::Handlers WatcherKeeper::wireWatcher(const std::shared_ptr<Watcher>&
   };
 
   auto road = std::make_shared<WatcherRoad>();
-  road->host = host;
-  road->viewer = host->viewer().weak_from_this();
   road->watcher = watcher;
   road->keeper = weak;
+  road->signedIn = watcher->signedIn;
+  road->primary = host->viewer().inputGate;
   road->injector = host->injectorHandle();
   road->inputTrusted = host->platform().inputTrusted;
+  road->main = &host->main();
   road->session = watcher->session;
 
   h.controlMessage = [road](const std::string& bytes) {
-    auto w = road->watcher.lock();
-    if (!w || !w->gate.load()) return;
+    if (!road->signedIn->load()) return;
     auto message = ControlMessage::decode(bytes);
     if (!message) return;
     using Kind = ControlMessage::Kind;
     const Kind kind = message->kind();
     if (kind == Kind::ctlAsk || kind == Kind::pointerLocal) {
-      auto host = road->host.lock();
-      if (!host) return;
       const bool draws = message->on.value_or(false);
-      host->main().post([keeper = road->keeper, watcher = road->watcher, kind, draws] {
+      road->main->post([keeper = road->keeper, watcher = road->watcher, kind, draws] {
         auto self = keeper.lock();
         auto w = watcher.lock();
         if (!self || !w) return;
@@ -328,13 +332,13 @@ PeerSession::Handlers WatcherKeeper::wireWatcher(const std::shared_ptr<Watcher>&
       });
       return;
     }
-    // Watchers use no session feature; only input passes, for the holder.
-    if (isInput(kind) && road->mayInject(*w)) road->injector->handle(*message);
+    // Watchers use no session feature; only input passes, for the holder,
+    // straight to the injector's queue.
+    if (isInput(kind) && road->mayInject()) road->injector->handle(*message);
   };
   // Pointer rate: the cheap checks come before the decode.
   h.pointerMessage = [road](const std::string& bytes) {
-    auto w = road->watcher.lock();
-    if (!w || !road->mayInject(*w)) return;
+    if (!road->mayInject()) return;
     auto message = ControlMessage::decode(bytes);
     if (message && message->kind() == ControlMessage::Kind::move) road->injector->handle(*message);
   };

@@ -20,11 +20,13 @@
 // was replaced does nothing. The primary viewer's session generation does
 // not guard them: watchers outlive the primary session.
 //
-// Threads: main queue. The watcher's peer session has the main queue as its
-// owner queue, so its events arrive there; the frame handlers read only the
-// watcher's atomic gate and the lock-guarded controller token, and hand
-// input to the injector's own queue. The verification runs on the
-// dispatcher's global queue over copies of its inputs.
+// Threads (see ThreadMap.h): main queue. The watcher's peer session has the
+// main queue as its owner queue, so its events arrive there, except the
+// frames: their handlers run where the frames arrive, read only the
+// watcher's atomic gate and the primary viewer's InputGate, hand input to
+// the injector's own queue and post the rest to the main queue. The
+// verification runs on the dispatcher's global queue over copies of its
+// inputs.
 
 #include <cstdint>
 #include <memory>

@@ -26,6 +26,34 @@ std::span<const uint8_t> asBytes(std::string_view s) {
 }
 }  // namespace
 
+// What the data channels' observers deliver frames to: the frame handlers,
+// the count of bytes received, and whether the session has closed. Shared
+// with the observers, so that a frame delivered where it arrives never takes
+// a reference on the session there.
+struct PeerSession::Inbox {
+  std::function<void(const std::string&)> control, pointer, file;
+  bool whereReceived = false;
+  std::atomic<bool> closed{false};
+  std::atomic<uint64_t> received{0};
+
+  void receive(const std::string& label, const std::string& bytes, bool binary) {
+    received += bytes.size();
+    if (label == "file") {
+      if (!binary || bytes.size() > fileMessageLimit) return;
+      if (file) file(bytes);
+      return;
+    }
+    if (binary) return;
+    if (label == "pointer") {
+      if (bytes.size() > pointerMessageLimit) return;
+      if (pointer) pointer(bytes);
+      return;
+    }
+    if (bytes.size() > controlMessageLimit) return;
+    if (control) control(bytes);
+  }
+};
+
 // Receives the connection's and the channels' events on the implementation's
 // thread and hands each to the owner's queue at once.
 class PeerSession::Bridge final : public PeerConnectionObserver {
@@ -64,8 +92,8 @@ class PeerSession::Bridge final : public PeerConnectionObserver {
   // only knows weakly.
   class Channel final : public DataChannelObserver {
    public:
-    Channel(std::weak_ptr<PeerSession> session, Executor& owner, std::string label)
-        : session_(std::move(session)), owner_(owner), label_(std::move(label)) {}
+    Channel(std::weak_ptr<PeerSession> session, Executor& owner, std::shared_ptr<Inbox> inbox, std::string label)
+        : session_(std::move(session)), owner_(owner), inbox_(std::move(inbox)), label_(std::move(label)) {}
     void onStateChange(DataChannelState state) override {
       if (label_ != "control" || state != DataChannelState::open) return;
       deliver(session_, owner_, [](PeerSession& s) {
@@ -73,14 +101,19 @@ class PeerSession::Bridge final : public PeerConnectionObserver {
       });
     }
     void onMessage(std::string bytes, bool binary) override {
-      deliver(session_, owner_, [label = label_, bytes = std::move(bytes), binary](PeerSession& s) mutable {
-        s.receive(label, std::move(bytes), binary);
+      if (inbox_->whereReceived) {
+        if (!inbox_->closed.load()) inbox_->receive(label_, bytes, binary);
+        return;
+      }
+      deliver(session_, owner_, [inbox = inbox_, label = label_, bytes = std::move(bytes), binary](PeerSession&) {
+        inbox->receive(label, bytes, binary);
       });
     }
 
    private:
     std::weak_ptr<PeerSession> session_;
     Executor& owner_;
+    const std::shared_ptr<Inbox> inbox_;
     std::string label_;
   };
   std::vector<std::shared_ptr<Channel>> channels;
@@ -96,7 +129,8 @@ PeerSession::PeerSession(Token, Dispatcher& dispatcher, Executor& owner, Handler
     : owner_(owner),
       handlers_(std::move(handlers)),
       feeder_(dispatcher.makeSerial("tessaly.feeder")),
-      queue_(dispatcher.makeSerial("tessaly.peer")) {
+      queue_(dispatcher.makeSerial("tessaly.peer")),
+      inbox_(std::make_shared<Inbox>()) {
   lastFrameTime_ = feeder_->now();
 }
 
@@ -113,6 +147,10 @@ bool PeerSession::build(PeerConnectionFactory& factory, Options options) {
   pc_ = factory.make(config);
   if (!pc_) return false;
 
+  inbox_->control = handlers_.controlMessage;
+  inbox_->pointer = handlers_.pointerMessage;
+  inbox_->file = handlers_.fileMessage;
+  inbox_->whereReceived = options.framesWhereReceived;
   bridge_ = std::make_shared<Bridge>(weak_from_this(), owner_);
   pc_->setObserver(bridge_);
 
@@ -143,7 +181,7 @@ bool PeerSession::build(PeerConnectionFactory& factory, Options options) {
   file_ = pc_->createDataChannel("file", {.ordered = true, .maxRetransmits = std::nullopt});
   for (auto* channel : {&control_, &pointer_, &file_}) {
     if (!*channel) continue;
-    auto observer = std::make_shared<Bridge::Channel>(weak_from_this(), owner_, (*channel)->label());
+    auto observer = std::make_shared<Bridge::Channel>(weak_from_this(), owner_, inbox_, (*channel)->label());
     bridge_->channels.push_back(observer);
     (*channel)->setObserver(observer);
   }
@@ -160,6 +198,8 @@ bool PeerSession::build(PeerConnectionFactory& factory, Options options) {
 }
 
 PeerSession::~PeerSession() { close(); }
+
+uint64_t PeerSession::bytesReceived() const { return inbox_->received.load(); }
 
 void PeerSession::deliver(const std::weak_ptr<PeerSession>& session, Executor& owner,
                           std::function<void(PeerSession&)> work) {
@@ -329,23 +369,6 @@ bool PeerSession::sendAudio(std::span<const uint8_t> bytes) {
 }
 bool PeerSession::sendAudio(std::string_view bytes) { return sendAudio(asBytes(bytes)); }
 
-void PeerSession::receive(const std::string& label, std::string bytes, bool binary) {
-  dataReceived_ += bytes.size();
-  if (label == "file") {
-    if (!binary || bytes.size() > fileMessageLimit) return;
-    if (handlers_.fileMessage) handlers_.fileMessage(bytes);
-    return;
-  }
-  if (binary) return;
-  if (label == "pointer") {
-    if (bytes.size() > pointerMessageLimit) return;
-    if (handlers_.pointerMessage) handlers_.pointerMessage(bytes);
-    return;
-  }
-  if (bytes.size() > controlMessageLimit) return;
-  if (handlers_.controlMessage) handlers_.controlMessage(bytes);
-}
-
 // ---- quality ----
 
 namespace {
@@ -496,6 +519,7 @@ void PeerSession::release(std::shared_ptr<PeerSession> session) {
 
 void PeerSession::close() {
   if (closedFlag_.exchange(true)) return;
+  inbox_->closed.store(true);
   {
     std::lock_guard lock(feederMutex_);
     closed_ = true;

@@ -14,6 +14,12 @@
 //   waits. A handler may call any operation of the session, close()
 //   included; once close() has returned no handler or completion starts any
 //   more (a completion still owed is dropped).
+// - Except, with Options::framesWhereReceived, the three frame handlers
+//   (controlMessage, pointerMessage, fileMessage): they then run at once on
+//   the thread that received the frame, in each channel's order of arrival,
+//   possibly concurrently with the owner's queue and with each other. They
+//   hold no reference to the session there; once close() has returned none
+//   starts any more, though one that started before may still be running.
 // - Pictures (push, pushExtra) and the repeat timer run on the session's
 //   feeder queue ("tessaly.feeder"). push and pushExtra only enqueue and
 //   never wait.
@@ -92,6 +98,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     std::vector<IceServerConfig> iceServers = {};
     // Clamped to 0...3.
     int extraScreens = 0;
+    // The frame handlers run where the frames arrive instead of on the
+    // owner's queue (see Threads above).
+    bool framesWhereReceived = false;
   };
 
   using OfferCompletion = std::function<void(Expected<std::string> sdp)>;
@@ -244,6 +253,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     BandwidthEstimator link;
   };
   class Bridge;
+  struct Inbox;
   struct Token {};
 
  public:
@@ -263,6 +273,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   static void deliver(const std::weak_ptr<PeerSession>& session, Executor& owner,
                       std::function<void(PeerSession&)> work);
   void toOwner(std::function<void(PeerSession&)> work) { deliver(weak_from_this(), owner_, std::move(work)); }
+  // Bytes received on the data channels so far.
+  uint64_t bytesReceived() const;
   // These run on queue_.
   void tuneSenders();
   void tuneMain();
@@ -272,7 +284,6 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void onStats(const std::vector<StatsEntry>& stats);
   void withRawStats(std::function<void(std::vector<LinkLog::RawStat>)> done);
   void repeatTick();
-  void receive(const std::string& label, std::string bytes, bool binary);
 
   Executor& owner_;
   const Handlers handlers_;
@@ -305,7 +316,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // Payload bytes sent and received on the data channels (webrtcbin
   // reports none; headers are not counted).
   std::atomic<uint64_t> dataSent_{0};
-  std::atomic<uint64_t> dataReceived_{0};
+  // The frame handlers and the bytes received, shared with the channels'
+  // observers.
+  const std::shared_ptr<Inbox> inbox_;
 };
 
 }  // namespace tessaly

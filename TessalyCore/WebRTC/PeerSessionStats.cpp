@@ -15,7 +15,7 @@ void PeerSession::withRawStats(std::function<void(std::vector<LinkLog::RawStat>)
     // Never work on the implementation's thread: hop to the owner's queue.
     deliver(weak, owner, [report = std::move(report), done = std::move(done)](PeerSession& s) {
       done(PeerStats::rawStats(report, {s.linkBitrate(), static_cast<double>(s.dataSent_.load()),
-                                        static_cast<double>(s.dataReceived_.load())}));
+                                        static_cast<double>(s.bytesReceived())}));
     });
   });
 }

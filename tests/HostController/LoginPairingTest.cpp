@@ -238,6 +238,31 @@ TEST_F(LoginPairingTest, APairingStoresTheDeviceAnswersItsKeyAndTokenClosesTheWi
   }
 }
 
+TEST_F(LoginPairingTest, AnOwnerWhoEndsTheSessionWhenToldOfThePairingLeavesNothingBehind) {
+  // Either callback may end the session; the pairing then neither lets the
+  // viewer in nor leaves an acceptance behind on the ended session.
+  for (bool onWindow : {true, false}) {
+    SCOPED_TRACE(onWindow ? "told that the window closed" : "told of the new device");
+    host->setOnPairingChanged([this, onWindow](const std::optional<PairingWindow>& window) {
+      if (onWindow && !window) host->disconnectViewer();
+    });
+    host->setOnPaired([this, onWindow](const std::string& name) {
+      paired.push_back(name);
+      if (!onWindow) host->disconnectViewer();
+    });
+    host->beginPairing("ABCD2345", now());
+    const auto g = join("s1", pairingAcceptance());
+    host->hooks().handlePair("Work laptop", g);
+    dispatcher.runUntilIdle();
+
+    EXPECT_EQ(pairing->devices().size(), 1u) << "the device was stored before";
+    EXPECT_FALSE(host->viewer().accepted);
+    EXPECT_FALSE(host->viewer().gate.value());
+    EXPECT_TRUE(letIn.empty());
+    pairing->removeAllDevices();
+  }
+}
+
 TEST_F(LoginPairingTest, APairingWithoutAUsableWindowEndsTheSession) {
   struct Case {
     const char* name;

@@ -73,6 +73,31 @@ TEST_F(Watchers, NamesCountEveryWatcherEverAdmitted) {
   EXPECT_EQ(watcher("d")->name, "Viewer 5");
 }
 
+TEST_F(Watchers, CandidatesFoundBeforeTheOfferWentOutFollowIt) {
+  const char* early = "candidate:1 1 udp 2122260223 192.168.1.10 50000 typ host generation 0";
+  const char* late = "candidate:2 1 udp 1686052607 203.0.113.7 50001 typ srflx raddr 192.168.1.10 rport 50000 generation 0";
+  primaryIn();
+  SignalMessage joined("viewer-joined");
+  joined.session = "w1";
+  joined.provider = "google.com";
+  // The connection finds a candidate while the offer is still on its way
+  // through the peer session's queue.
+  fb().play(joined);
+  auto events = webrtc.connection->observer();
+  ASSERT_TRUE(events);
+  events->onIceCandidate(IceCandidate{early, std::string("0"), 0, std::nullopt});
+  dispatcher.runUntilIdle();
+  events->onIceCandidate(IceCandidate{late, std::string("0"), 0, std::nullopt});
+  dispatcher.runUntilIdle();
+
+  EXPECT_EQ(saidTo("w1"), (std::vector<std::string>{"offer", "ice", "ice"}));
+  std::vector<std::string> candidates;
+  for (const auto& m : fb().sentOf("ice"))
+    if (m.session == "w1") candidates.push_back(m.candidate.value_or(""));
+  EXPECT_EQ(candidates, (std::vector<std::string>{early, late}));
+  EXPECT_TRUE(watcher("w1")->heldCandidates.empty());
+}
+
 TEST_F(Watchers, AnswersOutOfTurnOrOfAnotherKindEndTheWatcherBeforeAnyCheck) {
   primaryIn();
   auto device = pairing->addDevice("Laptop", Date{1.7e9});

@@ -311,6 +311,32 @@ TEST_F(PeerSessionTest, ReceivedFramesAreFilteredByChannelKindAndSize) {
   EXPECT_EQ(got, expected);
 }
 
+TEST_F(PeerSessionTest, FramesWhereReceivedRunInsideTheReceivingCallWithTheSameFiltersUntilClose) {
+  std::vector<std::string> got;
+  int states = 0;
+  handlers.controlMessage = [&](const std::string& b) { got.push_back("control " + b); };
+  handlers.pointerMessage = [&](const std::string& b) { got.push_back("pointer " + b); };
+  handlers.fileMessage = [&](const std::string& b) { got.push_back("file " + b); };
+  handlers.iceState = [&](const std::string&) { ++states; };
+  auto s = PeerSession::create(dispatcher, factory, {.framesWhereReceived = true}, dispatcher.main(), handlers);
+  ASSERT_TRUE(s);
+  record = factory.record;
+  channel("control")->receive("a", false);
+  channel("pointer")->receive("b", false);
+  channel("file")->receive("c", true);
+  channel("pointer")->receive(bytes(16385), false);
+  channel("control")->receive("d", true);
+  factory.connection->observer()->onIceConnectionState(IceConnectionState::checking);
+  EXPECT_EQ(got, (std::vector<std::string>{"control a", "pointer b", "file c"})) << "before any queue ran";
+  EXPECT_EQ(states, 0) << "other events still go to the owner's queue";
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(states, 1);
+
+  s->close();
+  channel("control")->receive("late", false);
+  EXPECT_EQ(got.size(), 3u);
+}
+
 TEST_F(PeerSessionTest, SendsGoOnlyIntoOpenChannelsAndAreNeverQueued) {
   auto s = make();
   EXPECT_FALSE(s->sendJSON(SignalMessage("hello")));

@@ -1,0 +1,42 @@
+#pragma once
+// The host's thread map: which queue runs what. The headers of the
+// controller's parts refer here instead of each telling its own story.
+//
+// Main queue (the dispatcher's main queue; Qt's GUI thread in the
+// applications):
+//   - HostController and every part of it, the viewer's session state, the
+//     watchers' table, the signalling clients and their callbacks;
+//   - every PeerSession event but the frames (candidates, ICE and connection
+//     states, the opening of "control", offers, answers and statistics);
+//   - the viewer commands that need the controller: "login", "pair", the
+//     display, screen, focus, quality, pointer-choice and whiteboard
+//     commands, "power", "unlock", "blackscreen", the hand-over commands,
+//     "recv-stats", the session features and the frames of "file";
+//   - a watcher's "ctl-ask" and "pointer-local";
+//   - the answers of the work below that leaves it, which do nothing once
+//     their session ended.
+//
+// The receiving thread (the peer connection's own thread that delivered
+// the frame; sessions are made with PeerSession::Options::framesWhereReceived):
+//   - every frame of "control", "pointer" and "file", of the primary viewer
+//     and of each watcher: decoded and filtered there (sign-in, guest and
+//     kind checks) against the viewer's InputGate, a lock-guarded holder the
+//     main queue writes;
+//   - input ("move", "btn", "wheel", "key", "release", and kinds nobody
+//     knows) goes from there straight to the injector's queue, and "audio"
+//     switches the sound there; everything else is posted to the main queue
+//     in arrival order. Input never passes through the main queue.
+//
+// "tessaly.input" (InputInjector): maps and posts every input event, one at
+//   a time in arrival order; reads the shown display through lock-guarded
+//   holders.
+// "tessaly.peer", "tessaly.feeder" (each PeerSession): its sender tuning and
+//   bandwidth estimate; its pictures and repeats.
+// "tessaly.capture", "tessaly.capture-control", "tessaly.extra-screens":
+//   capture; its callbacks hop to the main queue before they touch the
+//   controller.
+// "tessaly.unlock" (LockScreenControl): lock-screen typing, one attempt at a
+//   time.
+// Global queue: blocking work of a session (handshake verification,
+//   password hashing, the printer list and printing, display power, lock
+//   state polls), over copies of what it needs; it answers on the main queue.

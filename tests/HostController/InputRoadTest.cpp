@@ -1,0 +1,124 @@
+// The road of a viewer's input: frames of "pointer" and input commands on
+// "control" go from the thread that received them straight to the
+// injector's queue, for the primary viewer and for a watcher in control,
+// without any work on the main queue; the commands that need the
+// controller still go there, in arrival order.
+#include <atomic>
+
+#include "HostController/WatcherFixture.h"
+
+using namespace tessaly;
+using namespace tessaly::test;
+
+namespace {
+
+// The test's virtual dispatcher, with a main queue that counts what is
+// posted to it.
+class MainCounting final : public Dispatcher {
+ public:
+  explicit MainCounting(VirtualDispatcher& inner) : inner_(inner), main_(inner.main(), posts) {}
+
+  Executor& main() override { return main_; }
+  Executor& global() override { return inner_.global(); }
+  std::shared_ptr<Executor> makeSerial(const std::string& label) override { return inner_.makeSerial(label); }
+  WallClock& wallClock() override { return inner_.wallClock(); }
+
+  std::atomic<int> posts{0};
+
+ private:
+  class Counting final : public Executor {
+   public:
+    Counting(Executor& inner, std::atomic<int>& posts) : inner_(inner), posts_(posts) {}
+    void post(std::function<void()> work) override {
+      ++posts_;
+      inner_.post(std::move(work));
+    }
+    TaskHandle postAfter(Duration delay, std::function<void()> work, Duration leeway) override {
+      ++posts_;
+      return inner_.postAfter(delay, std::move(work), leeway);
+    }
+    MonoTime now() const override { return inner_.now(); }
+    bool isCurrent() const override { return inner_.isCurrent(); }
+    const std::string& label() const override { return inner_.label(); }
+
+   private:
+    Executor& inner_;
+    std::atomic<int>& posts_;
+  };
+
+  VirtualDispatcher& inner_;
+  Counting main_;
+};
+
+class InputRoad : public WatcherFixture {
+ protected:
+  InputRoad() {
+    auto p = platform();
+    p.dispatcher = &counting;
+    host = HostController::make(p, macId, "wss://home.example/ws", std::nullopt, firebaseConfig(), pairing, nullptr);
+    observe(*host);
+    bringUp(*host, relays.back());
+    bringUp(*host, firebases.back());
+  }
+
+  // Plays `text` on `label` of `record` and answers how much was posted to
+  // the main queue while it was received, before any queue ran.
+  int mainPostsFor(const std::shared_ptr<FakePeerRecord>& record, const std::string& text,
+                   const std::string& label) {
+    const int before = counting.posts.load();
+    record->channel(label)->receive(text, false);
+    return counting.posts.load() - before;
+  }
+
+  MainCounting counting{dispatcher};
+};
+
+TEST_F(InputRoad, InputGoesToTheInjectorWithoutTheMainQueueForTheViewerInControl) {
+  primaryIn();
+  watcherIn("w1");
+  const std::string move = R"({"t":"move","x":0.25,"y":0.75})";
+  const std::string key = R"({"t":"key","code":"KeyA","down":true})";
+  poster->take();
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* label;
+  };
+  auto play = [&](const std::shared_ptr<FakePeerRecord>& record) {
+    for (const auto& [name, text, label] : {Case{"move on pointer", move.c_str(), "pointer"},
+                                            Case{"move on control", move.c_str(), "control"},
+                                            Case{"key on control", key.c_str(), "control"}}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(mainPostsFor(record, text, label), 0);
+      dispatcher.runUntilIdle();
+      EXPECT_FALSE(poster->take().empty());
+    }
+  };
+  {
+    SCOPED_TRACE("the primary viewer");
+    play(primary);
+  }
+  frame(primary, R"({"t":"ctl-grant","to":"w1"})");
+  ASSERT_EQ(host->viewer().controllerToken.value(), "w1");
+  poster->take();
+  {
+    SCOPED_TRACE("a watcher in control");
+    play(records["w1"]);
+  }
+  EXPECT_EQ(mainPostsFor(primary, move, "pointer"), 0);
+  dispatcher.runUntilIdle();
+  EXPECT_TRUE(poster->take().empty()) << "the primary viewer no longer holds control";
+}
+
+TEST_F(InputRoad, CommandsThatNeedTheControllerStillGoToTheMainQueueInArrivalOrder) {
+  primaryIn();
+  EXPECT_EQ(mainPostsFor(primary, R"({"t":"pointer-local","on":true})", "control"), 1);
+  EXPECT_EQ(mainPostsFor(primary, R"({"t":"pointer-local","on":false})", "control"), 1);
+  EXPECT_EQ(mainPostsFor(primary, R"({"t":"audio","down":true})", "control"), 0) << "sound switches where it arrives";
+  EXPECT_TRUE(host->viewer().soundOn.value());
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(host->viewer().adminDrawsPointer, false) << "the later choice wins";
+}
+
+}  // namespace
