@@ -32,9 +32,11 @@ const fs::path builtProgram = fs::path(TESSALY_BINARY_DIR) / "TessalySupportApp"
 
 // Runs `command` in a D-Bus session of its own whose Secret Service is an
 // unlocked GNOME Keyring kept under `home`, so a later run finds the same items.
+// `audited`: the lines it writes go to the log audit (those of the program;
+// not those of a probe that prints a stored secret).
 class KeyringSession {
  public:
-  KeyringSession(const fs::path& home, std::vector<std::string> command) {
+  KeyringSession(const fs::path& home, std::vector<std::string> command, bool audited = true) : audited_(audited) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -81,6 +83,7 @@ class KeyringSession {
         std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
         lines_.push_back(line);
+        if (audited_) tessaly::test::recordChildLine(line);
         if (program_ <= 0 && line.rfind("pid ", 0) == 0) program_ = std::atoi(line.c_str() + 4);
         if (line.find(text) != std::string::npos) return true;
       }
@@ -110,6 +113,7 @@ class KeyringSession {
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:
+  bool audited_;
   pid_t pid_ = -1;
   pid_t program_ = -1;
   int out_ = -1;
@@ -151,7 +155,7 @@ struct ProgramRig {
         "_, session = s.OpenSession('plain', dbus.String('', variant_level=1))\n"
         "found, _ = s.SearchItems({'service': 'org.tessaly.support', 'account': 'password'})\n"
         "for _, secret in s.GetSecrets(found, session).items(): print('item ' + bytes(secret[2]).decode())\n";
-    KeyringSession session(home.path(), {"/usr/bin/python3", "-c", probe});
+    KeyringSession session(home.path(), {"/usr/bin/python3", "-c", probe}, false);
     if (!session.waitFor("item ")) return "";
     return session.lines().back().substr(5);
   }
