@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TessalyCore/Support/MainLoop.h"
+#include "TessalyCore/Support/SharedQueue.h"
 #include "TessalyCore/Support/WallClock.h"
 
 namespace tessaly {
@@ -28,7 +29,7 @@ struct CurrentScope {
 // A queue on an Asio executor: a strand for the main and serial queues, the
 // blocking pool itself for the global queue.
 template <class Ex>
-class AsioQueue final : public Executor {
+class AsioQueue final : public Executor, public SharedQueue, public std::enable_shared_from_this<AsioQueue<Ex>> {
  public:
   AsioQueue(Ex ex, std::string label) : ex_(std::move(ex)), label_(std::move(label)), alive_(std::make_shared<bool>(true)) {}
 
@@ -57,6 +58,8 @@ class AsioQueue final : public Executor {
   MonoTime now() const override { return std::chrono::steady_clock::now(); }
   bool isCurrent() const override { return tCurrent == this; }
   const std::string& label() const override { return label_; }
+  // Empty for the main and global queues, which the dispatcher owns alone.
+  std::weak_ptr<const void> lifetime() const override { return this->weak_from_this(); }
 
  private:
   Ex ex_;
