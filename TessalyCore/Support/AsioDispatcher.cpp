@@ -138,8 +138,12 @@ unsigned orDefault(unsigned count, unsigned most) {
 }  // namespace
 
 struct AsioDispatcher::Impl {
-  ThreadGroup mainThread;  // runs nothing when the application's loop is the main queue
+  // Declared first, so it goes last: work still pending on the main and
+  // blocking queues when the dispatcher ends may hold serial queues (a peer
+  // session's, through a delayed close), whose strands and timers need the
+  // serial pool's services while that work is destroyed.
   ThreadGroup serialPool;
+  ThreadGroup mainThread;  // runs nothing when the application's loop is the main queue
   ThreadGroup blockingPool;
   std::unique_ptr<AsioQueue<Strand>> ownMain;
   std::unique_ptr<LoopQueue> loopMain;

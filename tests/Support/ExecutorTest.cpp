@@ -140,6 +140,24 @@ TEST(AsioDispatcher, ARepeatCancelledAndItsQueueLetGoOfRightAfterARunTouchesNoth
   }
 }
 
+// Delayed work still pending on the main and global queues when the
+// dispatcher ends holds serial queues and their timers (a peer session kept
+// by a delayed close): it is dropped with the dispatcher, and the serial
+// queues go with it while their pool is still there. Under the address
+// sanitizer a serial queue that outlives its pool is reported.
+TEST(AsioDispatcher, WorkPendingAtTheEndMayHoldTheLastReferenceToASerialQueue) {
+  auto d = std::make_unique<AsioDispatcher>(2);
+  auto serial = d->makeSerial("tessaly.test");
+  std::weak_ptr<Executor> weak = serial;
+  auto repeat = serial->every(1h, [] {});
+  serial->postAfter(1h, [] {});
+  d->main().postAfter(1h, [serial] {});
+  d->global().postAfter(1h, [serial] {});
+  serial.reset();
+  d.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(AsioDispatcher, BlockingWorkThatFillsItsPoolHoldsUpNoSerialQueue) {
   AsioDispatcher d(AsioDispatcher::Options{.serialThreads = 2, .blockingThreads = 2});
   test::Latch blockingStarted(2);
