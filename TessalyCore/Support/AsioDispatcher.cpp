@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TessalyCore/Support/MainLoop.h"
+#include "TessalyCore/Support/SharedQueue.h"
 #include "TessalyCore/Support/WallClock.h"
 
 namespace tessaly {
@@ -28,7 +29,7 @@ struct CurrentScope {
 // A queue on an Asio executor: a strand for the main and serial queues, the
 // blocking pool itself for the global queue.
 template <class Ex>
-class AsioQueue final : public Executor {
+class AsioQueue final : public Executor, public SharedQueue, public std::enable_shared_from_this<AsioQueue<Ex>> {
  public:
   AsioQueue(Ex ex, std::string label) : ex_(std::move(ex)), label_(std::move(label)), alive_(std::make_shared<bool>(true)) {}
 
@@ -57,6 +58,8 @@ class AsioQueue final : public Executor {
   MonoTime now() const override { return std::chrono::steady_clock::now(); }
   bool isCurrent() const override { return tCurrent == this; }
   const std::string& label() const override { return label_; }
+  // Empty for the main and global queues, which the dispatcher owns alone.
+  std::weak_ptr<const void> lifetime() const override { return this->weak_from_this(); }
 
  private:
   Ex ex_;
@@ -135,8 +138,12 @@ unsigned orDefault(unsigned count, unsigned most) {
 }  // namespace
 
 struct AsioDispatcher::Impl {
-  ThreadGroup mainThread;  // runs nothing when the application's loop is the main queue
+  // Declared first, so it goes last: work still pending on the main and
+  // blocking queues when the dispatcher ends may hold serial queues (a peer
+  // session's, through a delayed close), whose strands and timers need the
+  // serial pool's services while that work is destroyed.
   ThreadGroup serialPool;
+  ThreadGroup mainThread;  // runs nothing when the application's loop is the main queue
   ThreadGroup blockingPool;
   std::unique_ptr<AsioQueue<Strand>> ownMain;
   std::unique_ptr<LoopQueue> loopMain;

@@ -5,12 +5,17 @@
 #include <exception>
 
 #include "TessalyCore/Support/Log.h"
+#include "TessalyCore/Support/SharedQueue.h"
 
 namespace tessaly {
 
 namespace {
 struct Repeater : std::enable_shared_from_this<Repeater> {
   Executor* queue;
+  // Set for a shared queue: its owner may let go of it while a run is under
+  // way, on another thread, right after the run's last look at the handle.
+  bool shared = false;
+  std::weak_ptr<const void> queueLife;
   Duration interval;
   Duration leeway;
   std::function<void()> work;
@@ -24,6 +29,9 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
     queue->postAfter(
         delay,
         [self] {
+          // Held until the next run is set up; a queue already gone runs nothing more.
+          auto life = self->queueLife.lock();
+          if (self->shared && !life) return;
           if (self->handle.isCancelled()) return;
           self->work();
           if (self->handle.isCancelled()) return;
@@ -65,6 +73,13 @@ void runPostedWork(const Executor& queue, const std::function<void()>& work) noe
 TaskHandle Executor::every(Duration interval, std::function<void()> work, Duration leeway) {
   auto r = std::make_shared<Repeater>();
   r->queue = this;
+  // On a shared queue each run holds the queue until it has set up the
+  // next one: its owner may let go of it at any time, from any thread.
+  // (A queue that is not shared after all lives as long as its dispatcher.)
+  if (const auto* shared = dynamic_cast<const SharedQueue*>(this)) {
+    r->queueLife = shared->lifetime();
+    r->shared = r->queueLife.lock() != nullptr;
+  }
   r->interval = interval;
   r->leeway = leeway;
   r->work = std::move(work);

@@ -173,11 +173,13 @@ TEST_F(RelayClient, ReadyBringsTheNextWaitBackToOneSecond) {
 
   server.dropAll();
   ASSERT_TRUE(pump([&] { return count(State::offline) == 3; }));
+  // Doubled for the next loss; read before the reconnect, whose "host-ready"
+  // may come back over the real socket while the time moves on.
+  EXPECT_EQ(client->backoff(), 2s);
   dispatcher.advance(999ms);
   EXPECT_EQ(count(State::connecting), 3u);
   dispatcher.advance(1ms);
   EXPECT_EQ(count(State::connecting), 4u);
-  EXPECT_EQ(client->backoff(), 2s);
   ASSERT_TRUE(pump([&] { return ready(); }));
   EXPECT_EQ(server.accepted(), 4u);
 }
@@ -230,9 +232,12 @@ TEST_F(RelayClient, AnsweredPingsKeepTheConnection) {
   make(server);
   startReady();
   for (size_t tick = 1; tick <= 3; ++tick) {
-    dispatcher.advance(SignalClient::pingInterval);
-    EXPECT_TRUE(client->awaitingPong());
-    // The relay may answer before it counts the ping.
+    // No ping before the interval is over.
+    dispatcher.advance(SignalClient::pingInterval - 1ms);
+    EXPECT_FALSE(client->awaitingPong());
+    // One now. The relay answers it over a real socket, so its pong may be
+    // back already, and it may answer before it counts the ping: wait for both.
+    dispatcher.advance(1ms);
     ASSERT_TRUE(pump([&] { return !client->awaitingPong() && server.pings() == tick; }));
   }
   EXPECT_EQ(count(State::offline), 0u);

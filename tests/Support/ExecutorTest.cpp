@@ -97,6 +97,67 @@ TEST(AsioDispatcher, CancelledTimerDoesNotRun) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+// A repeat on a serial queue whose owner lets go of the queue, on another
+// thread, while a run is under way (a peer session ending on the main queue
+// while its picture repeat runs): the run still sets up the next one on that
+// queue, so the queue stays until the run is over, then goes, and nothing
+// runs on it any more.
+TEST(AsioDispatcher, ASerialQueueLetGoOfDuringARepeatStaysUntilTheRunIsOver) {
+  AsioDispatcher d(2);
+  auto queue = d.makeSerial("tessaly.test");
+  std::weak_ptr<Executor> weak = queue;
+  test::Latch running(1), letGo(1);
+  std::atomic<int> runs{0};
+  auto repeat = queue->every(1ms, [&] {
+    if (++runs > 1) return;
+    running.countDown();
+    letGo.wait();
+  });
+  ASSERT_TRUE(running.wait());
+  queue.reset();
+  EXPECT_FALSE(weak.expired()) << "the queue went while a run of it was under way";
+  letGo.countDown();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired()) << "the repeat keeps the queue it was let go of";
+  EXPECT_EQ(runs.load(), 1);
+  repeat.cancel();
+}
+
+// The same race as it comes, many times over: the owner cancels the repeat
+// and lets go of its queue as soon as a run has done its work, while the run
+// sets up the next one. Under the address and thread sanitizers a run that
+// touches the queue after it went is reported.
+TEST(AsioDispatcher, ARepeatCancelledAndItsQueueLetGoOfRightAfterARunTouchesNothingGone) {
+  AsioDispatcher d(2);
+  for (int i = 0; i < 300; ++i) {
+    auto queue = d.makeSerial("tessaly.test");
+    auto ran = std::make_shared<test::Latch>(1);  // a run under way at the cancel still counts
+    auto repeat = queue->every(1ms, [ran] { ran->countDown(); });
+    ASSERT_TRUE(ran->wait());
+    repeat.cancel();
+    queue.reset();
+  }
+}
+
+// Delayed work still pending on the main and global queues when the
+// dispatcher ends holds serial queues and their timers (a peer session kept
+// by a delayed close): it is dropped with the dispatcher, and the serial
+// queues go with it while their pool is still there. Under the address
+// sanitizer a serial queue that outlives its pool is reported.
+TEST(AsioDispatcher, WorkPendingAtTheEndMayHoldTheLastReferenceToASerialQueue) {
+  auto d = std::make_unique<AsioDispatcher>(2);
+  auto serial = d->makeSerial("tessaly.test");
+  std::weak_ptr<Executor> weak = serial;
+  auto repeat = serial->every(1h, [] {});
+  serial->postAfter(1h, [] {});
+  d->main().postAfter(1h, [serial] {});
+  d->global().postAfter(1h, [serial] {});
+  serial.reset();
+  d.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(AsioDispatcher, BlockingWorkThatFillsItsPoolHoldsUpNoSerialQueue) {
   AsioDispatcher d(AsioDispatcher::Options{.serialThreads = 2, .blockingThreads = 2});
   test::Latch blockingStarted(2);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "TestSupport/LocalDbServer.h"
+#include "TestSupport/LogAudit.h"
 #include "TestSupport/TempFolder.h"
 
 namespace tessaly::support::test {
@@ -44,10 +45,13 @@ class KeyringSession {
     Bus bus = Bus::unlockedKeyring;
     std::string address;                                   // for Bus::joined
     std::vector<std::pair<std::string, std::string>> env;  // further variables, e.g. DISPLAY
+    // The lines it writes go to the log audit: those of the program, not
+    // those of a probe that prints a stored secret.
+    bool audited = true;
   };
 
   KeyringSession(const fs::path& home, std::vector<std::string> command) : KeyringSession(home, command, Options{}) {}
-  KeyringSession(const fs::path& home, std::vector<std::string> command, Options options) {
+  KeyringSession(const fs::path& home, std::vector<std::string> command, Options options) : audited_(options.audited) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     fs::create_directories(home / "run");
@@ -122,6 +126,7 @@ class KeyringSession {
         std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
         lines_.push_back(line);
+        if (audited_) tessaly::test::recordChildLine(line);
         if (program_ <= 0 && line.rfind("pid ", 0) == 0) program_ = std::atoi(line.c_str() + 4);
         if (address_.empty() && line.rfind("bus ", 0) == 0) address_ = line.substr(4);
         if (line.find(text) != std::string::npos) return true;
@@ -194,6 +199,7 @@ class KeyringSession {
   std::string pending_;
   std::string address_;
   bool ended_ = false;
+  bool audited_ = true;
   std::vector<std::string> lines_;
 };
 
@@ -233,7 +239,8 @@ struct ProgramRig {
         "found, _ = s.SearchItems({'service': 'org.tessaly.support', 'account': 'password'})\n"
         "for _, secret in s.GetSecrets(found, session).items(): print('item ' + bytes(secret[2]).decode())\n";
     KeyringSession::Options options;
-    if (!address.empty()) options = {KeyringSession::Bus::joined, address, {}};
+    if (!address.empty()) options = {KeyringSession::Bus::joined, address, {}, false};
+    options.audited = false;  // the probe prints the password
     KeyringSession session(home.path(), {"/usr/bin/python3", "-c", probe}, options);
     if (!session.waitFor("item ")) return "";
     return session.lines().back().substr(5);

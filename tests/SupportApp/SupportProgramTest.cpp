@@ -104,7 +104,7 @@ TEST(SupportProgram, WithoutAnUnlockedKeyringTheWindowShowsAndTheKeyringIsAskedA
     SCOPED_TRACE(c.name);
     ProgramRig rig;
     ASSERT_TRUE(rig.db.ok()) << rig.db.error();
-    KeyringSession run(rig.home.path(), {rig.program.string()}, {c.bus, "", {}});
+    KeyringSession run(rig.home.path(), {rig.program.string()}, {c.bus, "", {}, true});
     ASSERT_TRUE(run.waitFor("support status: waiting"));
     auto share = rig.share();
     ASSERT_TRUE(share);

@@ -95,6 +95,8 @@ void usedSecret(const std::string& secret) {
   AuditFiles::shared().writeSecret(secret);
 }
 
+void recordChildLine(const std::string& line) { AuditFiles::shared().writeLine(line); }
+
 bool LogAudit::registerWithGoogleTest() {
   if (!AuditFiles::shared().enabled()) return false;
   testing::UnitTest::GetInstance()->listeners().Append(new Listener);

@@ -11,7 +11,9 @@
 // Call usedSecret() for each password, nonce, proof, token, setup code or key
 // a test hands to the code under test. A test that attaches its own log
 // receiver should pass lines on to the previous one (as LogCapture does) so
-// the audit still sees them.
+// the audit still sees them. A test that starts a process of its own (the
+// support program, the viewer's driver) hands each line that process writes
+// to recordChildLine(), so the audit checks those lines too.
 
 #include <string>
 
@@ -20,6 +22,9 @@ namespace tessaly::test {
 // Declares a secret of the running test. It must be at least 6 characters
 // long (shorter texts turn up in ordinary lines) and hold no line break.
 void usedSecret(const std::string& secret);
+
+// Records a line that a child process of the test wrote; from any thread.
+void recordChildLine(const std::string& line);
 
 struct LogAudit {
   // Adds the recorder to Google Test's listeners when the audit folder is

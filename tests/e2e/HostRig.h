@@ -14,6 +14,7 @@
 
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/Platform/HttpClient.h"
+#include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/LocalDbServer.h"
@@ -34,8 +35,12 @@ class HostRig {
     }
     // The HTTP client's requests answer on the main queue: let what is still
     // under way come back there, then end the client here, before the queue.
+    // The same for a peer connection that delayed work still closes (an
+    // ended session waits for its last statistics): its replies are handed
+    // to the queues, which must still be there.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (http.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    while ((http.use_count() > 1 || PeerConnectionFactoryGStreamer::livePipelines() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
       onMain([] {});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -95,7 +95,7 @@ TEST(SupportTwoCopiesE2E, ASecondStartBringsTheFirstWindowForwardAndEndsWhileThe
   auto windows = [&] { return KeyringSession::visibleWindows(xvfb.display(), title); };
 
   KeyringSession first(rig.home.path(), {rig.program.string()},
-                       {KeyringSession::Bus::unlockedKeyring, "", {{"DISPLAY", xvfb.display()}}});
+                       {KeyringSession::Bus::unlockedKeyring, "", {{"DISPLAY", xvfb.display()}}, true});
   ASSERT_TRUE(first.waitFor("support status: waiting"));
   auto share = rig.share();
   ASSERT_TRUE(share);
@@ -130,7 +130,7 @@ TEST(SupportTwoCopiesE2E, ASecondStartBringsTheFirstWindowForwardAndEndsWhileThe
   // The second start in the same session: it hands over and ends at once.
   const auto started = std::chrono::steady_clock::now();
   KeyringSession second(rig.home.path(), {rig.program.string()},
-                        {KeyringSession::Bus::joined, first.address(), {{"DISPLAY", xvfb.display()}}});
+                        {KeyringSession::Bus::joined, first.address(), {{"DISPLAY", xvfb.display()}}, true});
   auto status = second.waitForEnd(20s);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("the second start ended after %.2f s\n", seconds);

@@ -1,7 +1,9 @@
 #pragma once
 // The host side's handle on the test viewer: starts tests/e2e/driver.mjs
 // (headless Chromium with the viewer page and a loopback signalling relay)
-// as a child process and talks to it over HTTP on 127.0.0.1.
+// as a child process and talks to it over HTTP on 127.0.0.1. What the driver
+// and the page write to standard error is passed on to the test's own and
+// recorded for the log audit (TestSupport/LogAudit.h).
 // Header-only so that the benchmarks can use it too.
 
 #include <fcntl.h>
@@ -15,7 +17,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "TessalyCore/Protocol/Json.h"
+#include "TestSupport/LogAudit.h"
 
 extern char** environ;
 
@@ -59,8 +65,8 @@ class ViewerHarness {
   // `driverFlags`: further command-line flags of the driver ("--lossy", ...).
   explicit ViewerHarness(const std::filesystem::path& e2eDir, const std::string& pageUrl = "",
                          const std::vector<std::string>& driverFlags = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       error_ = "pipe failed";
       return;
     }
@@ -68,6 +74,7 @@ class ViewerHarness {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     const std::string node = nodePath();
     const std::string script = (e2eDir / "driver.mjs").string();
     std::vector<char*> argv{const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str())};
@@ -82,8 +89,10 @@ class ViewerHarness {
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
+    close(err[1]);
     stdin_ = in[1];
     stdout_ = out[0];
+    stderrReader_ = std::thread([this, fd = err[0]] { passOnStderr(fd); });
     if (pid_ < 0) {
       error_ = "could not start the driver";
       return;
@@ -126,6 +135,10 @@ class ViewerHarness {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
+    // A process the driver started may still hold the pipe: the reader takes
+    // what is there and ends.
+    driverGone_.store(true);
+    if (stderrReader_.joinable()) stderrReader_.join();
     if (stdout_ >= 0) close(stdout_);
   }
 
@@ -253,6 +266,40 @@ class ViewerHarness {
   }
 
  private:
+  // Copies the driver's standard error, line by line, to the test's and to
+  // the log audit, until the pipe ends or the driver is gone and nothing is
+  // left to read.
+  void passOnStderr(int fd) {
+    std::string pending;
+    auto pass = [&](bool all) {
+      for (size_t end; (end = pending.find('\n')) != std::string::npos || (all && !pending.empty());) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end == std::string::npos ? std::string::npos : end + 1);
+        fprintf(stderr, "%s\n", line.c_str());
+        recordChildLine(line);
+      }
+    };
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready == 0) {
+        if (driverGone_.load()) break;
+        continue;
+      }
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      pass(false);
+    }
+    pass(true);
+    close(fd);
+  }
+
   std::string request(boost::beast::http::verb verb, const std::string& target, const std::string& body) {
     namespace http = boost::beast::http;
     boost::asio::io_context io;
@@ -277,6 +324,8 @@ class ViewerHarness {
   int stdout_ = -1;
   unsigned short port_ = 0;
   std::string error_;
+  std::atomic<bool> driverGone_{false};
+  std::thread stderrReader_;
 };
 
 }  // namespace tessaly::test
