@@ -17,7 +17,7 @@ namespace {
 
 const char* secondary = "#6e6e73";
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* text(const QString& words, int size, QFont::Weight weight = QFont::Normal, const QString& color = {}) {
   auto* label = new QLabel(words);
@@ -178,7 +178,7 @@ void SupportView::render() {
 QWidget* SupportView::problemCard(const std::string& problem) {
   return frameCard("problemCard", [&](QVBoxLayout* layout) {
     layout->addWidget(heading("exclamationmark.triangle.fill", "This helper cannot run", Brand::warn()));
-    layout->addWidget(text(q(problem), 13));
+    layout->addWidget(text(qText(problem), 13));
   });
 }
 
@@ -228,7 +228,7 @@ QWidget* SupportView::permissionsCard() {
     layout->addWidget(
         permissionRow("Show your screen", model_.screenAllowed(), [this] { model_.actions().allowScreen(); }));
     if (!model_.screenAllowed() && !model_.screenHint().empty()) {
-      auto* hint = text(q(model_.screenHint()), 11, QFont::Normal, secondary);
+      auto* hint = text(qText(model_.screenHint()), 11, QFont::Normal, secondary);
       hint->setObjectName("screenHint");
       layout->addWidget(hint);
     }
@@ -265,15 +265,15 @@ QWidget* SupportView::readyCard() {
     // Without a secret store nothing keeps the code for the next start.
     const QString codeFate =
         model_.codeKept() ? " Your code stays the same." : " Your code is new each time this helper starts.";
-    layout->addWidget(text("They open " + q(model_.site()) + " and type them into \u201CConnect with an ID\u201D." +
+    layout->addWidget(text("They open " + qText(model_.site()) + " and type them into \u201CConnect with an ID\u201D." +
                                codeFate + " The password stays until you press the refresh arrow next to it.",
                            13, QFont::Normal, secondary));
-    layout->addWidget(codeBox("Your code", q(DeviceIDFormat::grouped(model_.code(), 3)), model_.code(), false, {}));
+    layout->addWidget(codeBox("Your code", qText(DeviceIDFormat::grouped(model_.code(), 3)), model_.code(), false, {}));
     bool dim = model_.passwordProblem().has_value();
     QString shown = dim ? QString("\u00B7 \u00B7 \u00B7  \u00B7 \u00B7 \u00B7")
-                        : q(DeviceIDFormat::grouped(model_.password(), 3));
+                        : qText(DeviceIDFormat::grouped(model_.password(), 3));
     layout->addWidget(codeBox("Password", shown, model_.password(), dim, [this] { model_.actions().newPassword(); }));
-    auto* status = text(dim ? q(*model_.passwordProblem()) : QString("Waiting for them\u2026"), 12, QFont::Normal,
+    auto* status = text(dim ? qText(*model_.passwordProblem()) : QString("Waiting for them\u2026"), 12, QFont::Normal,
                         secondary);
     status->setObjectName("status");
     layout->addWidget(status);

@@ -2,7 +2,7 @@
 
 namespace tessaly {
 
-using Failure = GoogleSignIn::Failure;
+using SignInFailure = GoogleSignIn::Failure;
 using SignedIn = GoogleSignIn::SignedIn;
 
 GoogleSignInFlow::GoogleSignInFlow(Options options, Then then, Services services)
@@ -35,7 +35,7 @@ void GoogleSignInFlow::listen(Executor& caller, Started started) {
     flow->url_ = GoogleSignIn::authorizationURL(flow->options_.endpoints, flow->options_.client, port,
                                                 flow->pkce_.challenge, flow->state_, flow->options_.loginHint);
     flow->queue_->postAfter(flow->options_.timeout, [weak] {
-      if (auto flow = weak.lock()) flow->finish(unexpected(Failure::cancelled()));
+      if (auto flow = weak.lock()) flow->finish(unexpected(SignInFailure::cancelled()));
     });
     flow->answerStart(flow);
   };
@@ -44,7 +44,7 @@ void GoogleSignInFlow::listen(Executor& caller, Started started) {
     if (!flow || flow->listening_) return;
     flow->listening_ = true;
     flow->listener_.reset();
-    flow->answerStart(unexpected(Failure::message(std::move(error))));
+    flow->answerStart(unexpected(SignInFailure::message(std::move(error))));
   };
   handler.onConnection = [weak](std::shared_ptr<LoopbackConnection> connection) {
     if (auto flow = weak.lock()) flow->accept(std::move(connection));
@@ -95,7 +95,7 @@ void GoogleSignInFlow::handle(const std::string& target, const std::shared_ptr<L
       }
       const std::string text = GoogleSignIn::explainGoogleError(callback->value);
       reply(*connection, "200 OK", false, text + " You can close this tab.");
-      finish(unexpected(Failure::message(text)));
+      finish(unexpected(SignInFailure::message(text)));
       return;
     }
   }
@@ -142,7 +142,7 @@ void GoogleSignInFlow::endExchange(GoogleSignIn::Outcome<SignedIn> outcome,
           "Signed in as " + outcome->email + ". You can close this tab and go back to Pellora.");
   } else {
     reply(*connection, "200 OK", false, outcome.error().description() + " Go back to Pellora and press Sign in again.");
-    outcome = unexpected(Failure::message(outcome.error().description()));
+    outcome = unexpected(SignInFailure::message(outcome.error().description()));
   }
   finish(std::move(outcome));
 }
@@ -167,7 +167,7 @@ void GoogleSignInFlow::finish(GoogleSignIn::Outcome<SignedIn> outcome) {
   // A start still waiting for its listener is answered now.
   if (started_) {
     listening_ = true;
-    answerStart(unexpected(Failure::cancelled()));
+    answerStart(unexpected(SignInFailure::cancelled()));
   }
   auto waiters = std::move(waiters_);
   waiters_.clear();
@@ -185,7 +185,7 @@ void GoogleSignInFlow::wait(Executor& caller, Waited done) {
 }
 
 void GoogleSignInFlow::stop() {
-  queue_->post([self = shared_from_this()] { self->finish(unexpected(Failure::cancelled())); });
+  queue_->post([self = shared_from_this()] { self->finish(unexpected(SignInFailure::cancelled())); });
 }
 
 }  // namespace tessaly

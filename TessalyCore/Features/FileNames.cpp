@@ -16,7 +16,7 @@ bool isBlank(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string joined(const std::vector<std::string>& characters, size_t count) {
+std::string firstCharacters(const std::vector<std::string>& characters, size_t count) {
   std::string out;
   for (size_t i = 0; i < count && i < characters.size(); ++i) out += characters[i];
   return out;
@@ -34,7 +34,7 @@ std::string cutToBytes(const std::string& text, size_t bytes) {
   return out;
 }
 
-bool occupied(const fs::path& p) {
+bool nameTaken(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
@@ -85,7 +85,7 @@ std::string FileNames::safe(std::string_view input) {
   if (name.size() > shortenAbove) {
     const std::string ext = extension(name);
     const auto base = UnicodeText::characters(withoutExtension(name));
-    std::string kept = joined(base, keptCharacters);
+    std::string kept = firstCharacters(base, keptCharacters);
     const bool keepExt = !ext.empty() && UnicodeText::characterCount(ext) < longExtension &&
                          ext.size() + 2 <= maxBytes;
     std::string cut = keepExt ? cutToBytes(kept, maxBytes - ext.size() - 1) : std::string();
@@ -96,7 +96,7 @@ std::string FileNames::safe(std::string_view input) {
 }
 
 fs::path FileNames::unique(const std::string& name, const fs::path& folder) {
-  return folder / unique(name, [&folder](const std::string& candidate) { return occupied(folder / candidate); });
+  return folder / unique(name, [&folder](const std::string& candidate) { return nameTaken(folder / candidate); });
 }
 
 std::string FileNames::unique(const std::string& name, const std::function<bool(const std::string&)>& taken) {

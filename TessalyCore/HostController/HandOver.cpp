@@ -8,7 +8,7 @@ namespace tessaly {
 
 namespace {
 
-constexpr const char* kAdmin = "admin";
+constexpr const char* kAdminToken = "admin";
 
 // The signed-in watcher named `id`; null otherwise.
 std::shared_ptr<Watcher> signedInWatcher(HostController& host, const std::optional<std::string>& id) {
@@ -52,8 +52,8 @@ void HandOver::grant(const std::optional<std::string>& id) {
 
 void HandOver::revoke() {
   auto host = host_.lock();
-  if (!host || host->viewer().controllerToken.value() == std::optional<std::string>(kAdmin)) return;
-  host->changeController(kAdmin);
+  if (!host || host->viewer().controllerToken.value() == std::optional<std::string>(kAdminToken)) return;
+  host->changeController(kAdminToken);
 }
 
 void HandOver::deny(const std::optional<std::string>& id) {

@@ -142,7 +142,7 @@ void PeerWiring::stopLinkWatch() {
 void PeerWiring::connectionEnded(uint64_t generation, bool failed) {
   auto host = host_.lock();
   if (!host) return;
-  const std::string reason = std::string("peer connection ") + (failed ? "failed" : "closed");
+  const std::string reason = failed ? "peer connection failed" : "peer connection closed";
   std::weak_ptr<HostController> weakHost = host;
   auto end = [weakHost, generation, reason] {
     auto h = weakHost.lock();
