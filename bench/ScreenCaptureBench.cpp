@@ -33,7 +33,7 @@
 #include <X11/Xatom.h>
 
 #include "TessalyCore/Capture/CapturePlatform.h"
-#include "TessalyCore/Platform/Linux/WindowComposerX11.h"
+#include "TessalyLinux/WindowComposerX11.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Support/AsioDispatcher.h"

@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "TessalyCore/Platform/Linux/H264EncoderGroup.h"
-#include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
+#include "TessalyLinux/H264EncoderGroup.h"
+#include "TessalyLinux/PeerConnectionGStreamer.h"
 #include "TestSupport/XvfbServer.h"
 #include "e2e/SupportHostRig.h"
 #include "e2e/ViewerHarness.h"

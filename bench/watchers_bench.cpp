@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "TessalyCore/Platform/Linux/H264EncoderGroup.h"
+#include "TessalyLinux/H264EncoderGroup.h"
 #include "TessalyCore/Support/Base64URL.h"
 #include "TestSupport/XvfbServer.h"
 #include "e2e/MacHostRig.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "TessalyCore/Host/SessionState.h"
-#include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
+#include "TessalyLinux/LoginSessionLogind.h"
 #include "TestSupport/LogindMock.h"
 #include "TestSupport/RequiredEnvironment.h"
 

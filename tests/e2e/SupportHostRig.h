@@ -17,8 +17,8 @@
 
 #include "HostRig.h"
 #include "TessalyCore/HostController/HostController.h"
-#include "TessalyCore/Platform/Linux/EventPosterX11.h"
-#include "TessalyCore/Platform/Linux/PointerSourceX11.h"
+#include "TessalyLinux/EventPosterX11.h"
+#include "TessalyLinux/PointerSourceX11.h"
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Security/MemorySecretStore.h"

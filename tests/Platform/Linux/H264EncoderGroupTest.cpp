@@ -1,7 +1,7 @@
 // The shared H.264 encoder: who shares one, what each member is handed, key
 // frames for the whole group, and members that leave it.
 
-#include "TessalyCore/Platform/Linux/H264EncoderGroup.h"
+#include "TessalyLinux/H264EncoderGroup.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -9,7 +9,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
-#include "TessalyCore/Platform/Linux/I420Pictures.h"
+#include "TessalyLinux/I420Pictures.h"
 #include "TessalyCore/WebRTC/H264RepeatPictures.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // Captured BGRx pictures scaled and converted to I420 for the encoders, once
 // per picture and size however many encoders ask.
-#include "TessalyCore/Platform/Linux/I420Pictures.h"
+#include "TessalyLinux/I420Pictures.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>

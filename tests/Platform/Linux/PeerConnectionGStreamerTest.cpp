@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
+#include "TessalyLinux/PeerConnectionGStreamer.h"
 #include "TestSupport/RequiredEnvironment.h"
 
 using namespace tessaly;

@@ -23,10 +23,10 @@
 #include <mutex>
 
 #include "TessalyCore/Capture/ScreenCapturer.h"
-#include "TessalyCore/Platform/Linux/DisplayImageSourceX11.h"
-#include "TessalyCore/Platform/Linux/DisplayServerX11.h"
-#include "TessalyCore/Platform/Linux/EventPosterX11.h"
-#include "TessalyCore/Platform/Linux/ScreenCoverX11.h"
+#include "TessalyLinux/DisplayImageSourceX11.h"
+#include "TessalyLinux/DisplayServerX11.h"
+#include "TessalyLinux/EventPosterX11.h"
+#include "TessalyLinux/ScreenCoverX11.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"

@@ -13,8 +13,8 @@
 
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
-#include "TessalyCore/Platform/Linux/ScreenStreamX11.h"
-#include "TessalyCore/Platform/Linux/SystemAudioSourcePulse.h"
+#include "TessalyLinux/ScreenStreamX11.h"
+#include "TessalyLinux/SystemAudioSourcePulse.h"
 #include "TessalyCore/Platform/SystemCapturePlatform.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
