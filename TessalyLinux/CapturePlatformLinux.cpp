@@ -2,13 +2,12 @@
 // system sound.
 #include <mutex>
 
-#include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyLinux/ConnectionX11.h"
 #include "TessalyLinux/DisplayImageSourceX11.h"
 #include "TessalyLinux/DisplayServerX11.h"
 #include "TessalyLinux/ScreenStreamX11.h"
 #include "TessalyLinux/SystemAudioSourcePulse.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 
 namespace tessaly {
 
@@ -43,14 +42,14 @@ class PlatformInfoLinux final : public PlatformInfo {
 };
 }  // namespace
 
-std::shared_ptr<CapturePlatform> makeSystemCapturePlatform(std::optional<std::string> displayName) {
-  auto platform = std::make_shared<CapturePlatform>();
-  platform->displays = std::make_shared<DisplayServerX11>(displayName);
-  platform->images = std::make_shared<DisplayImageSourceX11>(displayName);
-  platform->audio = std::make_shared<SystemAudioSourceFactoryPulse>();
-  platform->streams = std::make_shared<ScreenStreamFactoryX11>(displayName, platform->audio);
-  platform->info = std::make_shared<PlatformInfoLinux>(displayName);
-  return platform;
+CaptureBackends makeSystemCaptureBackends(std::optional<std::string> displayName) {
+  CaptureBackends backends;
+  backends.displays = std::make_shared<DisplayServerX11>(displayName);
+  backends.images = std::make_shared<DisplayImageSourceX11>(displayName);
+  backends.audio = std::make_shared<SystemAudioSourceFactoryPulse>();
+  backends.streams = std::make_shared<ScreenStreamFactoryX11>(displayName, backends.audio);
+  backends.info = std::make_shared<PlatformInfoLinux>(displayName);
+  return backends;
 }
 
 }  // namespace tessaly

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "TessalyCore/Support/PixelBuffer.h"
-#include "TessalyCore/WebRTC/H264RepeatPictures.h"
+#include "TessalyLinux/H264RepeatPictures.h"
 
 typedef struct _GstBuffer GstBuffer;
 typedef struct _GstCaps GstCaps;

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "TessalyCore/Host/SessionState.h"
 
 namespace tessaly {
 
@@ -176,10 +175,10 @@ bool LoginSessionLogind::lockScreen() {
       .value_or(false);
 }
 
-std::optional<SessionDictionary> LoginSessionLogind::currentDictionary() {
+ScreenLock LoginSessionLogind::screenLock() {
   auto locked = lockedHint();
-  if (!locked) return std::nullopt;
-  return SessionDictionary{{SessionState::lockedKey, json::Value(*locked)}};
+  if (!locked) return ScreenLock::unknown;
+  return *locked ? ScreenLock::locked : ScreenLock::unlocked;
 }
 
 }  // namespace tessaly

@@ -1,7 +1,7 @@
 #pragma once
-// The login session as logind sees it: the dictionary holds
-// "CGSSessionScreenIsLocked" with the session's LockedHint (set by the
-// desktop's screen locker); lockScreen() calls the session's Lock(), which
+// The login session as logind sees it: the screen lock is the session's
+// LockedHint (set by the desktop's screen locker), unknown when logind, the
+// user or the session cannot be reached; lockScreen() calls the session's Lock(), which
 // logind passes on to the screen locker as the session's Lock signal. The bus connection is made at the first reading
 // and kept for the next ones (the lock state is read every few seconds); a
 // connection that broke is made again. Readings may come from any thread;
@@ -40,7 +40,7 @@ class LoginSessionLogind final : public LoginSession {
   LoginSessionLogind(const LoginSessionLogind&) = delete;
   LoginSessionLogind& operator=(const LoginSessionLogind&) = delete;
 
-  std::optional<SessionDictionary> currentDictionary() override;
+  ScreenLock screenLock() override;
   bool lockScreen() override;
 
   // The session's LockedHint; nothing when logind, the user or the session

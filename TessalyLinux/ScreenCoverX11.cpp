@@ -9,6 +9,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <cairo/cairo.h>
+#include <linux/input-event-codes.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,9 +19,8 @@
 #include <set>
 #include <vector>
 
-#include "TessalyCore/Features/BlackScreen.h"
-#include "TessalyCore/Features/BlackScreenFilter.h"
-#include "TessalyCore/Input/KeyMap.h"
+#include "TessalyCore/Platform/BlackScreenFilter.h"
+#include "TessalyCore/Platform/ModifierMask.h"
 #include "TessalyLinux/WindowComposerX11.h"
 #include "TessalyLinux/XEventThread.h"
 
@@ -33,6 +33,15 @@ namespace {
 constexpr double noteGrey = 0.35;
 constexpr double noteSize = 13;
 constexpr int noteBottom = 24;
+
+static_assert(BlackScreenFilter::escapeKey == KEY_B);
+
+// The displays to cover among `displays`: all of them without `only`, or
+// those equal to it, or all when none is.
+std::vector<uint32_t> coverTargets(const std::vector<uint32_t>& displays, std::optional<uint32_t> only) {
+  if (!only || std::find(displays.begin(), displays.end(), *only) == displays.end()) return displays;
+  return {*only};
+}
 
 }  // namespace
 
@@ -48,9 +57,9 @@ struct ScreenCoverX11::Impl {
   std::vector<Window> covers;
   std::vector<Rect> covered;  // the covers' places, in order
   std::set<int> grabbed;
-  std::map<int, EventFlags> held;  // modifier flags per grabbed keyboard
-  std::map<KeyCode, EventFlags> modifierKeys;
-  KeyCode escapeKey = 0;
+  std::map<int, ModifierMask::Bits> held;  // modifiers held per grabbed keyboard
+  std::map<KeyCode, ModifierMask::Bits> modifierKeys;
+  KeyCode bKey = 0;  // the X keycode of the B key
   bool raisePosted = false;
   bool composite = false;  // the server can redirect windows
   std::unique_ptr<x11::EventThread> thread;  // last: goes first
@@ -126,17 +135,17 @@ struct ScreenCoverX11::Impl {
 
   void learnKeys() {
     modifierKeys.clear();
-    escapeKey = 0;
+    bKey = 0;
     int min = 0, max = 0;
     XDisplayKeycodes(dpy(), &min, &max);
     for (int kc = min; kc <= max; ++kc) {
       const KeySym sym = XkbKeycodeToKeysym(dpy(), static_cast<KeyCode>(kc), 0, 0);
-      EventFlags flag = 0;
+      ModifierMask::Bits flag = 0;
       switch (sym) {
-        case XK_Control_L: case XK_Control_R: flag = KeyMap::control; break;
-        case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: flag = KeyMap::option; break;
-        case XK_Super_L: case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R: flag = KeyMap::command; break;
-        case XK_Shift_L: case XK_Shift_R: flag = KeyMap::shift; break;
+        case XK_Control_L: case XK_Control_R: flag = ModifierMask::control; break;
+        case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: flag = ModifierMask::alt; break;
+        case XK_Super_L: case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R: flag = ModifierMask::super; break;
+        case XK_Shift_L: case XK_Shift_R: flag = ModifierMask::shift; break;
         default: break;
       }
       if (flag) modifierKeys[static_cast<KeyCode>(kc)] = flag;
@@ -145,12 +154,12 @@ struct ScreenCoverX11::Impl {
     if (XkbDescPtr xkb = XkbGetMap(dpy(), 0, XkbUseCoreKbd)) {
       if (XkbGetNames(dpy(), XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
         for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
-          if (std::strncmp(xkb->names->keys[kc].name, "AB05", XkbKeyNameLength) == 0) escapeKey = static_cast<KeyCode>(kc);
+          if (std::strncmp(xkb->names->keys[kc].name, "AB05", XkbKeyNameLength) == 0) bKey = static_cast<KeyCode>(kc);
         }
       }
       XkbFreeKeyboard(xkb, 0, True);
     }
-    if (escapeKey == 0) escapeKey = XKeysymToKeycode(dpy(), XK_b);
+    if (bKey == 0) bKey = XKeysymToKeycode(dpy(), XK_b);
   }
 
   // ---- covers ----
@@ -160,7 +169,7 @@ struct ScreenCoverX11::Impl {
     auto monitors = x11::listMonitors(thread->connection());
     std::vector<uint32_t> all;
     for (const auto& m : monitors) all.push_back(m.id);
-    std::vector<uint32_t> targets = BlackScreen::targets(all, only);
+    std::vector<uint32_t> targets = coverTargets(all, only);
     std::vector<Rect> out;
     for (const auto& m : monitors)
       if (std::find(targets.begin(), targets.end(), m.id) != targets.end()) out.push_back(m.bounds);
@@ -363,9 +372,10 @@ struct ScreenCoverX11::Impl {
         held[d->deviceid] &= ~m->second;
       return;
     }
-    const uint16_t keyCode = kc == escapeKey ? BlackScreenFilter::escapeKeyCode : 0;
+    // Only the B key matters to the filter; every other key reads as none.
+    const uint16_t key = kc == bKey ? KEY_B : 0;
     const auto verdict = BlackScreenFilter::verdict(0, type == XI_KeyPress ? InputEventType::keyDown : InputEventType::keyUp,
-                                                    keyCode, held[d->deviceid]);
+                                                    key, held[d->deviceid]);
     if (verdict != BlackScreenFilter::Verdict::escape) return;
     stop();
     if (auto escaped = currentEvents().escaped) escaped();

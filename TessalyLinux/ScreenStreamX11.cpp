@@ -12,11 +12,11 @@
 #include <chrono>
 #include <vector>
 
-#include "TessalyCore/Capture/PixelDrawing.h"
-#include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyLinux/ConnectionX11.h"
 #include "TessalyLinux/WindowComposerX11.h"
 #include "TessalyCore/Support/Log.h"
+#include "TessalyCore/Support/PictureSize.h"
+#include "TessalyCore/Support/PixelDrawing.h"
 
 namespace tessaly {
 
@@ -133,7 +133,7 @@ struct ScreenStreamX11::Worker {
       return false;
     }
     if (m->bounds == monitor && !slots.empty()) return true;
-    auto [w, h] = ScreenCapturer::captureSize(static_cast<int>(m->bounds.width), static_cast<int>(m->bounds.height),
+    auto [w, h] = PictureSize::fit(static_cast<int>(m->bounds.width), static_cast<int>(m->bounds.height),
                                               longEdge);
     if (m->bounds.width != monitor.width || m->bounds.height != monitor.height)
       Log::info("the captured display is now " + std::to_string(static_cast<int>(m->bounds.width)) + "x" +

@@ -30,7 +30,7 @@
 #include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/PowerAssertions.h"
 #include "TessalyCore/Platform/ProcessRunner.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Security/DeviceIdentity.h"
 #include "TessalyCore/Security/KeychainSecretStore.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   AsioDispatcher::Options queues;
   queues.mainLoop = &loop;
   AsioDispatcher dispatcher(queues);
-  auto capture = makeSystemCapturePlatform();
+  auto capture = CapturePlatform::make(makeSystemCaptureBackends());
   // Asked until it first refuses: at most one prompt of the desktop's keyring per run.
   auto keychain = std::make_shared<AskOnceKeychain>(makeSystemKeychain());
   auto http = makeSystemHttpClient();

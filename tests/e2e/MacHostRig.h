@@ -20,7 +20,8 @@
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyLinux/EventPosterX11.h"
 #include "TessalyLinux/PointerSourceX11.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
@@ -38,7 +39,7 @@ class MacHostRig : public HostRig {
     if (!server.ok()) return;
     HostPlatform p;
     p.dispatcher = &dispatcher;
-    p.capture = makeSystemCapturePlatform(display);
+    p.capture = CapturePlatform::make(makeSystemCaptureBackends(display));
     p.peerConnections = peerConnections.get();
     p.screenCaptureAllowed = [displays = p.capture->displays] { return displays->screenCaptureAllowed(); };
     p.eventPoster = EventPosterX11::open(display);

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "TessalyLinux/I420Pictures.h"
-#include "TessalyCore/WebRTC/H264RepeatPictures.h"
+#include "TessalyLinux/H264RepeatPictures.h"
 
 #include <chrono>
 #include <condition_variable>

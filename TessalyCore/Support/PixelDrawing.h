@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "TessalyCore/Platform/PointerSource.h"
-#include "TessalyCore/Support/PixelBuffer.h"
+#include "TessalyCore/Support/CursorImage.h"
 #include "TessalyCore/Support/Geometry.h"
+#include "TessalyCore/Support/PixelBuffer.h"
 
 namespace tessaly {
 

@@ -1,15 +1,14 @@
 #pragma once
 // Builds the capture backends of the running system.
 
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "TessalyCore/Platform/CaptureBackends.h"
+
 namespace tessaly {
 
-struct CapturePlatform;
-
 // `displayName`: the X display to use (":1"); nothing means $DISPLAY.
-std::shared_ptr<CapturePlatform> makeSystemCapturePlatform(std::optional<std::string> displayName = std::nullopt);
+CaptureBackends makeSystemCaptureBackends(std::optional<std::string> displayName = std::nullopt);
 
 }  // namespace tessaly

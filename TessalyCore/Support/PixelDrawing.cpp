@@ -1,4 +1,4 @@
-#include "TessalyCore/Capture/PixelDrawing.h"
+#include "TessalyCore/Support/PixelDrawing.h"
 
 #include <algorithm>
 #include <cmath>

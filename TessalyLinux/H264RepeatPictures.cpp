@@ -1,4 +1,4 @@
-#include "TessalyCore/WebRTC/H264RepeatPictures.h"
+#include "TessalyLinux/H264RepeatPictures.h"
 
 #include <algorithm>
 
