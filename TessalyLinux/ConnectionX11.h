@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the X11 backends: a connection that survives the server
 // going away (Xlib would end the process), the RandR monitor list, and
-// MIT-SHM images. Internal to Platform/Linux.
+// MIT-SHM images. Internal to TessalyLinux/.
 //
 // Xlib has one error handler and one I/O error handler for the whole
 // process. Connections install handlers that pass each error to the

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "TessalyLinux/GstBusDrop.h"
-#include "TessalyLinux/I420Pictures.h"
+#include "TessalyLinux/H264EncoderGroups.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {
@@ -30,31 +30,6 @@ constexpr int allowedMisses = 4;
 // Encoder pipelines made and not yet finalised.
 std::atomic<int> runningGroups{0};
 std::atomic<uint64_t> repeatsWritten{0};
-std::atomic<bool> sharing{true};
-
-struct Registry {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<H264EncoderGroup>> groups;  // oldest first
-  uint64_t serial = 0;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry();  // lives as long as the process
-  return *r;
-}
-
-struct LatencyLog {
-  static LatencyLog& shared() {
-    static LatencyLog* l = new LatencyLog();  // kept for the process: encoders may add while it ends
-    return *l;
-  }
-  void add(std::vector<double>& to, double ms) {
-    std::lock_guard lock(mutex);
-    if (to.size() < 100'000) to.push_back(ms);
-  }
-  std::mutex mutex;
-  std::vector<double> toEncoder, toEncoded;
-};
 
 GstClockTime steadyNanoseconds(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
   return static_cast<GstClockTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
@@ -66,7 +41,8 @@ bool sameOwner(const std::weak_ptr<PixelBuffer>& a, const PixelBufferRef& b) {
 
 }  // namespace
 
-H264EncoderGroup::H264EncoderGroup(Token, const Key& key, uint64_t serial) : key_(key), serial_(serial) {}
+H264EncoderGroup::H264EncoderGroup(Token, std::shared_ptr<H264EncoderGroups> owner, const Key& key, uint64_t serial)
+    : owner_(std::move(owner)), key_(key), serial_(serial) {}
 
 H264EncoderGroup::~H264EncoderGroup() {
   stop();
@@ -86,12 +62,6 @@ GstCaps* H264EncoderGroup::captureCaps() {
   return caps;
 }
 
-H264EncoderGroup::Latencies H264EncoderGroup::takeLatencies() {
-  auto& log = LatencyLog::shared();
-  std::lock_guard lock(log.mutex);
-  return {std::exchange(log.toEncoder, {}), std::exchange(log.toEncoded, {})};
-}
-
 int H264EncoderGroup::running() { return runningGroups.load(); }
 
 uint64_t H264EncoderGroup::repeatsWithoutEncoding() { return repeatsWritten.load(); }
@@ -100,54 +70,6 @@ void H264EncoderGroup::remember(Recent& recent, const PixelBufferRef& picture) {
   if (!recent.empty() && sameOwner(recent.back(), picture)) return;
   recent.push_back(picture);
   while (recent.size() > recentKept) recent.pop_front();
-}
-
-void H264EncoderGroup::setSharing(bool on) { sharing.store(on); }
-
-std::shared_ptr<H264EncoderGroup> H264EncoderGroup::place(const std::shared_ptr<H264EncoderGroup>& current,
-                                                          Member* member, const Key& key, unsigned kbps,
-                                                          bool constrained, const Recent& recent) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::vector<std::shared_ptr<H264EncoderGroup>> groups;
-  std::erase_if(r.groups, [&](const std::weak_ptr<H264EncoderGroup>& weak) {
-    auto g = weak.lock();
-    if (!g) return true;
-    groups.push_back(std::move(g));
-    return false;
-  });
-  auto fits = [&](const H264EncoderGroup& g) {
-    if (&g == current.get() || !(g.key_ == key) || !sharing.load()) return false;
-    std::lock_guard groupLock(g.mutex_);
-    return !g.stopped_ && !g.members_.empty() && g.wasGiven(recent) && (!constrained || g.kbps_ <= kbps);
-  };
-  const bool stays = current && current->key_ == key && [&] {
-    std::lock_guard groupLock(current->mutex_);
-    return std::any_of(current->members_.begin(), current->members_.end(),
-                       [&](const Entry& e) { return e.member == member; });
-  }();
-  if (stays) {
-    if (current->memberCount() > 1) return current;
-    // Alone: an older group that fits takes it in, and this encoder stops.
-    for (const auto& g : groups) {
-      if (g->serial_ >= current->serial_ || !fits(*g)) continue;
-      current->leave(member);
-      g->join(member, kbps);
-      return g;
-    }
-    return current;
-  }
-  if (current) current->leave(member);
-  for (const auto& g : groups) {
-    if (!fits(*g)) continue;
-    g->join(member, kbps);
-    return g;
-  }
-  auto g = std::make_shared<H264EncoderGroup>(Token{}, key, ++r.serial);
-  if (!g->start(kbps)) return nullptr;
-  g->join(member, kbps);
-  r.groups.push_back(g);
-  return g;
 }
 
 void H264EncoderGroup::join(Member* member, unsigned kbps) {
@@ -288,7 +210,7 @@ bool H264EncoderGroup::push(const Member* member, const PixelBufferRef& picture,
   // Scaled and converted once per picture and size, whichever encoder asks
   // first; the encoder's own buffer shares the pixels and carries its own
   // times.
-  GstBuffer* converted = I420Pictures::get(picture, key_.width, key_.height);
+  GstBuffer* converted = owner_->pictures().get(picture, key_.width, key_.height);
   if (!converted) return true;
   GstBuffer* buffer = gst_buffer_copy(converted);
   gst_buffer_unref(converted);
@@ -300,7 +222,7 @@ bool H264EncoderGroup::push(const Member* member, const PixelBufferRef& picture,
     const GstClockTime captured = steadyNanoseconds(picture->captureTime());
     gst_buffer_add_reference_timestamp_meta(buffer, captureCaps(), captured, GST_CLOCK_TIME_NONE);
     if (entered >= captured)
-      LatencyLog::shared().add(LatencyLog::shared().toEncoder, static_cast<double>(entered - captured) / 1e6);
+      owner_->addToEncoder(static_cast<double>(entered - captured) / 1e6);
   }
   {
     std::lock_guard delivering(deliverMutex_);
@@ -319,7 +241,7 @@ void H264EncoderGroup::onSample(GstElement* sink, H264EncoderGroup& group) {
     if (const GstReferenceTimestampMeta* captured = gst_buffer_get_reference_timestamp_meta(buffer, captureCaps())) {
       const GstClockTime now = steadyNanoseconds();
       if (now >= captured->timestamp)
-        LatencyLog::shared().add(LatencyLog::shared().toEncoded, static_cast<double>(now - captured->timestamp) / 1e6);
+        group.owner_->addToEncoded(static_cast<double>(now - captured->timestamp) / 1e6);
     }
     std::lock_guard delivering(group.deliverMutex_);
     if (const GstReferenceTimestampMeta* entered = gst_buffer_get_reference_timestamp_meta(buffer, handedOverCaps()))

@@ -52,6 +52,8 @@ typedef struct _GstElement GstElement;
 
 namespace tessaly {
 
+class H264EncoderGroups;
+
 class H264EncoderGroup : public std::enable_shared_from_this<H264EncoderGroup> {
  public:
   // What a group's members must agree on.
@@ -78,14 +80,7 @@ class H264EncoderGroup : public std::enable_shared_from_this<H264EncoderGroup> {
     virtual void deliver(GstBuffer* encoded, GstCaps* caps) = 0;
   };
 
-  // The group `member` belongs in, given the group it is in now (null for
-  // none) and the pictures it was given last: that group while it still
-  // fits, else a fitting group that was given one of them, else a new one. `kbps` is the
-  // member's bitrate; `constrained` that its link lowered it, so that it
-  // joins no group encoding at more. Null when no encoder can be made.
-  static std::shared_ptr<H264EncoderGroup> place(const std::shared_ptr<H264EncoderGroup>& current,
-                                                 Member* member, const Key& key,
-                                                 unsigned kbps, bool constrained, const Recent& recent);
+  // A member is placed into its group by the factory's H264EncoderGroups.
 
   // Hands `picture` over from `member`, whose recent pictures (`recent`)
   // end with it: encoded (at the key's size) when the member leads the
@@ -114,33 +109,23 @@ class H264EncoderGroup : public std::enable_shared_from_this<H264EncoderGroup> {
   static int running();
   // Repeats of the process written without encoding, so far.
   static uint64_t repeatsWithoutEncoding();
-  // Whether senders share encoders at all (they do unless turned off);
-  // off, every sender encodes on its own. For benchmarks that print both.
-  static void setSharing(bool on);
 
   // The kinds of reference timestamp a picture carries through the encoder:
   // when it was handed to the group, and when it was captured (both on the
   // steady clock, in nanoseconds).
   static GstCaps* handedOverCaps();
   static GstCaps* captureCaps();
-  // The milliseconds from capture into the encoder and out of it of every
-  // picture that carried its capture time since the last call (at most
-  // 100000 of each).
-  struct Latencies {
-    std::vector<double> toEncoder;
-    std::vector<double> toEncoded;
-  };
-  static Latencies takeLatencies();
 
   ~H264EncoderGroup();
   H264EncoderGroup(const H264EncoderGroup&) = delete;
   H264EncoderGroup& operator=(const H264EncoderGroup&) = delete;
 
  private:
+  friend class H264EncoderGroups;
   struct Token {};
 
  public:
-  H264EncoderGroup(Token, const Key& key, uint64_t serial);
+  H264EncoderGroup(Token, std::shared_ptr<H264EncoderGroups> owner, const Key& key, uint64_t serial);
 
  private:
   struct Entry {
@@ -159,6 +144,7 @@ class H264EncoderGroup : public std::enable_shared_from_this<H264EncoderGroup> {
   // encoding; false when it must be encoded.
   bool writeRepeat();
 
+  const std::shared_ptr<H264EncoderGroups> owner_;  // the pictures' conversions, the latency figures
   const Key key_;
   const uint64_t serial_;  // lower for older groups
   GstElement* pipeline_ = nullptr;

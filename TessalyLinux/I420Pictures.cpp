@@ -18,8 +18,6 @@ namespace {
 // Enough for the main picture and three extra screens at two sizes each.
 constexpr size_t kept = 8;
 
-std::atomic<int64_t> converted{0};
-
 struct Result {
   std::once_flag once;
   GstBuffer* buffer = nullptr;
@@ -34,16 +32,6 @@ struct Entry {
   int height = 0;
   std::shared_ptr<Result> result;
 };
-
-struct Cache {
-  std::mutex mutex;
-  std::deque<Entry> entries;  // newest first
-};
-
-Cache& cache() {
-  static Cache* c = new Cache();  // lives as long as the process; encoders may ask while it ends
-  return *c;
-}
 
 bool sameOwner(const std::weak_ptr<PixelBuffer>& a, const PixelBufferRef& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -105,15 +93,24 @@ bool I420Pictures::convert(const PixelBuffer& picture, int width, int height, ui
                           libyuv::kFilterBilinear) != 0)
       return false;
   }
-  converted.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
+
+struct I420Pictures::Cache {
+  std::mutex mutex;
+  std::deque<Entry> entries;  // newest first
+  std::atomic<int64_t> converted{0};
+};
+
+I420Pictures::I420Pictures() : cache_(std::make_unique<Cache>()) {}
+
+I420Pictures::~I420Pictures() = default;
 
 GstBuffer* I420Pictures::get(const PixelBufferRef& picture, int width, int height) {
   if (!picture || picture->format() != PixelFormat::BGRx || width <= 0 || height <= 0) return nullptr;
   std::shared_ptr<Result> result;
   {
-    Cache& c = cache();
+    Cache& c = *cache_;
     std::lock_guard lock(c.mutex);
     // Results of pictures nobody holds any more can never be asked for again.
     std::erase_if(c.entries, [](const Entry& e) { return e.picture.expired(); });
@@ -129,10 +126,13 @@ GstBuffer* I420Pictures::get(const PixelBufferRef& picture, int width, int heigh
       if (c.entries.size() > kept) c.entries.pop_back();
     }
   }
-  std::call_once(result->once, [&] { result->buffer = make(*picture, width, height); });
+  std::call_once(result->once, [&] {
+    result->buffer = make(*picture, width, height);
+    if (result->buffer) cache_->converted.fetch_add(1, std::memory_order_relaxed);
+  });
   return result->buffer ? gst_buffer_ref(result->buffer) : nullptr;
 }
 
-int64_t I420Pictures::conversions() { return converted.load(std::memory_order_relaxed); }
+int64_t I420Pictures::conversions() const { return cache_->converted.load(std::memory_order_relaxed); }
 
 }  // namespace tessaly

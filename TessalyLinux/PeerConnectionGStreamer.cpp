@@ -20,6 +20,7 @@
 
 #include "TessalyLinux/GstBusDrop.h"
 #include "TessalyLinux/H264EncoderGroup.h"
+#include "TessalyLinux/H264EncoderGroups.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {
@@ -345,8 +346,10 @@ class EncodeCount {
 
 class VideoSenderGStreamer final : public VideoSender, public H264EncoderGroup::Member {
  public:
-  VideoSenderGStreamer(std::shared_ptr<std::atomic<bool>> playing, int payloadType)
-      : playing_(std::move(playing)), payloadType_(payloadType), encodes_(std::make_shared<EncodeCount>()) {
+  VideoSenderGStreamer(std::shared_ptr<H264EncoderGroups> encoders, std::shared_ptr<std::atomic<bool>> playing,
+                       int payloadType)
+      : encoders_(std::move(encoders)), playing_(std::move(playing)), payloadType_(payloadType),
+        encodes_(std::make_shared<EncodeCount>()) {
     params_.encodings.resize(1);
   }
   ~VideoSenderGStreamer() override {
@@ -472,7 +475,7 @@ class VideoSenderGStreamer final : public VideoSender, public H264EncoderGroup::
     const H264EncoderGroup::Key key{scaledWidth_, scaledHeight_, e.maxFramerate.value_or(0), e.maxBitrateBps};
     H264EncoderGroup::remember(recent_, picture);
     auto current = group();
-    auto placed = H264EncoderGroup::place(current, this, key, kbps(), constrained_, recent_);
+    auto placed = encoders_->place(current, this, key, kbps(), constrained_, recent_);
     if (placed != current) {
       // Whatever came before, this stream carries on at the next key frame.
       waitingForKey_.store(true);
@@ -627,6 +630,7 @@ class VideoSenderGStreamer final : public VideoSender, public H264EncoderGroup::
   std::weak_ptr<VideoSenderGStreamer> self_;
 
  private:
+  const std::shared_ptr<H264EncoderGroups> encoders_;
   std::shared_ptr<std::atomic<bool>> playing_;
   int payloadType_;
   std::shared_ptr<EncodeCount> encodes_;
@@ -669,9 +673,10 @@ class PeerConnectionGStreamer final : public PeerConnection {
     }
   };
 
-  static std::unique_ptr<PeerConnectionGStreamer> make(const PeerConnectionConfig& config) {
+  static std::unique_ptr<PeerConnectionGStreamer> make(const PeerConnectionConfig& config,
+                                                       std::shared_ptr<H264EncoderGroups> encoders) {
     ensureGStreamer();
-    std::unique_ptr<PeerConnectionGStreamer> pc(new PeerConnectionGStreamer());
+    std::unique_ptr<PeerConnectionGStreamer> pc(new PeerConnectionGStreamer(std::move(encoders)));
     if (!pc->build(config)) return nullptr;
     return pc;
   }
@@ -691,7 +696,8 @@ class PeerConnectionGStreamer final : public PeerConnection {
     if (closed_) return nullptr;
     // Each track its own payload type, so a viewer can tell the bundled
     // streams apart before it has seen their SSRCs.
-    auto sender = std::make_shared<VideoSenderGStreamer>(playing_, 96 + 2 * static_cast<int>(senders_.size()));
+    auto sender =
+        std::make_shared<VideoSenderGStreamer>(encoders_, playing_, 96 + 2 * static_cast<int>(senders_.size()));
     sender->self_ = sender;
     if (!sender->build(pipeline_, webrtc_, streamId)) return nullptr;
     senders_.push_back(sender);
@@ -833,7 +839,10 @@ class PeerConnectionGStreamer final : public PeerConnection {
   }
 
  private:
-  PeerConnectionGStreamer() : shared_(std::make_shared<Shared>()), playing_(std::make_shared<std::atomic<bool>>(false)) {}
+  explicit PeerConnectionGStreamer(std::shared_ptr<H264EncoderGroups> encoders)
+      : encoders_(std::move(encoders)),
+        shared_(std::make_shared<Shared>()),
+        playing_(std::make_shared<std::atomic<bool>>(false)) {}
 
   bool build(const PeerConnectionConfig& config) {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -990,6 +999,7 @@ class PeerConnectionGStreamer final : public PeerConnection {
 
   std::mutex mutex_;
   bool closed_ = false;
+  const std::shared_ptr<H264EncoderGroups> encoders_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::atomic<bool>> playing_;
   GstElement* pipeline_ = nullptr;
@@ -1009,8 +1019,11 @@ PeerConnectionFactoryGStreamer::~PeerConnectionFactoryGStreamer() {
   if (warmUpThread_.joinable()) warmUpThread_.join();
 }
 
+PeerConnectionFactoryGStreamer::PeerConnectionFactoryGStreamer(bool shareEncoders)
+    : encoders_(H264EncoderGroups::make(shareEncoders)) {}
+
 std::unique_ptr<PeerConnection> PeerConnectionFactoryGStreamer::make(const PeerConnectionConfig& config) {
-  return PeerConnectionGStreamer::make(config);
+  return PeerConnectionGStreamer::make(config, encoders_);
 }
 
 void PeerConnectionFactoryGStreamer::warmUp() {
@@ -1164,14 +1177,14 @@ void PeerConnectionFactoryGStreamer::addEncoderFigures(std::vector<StatsEntry>& 
 }
 
 PeerConnectionFactoryGStreamer::CaptureLatencies PeerConnectionFactoryGStreamer::takeCaptureLatencies() {
-  auto taken = H264EncoderGroup::takeLatencies();
+  auto taken = encoders_->takeLatencies();
   return {std::move(taken.toEncoder), std::move(taken.toEncoded)};
 }
 
 int PeerConnectionFactoryGStreamer::livePipelines() { return livePipelineCount.load(); }
 
-std::shared_ptr<PeerConnectionFactory> makeSystemPeerConnectionFactory() {
-  return std::make_shared<PeerConnectionFactoryGStreamer>();
+std::shared_ptr<PeerConnectionFactory> makeSystemPeerConnectionFactory(bool shareEncoders) {
+  return std::make_shared<PeerConnectionFactoryGStreamer>(shareEncoders);
 }
 
 }  // namespace tessaly

@@ -23,8 +23,13 @@
 
 namespace tessaly {
 
+class H264EncoderGroups;
+
 class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
  public:
+  // `shareEncoders`: the video senders of its connections that send the same
+  // pictures share encoders (H264EncoderGroups); off, each encodes on its own.
+  explicit PeerConnectionFactoryGStreamer(bool shareEncoders = true);
   ~PeerConnectionFactoryGStreamer() override;
   std::unique_ptr<PeerConnection> make(const PeerConnectionConfig& config) override;
   // Loads the plugins and makes the process's DTLS certificate on a
@@ -68,13 +73,13 @@ class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
 
   // The milliseconds from capture into a video encoder (converted, about to
   // be encoded) and from capture out of the encoder, of every picture
-  // that carried its capture time, over all connections of the process,
+  // that carried its capture time, over all connections of this factory,
   // since the last call (at most 100000 of each). For benchmarks.
   struct CaptureLatencies {
     std::vector<double> toBranch;
     std::vector<double> toEncoded;
   };
-  static CaptureLatencies takeCaptureLatencies();
+  CaptureLatencies takeCaptureLatencies();
 
   // Pipelines of this process's peer connections that GStreamer has not
   // finalised yet. A closed connection's pipeline goes as soon as nothing
@@ -82,6 +87,7 @@ class PeerConnectionFactoryGStreamer final : public PeerConnectionFactory {
   static int livePipelines();
 
  private:
+  const std::shared_ptr<H264EncoderGroups> encoders_;
   std::thread warmUpThread_;
   bool warmUpStarted_ = false;
 };

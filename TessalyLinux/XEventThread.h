@@ -3,7 +3,7 @@
 // and for work handed to it, and runs both one at a time. The X backends
 // that keep windows of their own (the black screen's covers, the
 // whiteboard's overlay) each have one, so that no other thread touches
-// their connection. Internal to Platform/Linux.
+// their connection. Internal to TessalyLinux/.
 
 #include <X11/Xlib.h>
 

@@ -65,9 +65,8 @@ std::string hostName() {
 
 int main(int argc, char** argv) {
   limitAllocatorArenas();
-  // The system's parts that the core reads through process-wide slots.
+  // The log's sink is the one part of the system that the core reads through a process-wide slot.
   Log::setSink(std::make_shared<LogSinkJournald>());
-  DeviceIdentity::setHardwareUUIDSource(makeSystemHardwareUUIDSource());
 
   std::vector<std::string> arguments(argv, argv + argc);
   QApplication qt(argc, argv);
@@ -137,7 +136,7 @@ int main(int argc, char** argv) {
     host.capture = capture;
     host.pointer = pointer;
     host.peerConnections = peerConnections.get();
-    auto firebase = TransportFactory::firebaseClients(dispatcher, http);
+    auto firebase = TransportFactory::firebaseClients(dispatcher, http, makeSystemHardwareUUIDSource());
     host.transports.firebase = [firebase, secrets](const TransportFactory::FirebaseSettings& settings) {
       auto kept = settings;
       kept.secrets = secrets;

@@ -197,7 +197,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession>, public Vie
   // Logs a "QZ-STATS " line per video sender every 2 seconds until close().
   void startDebugStats();
   // Forwards `factory`'s log messages about codecs and encoders as "rtc: "
-  // lines, once per process.
+  // lines; the factory starts forwarding once and ignores later calls.
   static void startRTCLogging(PeerConnectionFactory& factory);
 
   // ---- end ----

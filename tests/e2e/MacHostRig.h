@@ -34,9 +34,11 @@ class MacHostRig : public HostRig {
  public:
   static constexpr const char* id = "123456789";
 
-  // `display`: the X display to capture and drive (":5").
-  explicit MacHostRig(const std::string& display) {
+  // `display`: the X display to capture and drive (":5"); `shareEncoders`:
+  // the peer-connection factory's setting.
+  explicit MacHostRig(const std::string& display, bool shareEncoders = true) {
     if (!server.ok()) return;
+    peerConnections = makeSystemPeerConnectionFactory(shareEncoders);
     HostPlatform p;
     p.dispatcher = &dispatcher;
     p.capture = CapturePlatform::make(makeSystemCaptureBackends(display));

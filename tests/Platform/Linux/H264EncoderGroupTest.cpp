@@ -9,6 +9,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include "TessalyLinux/H264EncoderGroups.h"
 #include "TessalyLinux/I420Pictures.h"
 #include "TessalyLinux/H264RepeatPictures.h"
 
@@ -92,23 +93,24 @@ const H264EncoderGroup::Key full{64, 48, 0, 20'000'000};
 class H264EncoderGroupTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+  std::shared_ptr<H264EncoderGroups> groups = H264EncoderGroups::make();
   void TearDown() override {
     for (auto* m : {&a, &b, &c}) m->leaveAll();
     EXPECT_EQ(H264EncoderGroup::running(), 0);
   }
   // Places the member for `p` and hands it over, as a session's feeder does.
-  static void feed(Collector& m, const PixelBufferRef& p, const H264EncoderGroup::Key& key = full, unsigned kbps = 3000,
+  void feed(Collector& m, const PixelBufferRef& p, const H264EncoderGroup::Key& key = full, unsigned kbps = 3000,
                    bool constrained = false) {
     H264EncoderGroup::remember(m.recent, p);
     m.last = p;
-    m.group = H264EncoderGroup::place(m.group, &m, key, kbps, constrained, m.recent);
+    m.group = groups->place(m.group, &m, key, kbps, constrained, m.recent);
     ASSERT_NE(m.group, nullptr);
     if (!m.group->push(&m, p, m.recent)) m.leaveAll();
   }
   // One captured picture reaching `members` in turn (each with its key); waits
   // until `leader` has it back encoded (the encoder keeps only the newest
   // picture waiting).
-  static void show(Collector& leader, int seed,
+  void show(Collector& leader, int seed,
                    std::vector<std::pair<Collector*, H264EncoderGroup::Key>> members) {
     const auto p = picture(seed);
     const size_t before = leader.count();
@@ -349,7 +351,8 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<std::vector<uint8_t>>
 
 // The luma plane the encoder was given for `picture`.
 std::vector<uint8_t> lumaOf(const PixelBufferRef& picture) {
-  GstBuffer* b = I420Pictures::get(picture, 64, 48);
+  I420Pictures pictures;
+  GstBuffer* b = pictures.get(picture, 64, 48);
   GstMapInfo map;
   std::vector<uint8_t> luma;
   if (b && gst_buffer_map(b, &map, GST_MAP_READ)) {
