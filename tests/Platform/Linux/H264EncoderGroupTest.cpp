@@ -331,16 +331,17 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<std::vector<uint8_t>>
   std::vector<std::vector<uint8_t>> lumas;
   while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
     GstVideoInfo info;
-    GstMapInfo map;
-    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
-        gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
-      std::vector<uint8_t> luma;
-      for (int y = 0; y < GST_VIDEO_INFO_HEIGHT(&info); ++y) {
-        const uint8_t* row = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0) + y * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
-        luma.insert(luma.end(), row, row + GST_VIDEO_INFO_WIDTH(&info));
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+      // Copied out by GStreamer, which hands the decoder's picture over
+      // between its threads.
+      const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
+      std::vector<uint8_t> luma(static_cast<size_t>(width) * static_cast<size_t>(height));
+      for (int y = 0; y < height; ++y) {
+        gst_buffer_extract(gst_sample_get_buffer(sample),
+                           GST_VIDEO_INFO_PLANE_OFFSET(&info, 0) + y * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0),
+                           luma.data() + static_cast<size_t>(y) * width, static_cast<gsize>(width));
       }
       lumas.push_back(std::move(luma));
-      gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
     }
     gst_sample_unref(sample);
   }
