@@ -19,18 +19,18 @@
 #include "TessalyCore/Platform/HardwareUUIDSource.h"
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Platform/Keychain.h"
-#include "TessalyCore/Platform/Linux/AllocatorArenas.h"
-#include "TessalyCore/Platform/Linux/LogSinkJournald.h"
-#include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
-#include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
-#include "TessalyCore/Platform/Linux/PasteboardX11.h"
-#include "TessalyCore/Platform/Linux/PointerSourceX11.h"
-#include "TessalyCore/Platform/Linux/ScreenCoverX11.h"
-#include "TessalyCore/Platform/Linux/StrokeOverlayX11.h"
+#include "TessalyLinux/AllocatorArenas.h"
+#include "TessalyLinux/LogSinkJournald.h"
+#include "TessalyLinux/LoginSessionLogind.h"
+#include "TessalyLinux/NetworkPathMonitorNetlink.h"
+#include "TessalyLinux/PasteboardX11.h"
+#include "TessalyLinux/PointerSourceX11.h"
+#include "TessalyLinux/ScreenCoverX11.h"
+#include "TessalyLinux/StrokeOverlayX11.h"
 #include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/PowerAssertions.h"
 #include "TessalyCore/Platform/ProcessRunner.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Security/DeviceIdentity.h"
 #include "TessalyCore/Security/KeychainSecretStore.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
@@ -65,9 +65,8 @@ std::string hostName() {
 
 int main(int argc, char** argv) {
   limitAllocatorArenas();
-  // The system's parts that the core reads through process-wide slots.
+  // The log's sink is the one part of the system that the core reads through a process-wide slot.
   Log::setSink(std::make_shared<LogSinkJournald>());
-  DeviceIdentity::setHardwareUUIDSource(makeSystemHardwareUUIDSource());
 
   std::vector<std::string> arguments(argv, argv + argc);
   QApplication qt(argc, argv);
@@ -80,7 +79,7 @@ int main(int argc, char** argv) {
   AsioDispatcher::Options queues;
   queues.mainLoop = &loop;
   AsioDispatcher dispatcher(queues);
-  auto capture = makeSystemCapturePlatform();
+  auto capture = CapturePlatform::make(makeSystemCaptureBackends());
   // Asked until it first refuses: at most one prompt of the desktop's keyring per run.
   auto keychain = std::make_shared<AskOnceKeychain>(makeSystemKeychain());
   auto http = makeSystemHttpClient();
@@ -137,7 +136,7 @@ int main(int argc, char** argv) {
     host.capture = capture;
     host.pointer = pointer;
     host.peerConnections = peerConnections.get();
-    auto firebase = TransportFactory::firebaseClients(dispatcher, http);
+    auto firebase = TransportFactory::firebaseClients(dispatcher, http, makeSystemHardwareUUIDSource());
     host.transports.firebase = [firebase, secrets](const TransportFactory::FirebaseSettings& settings) {
       auto kept = settings;
       kept.secrets = secrets;

@@ -12,9 +12,9 @@
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/Capture/LegacyDisplayCapturer.h"
 #include "TessalyCore/Capture/PixelBufferPool.h"
-#include "TessalyCore/Capture/PixelDrawing.h"
+#include "TessalyCore/Support/PixelDrawing.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/XvfbServer.h"
 
@@ -23,7 +23,7 @@ namespace {
 using namespace tessaly;
 
 struct Screen {
-  explicit Screen(int w, int h) : x(w, h), platform(x.ok() ? makeSystemCapturePlatform(x.display()) : nullptr) {}
+  explicit Screen(int w, int h) : x(w, h), platform(x.ok() ? CapturePlatform::make(makeSystemCaptureBackends(x.display())) : nullptr) {}
   test::XvfbServer x;
   std::shared_ptr<CapturePlatform> platform;
 };

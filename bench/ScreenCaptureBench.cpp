@@ -33,9 +33,9 @@
 #include <X11/Xatom.h>
 
 #include "TessalyCore/Capture/CapturePlatform.h"
-#include "TessalyCore/Platform/Linux/WindowComposerX11.h"
+#include "TessalyLinux/WindowComposerX11.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/XvfbServer.h"
 
@@ -116,7 +116,7 @@ Figures measureCapturer(test::XvfbServer& x, bool changing, pid_t painter = 0) {
   if (painter == 0) painter = changing ? startPainter(x.display()) : -1;
   Figures f;
   {
-    auto platform = makeSystemCapturePlatform(x.display());
+    auto platform = CapturePlatform::make(makeSystemCaptureBackends(x.display()));
     AsioDispatcher dispatcher(4);
     auto capturer = ScreenCapturer::make(dispatcher, platform);
     capturer->setCapturesAudio(false);
@@ -168,7 +168,7 @@ Figures measureGStreamer(test::XvfbServer& x, bool changing) {
 
 // Paint → picture: the stream's own stamp and the arrival at the handler.
 void measureLatency(test::XvfbServer& x) {
-  auto platform = makeSystemCapturePlatform(x.display());
+  auto platform = CapturePlatform::make(makeSystemCaptureBackends(x.display()));
   AsioDispatcher dispatcher(4);
   auto capturer = ScreenCapturer::make(dispatcher, platform);
   capturer->setCapturesAudio(false);

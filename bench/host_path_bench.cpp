@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "TessalyCore/Platform/Linux/H264EncoderGroup.h"
-#include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
+#include "TessalyLinux/H264EncoderGroup.h"
+#include "TessalyLinux/PeerConnectionGStreamer.h"
 #include "TestSupport/XvfbServer.h"
 #include "e2e/SupportHostRig.h"
 #include "e2e/ViewerHarness.h"
@@ -173,8 +173,9 @@ struct Figures {
 
 // The host's CPU per second over `seconds`, with the viewer connected.
 Figures measureHost(SupportHostRig& rig, int seconds) {
+  auto& factory = dynamic_cast<PeerConnectionFactoryGStreamer&>(*rig.peerConnections);
   const auto before = sending(rig);
-  PeerConnectionFactoryGStreamer::takeCaptureLatencies();
+  factory.takeCaptureLatencies();
   const uint64_t repeats0 = H264EncoderGroup::repeatsWithoutEncoding();
   const double cpu0 = selfCpu();
   const auto start = Clock::now();
@@ -182,7 +183,7 @@ Figures measureHost(SupportHostRig& rig, int seconds) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = selfCpu() - cpu0;
   const uint64_t repeats = H264EncoderGroup::repeatsWithoutEncoding() - repeats0;
-  auto latencies = PeerConnectionFactoryGStreamer::takeCaptureLatencies();
+  auto latencies = factory.takeCaptureLatencies();
   const auto after = sending(rig);
   return {cpu / wall, static_cast<double>(after.encoded - before.encoded) / wall,
           8e-6 * static_cast<double>(after.bytes - before.bytes) / wall, static_cast<double>(repeats) / wall,

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "TessalyCore/Platform/Linux/HttpClientCurl.h"
+#include "TessalyLinux/HttpClientCurl.h"
 #include "TessalyCore/Support/SHA256Streaming.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TessalyCore/Update/Updater.h"

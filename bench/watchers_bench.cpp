@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "TessalyCore/Platform/Linux/H264EncoderGroup.h"
+#include "TessalyLinux/H264EncoderGroup.h"
 #include "TessalyCore/Support/Base64URL.h"
 #include "TestSupport/XvfbServer.h"
 #include "e2e/MacHostRig.h"
@@ -87,8 +87,8 @@ Figure measure(const std::vector<ViewerHarness*>& pages, int seconds) {
 
 // One pass: the person in charge, then 1 and 3 watchers. Empty when a step
 // failed.
-std::vector<Figure> pass(const std::string& display, int seconds) {
-  MacHostRig rig(display);
+std::vector<Figure> pass(const std::string& display, int seconds, bool shareEncoders) {
+  MacHostRig rig(display, shareEncoders);
   if (!rig.server.ok() || !rig.host || !rig.start()) {
     std::fprintf(stderr, "the mac-mode host does not start\n");
     return {};
@@ -142,10 +142,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const pid_t painter = startPainter(x.display());
-  H264EncoderGroup::setSharing(true);
-  const auto shared = pass(x.display(), seconds);
-  H264EncoderGroup::setSharing(false);
-  const auto own = pass(x.display(), seconds);
+  const auto shared = pass(x.display(), seconds, true);
+  const auto own = pass(x.display(), seconds, false);
   stopChild(painter);
   if (shared.size() != 3 || own.size() != 3) return 1;
 

@@ -1,48 +1,63 @@
 #!/usr/bin/env bash
-# Checks the includes of TessalyCore/ against its layers; prints each wrong
-# one as "file:line: ..." and fails when there is one.
+# Checks the includes of TessalyCore/ and TessalyLinux/ against their layers;
+# prints each wrong one as "file:line: ..." and fails when there is one.
 #
-#   layer     folders            may include of the project    system headers
-#   ground    Support/           ground                        any but the platform's packages
-#   protocol  Protocol/          ground, protocol              the C++ library, nlohmann/
-#   seams     Platform/*.h       ground, protocol, seams       the C++ library
-#   core      every other folder ground, protocol, seams, core the C++ library
-#   linux     Platform/Linux/    everything                    any
+#   layer     folders                   may include of the project    system headers
+#   ground    TessalyCore/Support/      ground                        any but the platform's packages
+#   protocol  TessalyCore/Protocol/     ground, protocol              the C++ library, nlohmann/
+#   seams     TessalyCore/Platform/     ground, protocol, seams       the C++ library
+#   core      every other folder of     ground, protocol, seams, core the C++ library
+#             TessalyCore/
+#   linux     TessalyLinux/             ground, protocol, seams,      any
+#                                       linux
 #
 # The platform's packages (X11, GStreamer, GLib, PulseAudio, libsecret, libyuv,
-# systemd, libcurl, Qt) belong to the Linux backends alone. Project headers
-# are named from the top ("TessalyCore/Support/Log.h"). The compilers see the
-# same order through each layer's include root (TessalyCore/CMakeLists.txt);
-# this check adds the seams, the system headers and the spelling.
+# systemd, libcurl, Qt) belong to the Linux backends alone. The backends see
+# the core through its seams only, and the capture and the session features
+# reach a viewer's peer through ViewerPeer, never the concrete PeerSession.
+# Project headers are named from the top ("TessalyCore/Support/Log.h",
+# "TessalyLinux/ConnectionX11.h"). The compilers see the same order through
+# each layer's include root (TessalyCore/CMakeLists.txt,
+# TessalyLinux/CMakeLists.txt); this check adds the seams, the system headers
+# and the spelling.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-find TessalyCore -type f \( -name '*.h' -o -name '*.cpp' \) | sort | xargs awk '
+find TessalyCore TessalyLinux -type f \( -name '*.h' -o -name '*.cpp' \) | sort | xargs awk '
 function layer_of(path) {
+  if (path ~ /^TessalyLinux\//) return "linux"
   sub(/^TessalyCore\//, "", path)
   if (path ~ /^Support\//) return "ground"
   if (path ~ /^Protocol\//) return "protocol"
-  if (path ~ /^Platform\/Linux\//) return "linux"
   if (path ~ /^Platform\/[^\/]+$/) return "seams"
   return "core"
+}
+function folder_of(path) {
+  sub(/^TessalyCore\//, "", path)
+  sub(/\/.*$/, "", path)
+  return path
 }
 function fail(text) { print FILENAME ":" FNR ": " text; failures++ }
 BEGIN {
   rank["ground"] = 0; rank["protocol"] = 1; rank["seams"] = 2; rank["core"] = 3; rank["linux"] = 4
   packages = "^(X11|gst|glib|gio|gobject|pulse|libsecret|systemd|curl|libyuv|Qt[A-Za-z]*|Q[A-Z][A-Za-z]*)(/|\\.h$|$)"
 }
-FNR == 1 { layer = layer_of(FILENAME) }
+FNR == 1 { layer = layer_of(FILENAME); folder = folder_of(FILENAME) }
 /^[ \t]*#[ \t]*include[ \t]*"/ {
   name = $0; sub(/^[^"]*"/, "", name); sub(/".*$/, "", name)
-  if (name !~ /^TessalyCore\//) { fail("name the header from the top: \"TessalyCore/...\", not \"" name "\""); next }
+  if (name !~ /^Tessaly(Core|Linux)\//) { fail("name the header from the top: \"TessalyCore/...\", not \"" name "\""); next }
   target = layer_of(name)
   if (rank[target] > rank[layer]) fail("the " layer " layer may not include " name " (layer " target ")")
+  else if (layer == "linux" && target == "core")
+    fail("a backend includes the core through its seams only (TessalyCore/Platform/*.h), not " name)
+  if ((folder == "Capture" || folder == "Features") && name == "TessalyCore/WebRTC/PeerSession.h")
+    fail(folder "/ reaches the peer through TessalyCore/WebRTC/ViewerPeer.h, not " name)
   next
 }
 /^[ \t]*#[ \t]*include[ \t]*</ {
   name = $0; sub(/^[^<]*</, "", name); sub(/>.*$/, "", name)
   system_header = name ~ /[\/.]/
-  if (layer == "ground" && name ~ packages) fail("<" name "> belongs to the Linux backends (Platform/Linux/)")
+  if (layer == "ground" && name ~ packages) fail("<" name "> belongs to the Linux backends (TessalyLinux/)")
   if (layer == "protocol" && system_header && name !~ /^nlohmann\//)
     fail("the protocol layer includes only the C++ library and nlohmann/, not <" name ">")
   if ((layer == "seams" || layer == "core") && system_header)

@@ -1,35 +1,28 @@
 #pragma once
-// The platform backends that capture runs on, bundled, with the queries that
-// read them. Production builds the system's (X11 and PulseAudio on Linux,
-// makeSystemCapturePlatform()); tests build fakes, or X11 backends bound to
-// a private X server. Every capture object is given the one it runs on.
+// The platform backends that capture runs on (CaptureBackends), with the
+// queries that read them. Every capture object is given the one it runs on.
 //
 // The queries may be called from any thread; each blocks only for the
 // round trips to the display server that it needs.
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "TessalyCore/Platform/CaptureError.h"
 #include "TessalyCore/Capture/CapturePath.h"
 #include "TessalyCore/Capture/ScreenLayout.h"
-#include "TessalyCore/Platform/DisplayImageSource.h"
-#include "TessalyCore/Platform/DisplayServer.h"
-#include "TessalyCore/Platform/PlatformInfo.h"
-#include "TessalyCore/Platform/ScreenStream.h"
-#include "TessalyCore/Platform/SystemAudioSource.h"
+#include "TessalyCore/Platform/CaptureBackends.h"
 #include "TessalyCore/Protocol/DisplayInfo.h"
 #include "TessalyCore/Support/Geometry.h"
 
 namespace tessaly {
 
-struct CapturePlatform {
-  std::shared_ptr<DisplayServer> displays;
-  std::shared_ptr<ScreenStreamFactory> streams;
-  std::shared_ptr<DisplayImageSource> images;
-  std::shared_ptr<SystemAudioSourceFactory> audio;
-  std::shared_ptr<PlatformInfo> info;
+struct CapturePlatform : CaptureBackends {
+  static std::shared_ptr<CapturePlatform> make(CaptureBackends backends) {
+    return std::make_shared<CapturePlatform>(std::move(backends));
+  }
 
   // What the capture path depends on, as probed.
   CaptureFacts facts() const;

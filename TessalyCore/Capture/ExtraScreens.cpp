@@ -2,7 +2,7 @@
 
 #include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Support/Log.h"
-#include "TessalyCore/WebRTC/PeerSession.h"
+#include "TessalyCore/WebRTC/ViewerPeer.h"
 
 namespace tessaly {
 
@@ -45,7 +45,7 @@ void ExtraScreens::enqueue(std::function<void(ExtraScreens&)> body) {
 // ---- entry points ----
 
 void ExtraScreens::apply(std::vector<DisplayID> wanted, DisplayID primary, std::set<DisplayID> available,
-                         std::shared_ptr<PeerSession> peer, Done done) {
+                         std::shared_ptr<ViewerPeer> peer, Done done) {
   enqueue([wanted = std::move(wanted), primary, available = std::move(available), peer = std::move(peer),
            done = std::move(done)](ExtraScreens& self) { self.assignStep(wanted, primary, available, peer, done); });
 }
@@ -80,7 +80,7 @@ CaptureSettings ExtraScreens::handedDown() const {
   return settings;
 }
 
-void ExtraScreens::stop(std::shared_ptr<PeerSession> peer) {
+void ExtraScreens::stop(std::shared_ptr<ViewerPeer> peer) {
   enqueue([peer = std::move(peer)](ExtraScreens& self) {
     for (size_t i = 0; i < self.captures_.size(); ++i) {
       if (auto& c = self.captures_[i]) release(*c);
@@ -126,7 +126,7 @@ void ExtraScreens::stopAllCaptures() {
 }
 
 void ExtraScreens::assignStep(const std::vector<DisplayID>& wanted, DisplayID primary,
-                              const std::set<DisplayID>& available, const std::shared_ptr<PeerSession>& peer,
+                              const std::set<DisplayID>& available, const std::shared_ptr<ViewerPeer>& peer,
                               const Done& done) {
   const int n = peer ? peer->extraCount() : 0;
   // The running captures feed the session they were started for; another
@@ -158,14 +158,14 @@ void ExtraScreens::assignStep(const std::vector<DisplayID>& wanted, DisplayID pr
 }
 
 std::shared_ptr<ScreenCapturer> ExtraScreens::startCapture(int slot, DisplayID display,
-                                                           const std::shared_ptr<PeerSession>& peer) {
+                                                           const std::shared_ptr<ViewerPeer>& peer) {
   // The capture is driven on the chain.
   auto capturer = ScreenCapturer::make(dispatcher_, platform_, chain_, chain_.get());
   capturer->setCapturesAudio(false);
   capturer->setLongEdgeLimit(longEdgeLimit);
   capturer->applyNow(handedDown(), false);
 
-  std::weak_ptr<PeerSession> weakPeer = peer;
+  std::weak_ptr<ViewerPeer> weakPeer = peer;
   capturer->setFrameHandler([weakPeer, slot](const PixelBufferRef& picture, int64_t ns) {
     if (auto p = weakPeer.lock()) p->pushExtra(slot, picture, ns);
   });

@@ -30,7 +30,7 @@
 
 namespace tessaly {
 
-class PeerSession;
+class ViewerPeer;
 class ScreenCapturer;
 
 class ExtraScreens : public std::enable_shared_from_this<ExtraScreens> {
@@ -54,7 +54,7 @@ class ExtraScreens : public std::enable_shared_from_this<ExtraScreens> {
   // session, starts from empty slots (the old session's tracks are left
   // alone).
   void apply(std::vector<DisplayID> wanted, DisplayID primary, std::set<DisplayID> available,
-             std::shared_ptr<PeerSession> peer, Done done);
+             std::shared_ptr<ViewerPeer> peer, Done done);
   // Whether extra pictures draw the pointer, for the running and later captures.
   void setShowsCursor(bool shows);
   // Whether extra pictures leave the desktop picture out.
@@ -64,7 +64,7 @@ class ExtraScreens : public std::enable_shared_from_this<ExtraScreens> {
   void refreshExclusions(std::function<void()> done);
   // Stops every capture, disables the extra tracks of `peer` (when given)
   // and empties the slots.
-  void stop(std::shared_ptr<PeerSession> peer);
+  void stop(std::shared_ptr<ViewerPeer> peer);
 
   // Windows left out of every extra picture (applied by refreshExclusions()).
   std::vector<uint32_t> excluded() const;
@@ -87,8 +87,8 @@ class ExtraScreens : public std::enable_shared_from_this<ExtraScreens> {
   // Appends a step to the chain.
   void enqueue(std::function<void(ExtraScreens&)> body);
   void assignStep(const std::vector<DisplayID>& wanted, DisplayID primary, const std::set<DisplayID>& available,
-                  const std::shared_ptr<PeerSession>& peer, const Done& done);
-  std::shared_ptr<ScreenCapturer> startCapture(int slot, DisplayID display, const std::shared_ptr<PeerSession>& peer);
+                  const std::shared_ptr<ViewerPeer>& peer, const Done& done);
+  std::shared_ptr<ScreenCapturer> startCapture(int slot, DisplayID display, const std::shared_ptr<ViewerPeer>& peer);
   void stopAllCaptures();
   void slotLost(int slot, const std::shared_ptr<ScreenCapturer>& capturer);
   void publish();
@@ -102,7 +102,7 @@ class ExtraScreens : public std::enable_shared_from_this<ExtraScreens> {
   // Touched only by the steps, one at a time.
   Slots shown_;
   std::vector<std::shared_ptr<ScreenCapturer>> captures_;
-  std::weak_ptr<PeerSession> peer_;  // the session the slots were assigned for
+  std::weak_ptr<ViewerPeer> peer_;  // the session the slots were assigned for
   CaptureSettings settings_;           // the pointer and wallpaper choices
 
   std::shared_ptr<Executor> chain_;

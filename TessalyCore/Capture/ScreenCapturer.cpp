@@ -9,6 +9,7 @@
 #include "TessalyCore/Capture/ScreenCompositor.h"
 #include "TessalyCore/Features/PCM.h"
 #include "TessalyCore/Support/Log.h"
+#include "TessalyCore/Support/PictureSize.h"
 
 namespace tessaly {
 
@@ -531,19 +532,7 @@ void ScreenCapturer::refreshFilter() {
 // ---- pure rules ----
 
 std::pair<int, int> ScreenCapturer::captureSize(int pixelWidth, int pixelHeight, int maxLongEdge) {
-  double w = std::max(pixelWidth, 2), h = std::max(pixelHeight, 2);
-  double longer = std::max(w, h);
-  if (longer > maxLongEdge) {
-    double f = static_cast<double>(maxLongEdge) / longer;
-    w *= f;
-    h *= f;
-  }
-  auto side = [](double v) {
-    long long n = static_cast<long long>(std::round(v));
-    n &= ~1LL;
-    return n < 3 ? 2 : static_cast<int>(n);
-  };
-  return {side(w), side(h)};
+  return PictureSize::fit(pixelWidth, pixelHeight, maxLongEdge);
 }
 
 std::optional<std::vector<std::vector<float>>> ScreenCapturer::planarSamples(const AudioSample& sample) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "TessalyCore/Capture/PixelDrawing.h"
+#include "TessalyCore/Support/PixelDrawing.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
 
 namespace tessaly {

@@ -1,6 +1,5 @@
 #include "TessalyCore/Features/BlackScreen.h"
 
-#include <algorithm>
 
 namespace tessaly {
 
@@ -59,11 +58,6 @@ void BlackScreen::stop() {
 std::vector<uint32_t> BlackScreen::windowIDs() const {
   if (!on_ || dryRun_ || !cover_) return {};
   return cover_->windowIDs();
-}
-
-std::vector<uint32_t> BlackScreen::targets(const std::vector<uint32_t>& displays, std::optional<uint32_t> only) {
-  if (!only || std::find(displays.begin(), displays.end(), *only) == displays.end()) return displays;
-  return {*only};
 }
 
 }  // namespace tessaly

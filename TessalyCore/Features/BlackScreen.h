@@ -44,10 +44,6 @@ class BlackScreen : public std::enable_shared_from_this<BlackScreen> {
   // The covers' window IDs; empty while off.
   std::vector<uint32_t> windowIDs() const;
 
-  // The displays to cover among `displays`: all of them without `only`, or
-  // those equal to it, or all when none is.
-  static std::vector<uint32_t> targets(const std::vector<uint32_t>& displays, std::optional<uint32_t> only);
-
  private:
   void listen();
 

@@ -16,7 +16,7 @@
 #include "TessalyCore/Support/HomeTrash.h"
 #include "TessalyCore/Support/PrivateFolder.h"
 #include "TessalyCore/Support/UnicodeText.h"
-#include "TessalyCore/WebRTC/PeerSession.h"
+#include "TessalyCore/WebRTC/ViewerPeer.h"
 
 namespace tessaly {
 
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 struct SessionFeatures::Download : std::enable_shared_from_this<Download> {
   int64_t tid = 0;
   fs::path path;
-  std::shared_ptr<PeerSession> peer;
+  std::shared_ptr<ViewerPeer> peer;
   std::shared_ptr<SessionFeatures> owner;
   std::shared_ptr<Executor> queue;
   std::atomic<bool> cancelled{false};
@@ -123,7 +123,7 @@ void SessionFeatures::fileError(int64_t tid, const std::string& code) {
   reply(FileEvent{"file-error", tid, std::nullopt, std::nullopt, std::nullopt, code});
 }
 
-void SessionFeatures::begin(const std::shared_ptr<PeerSession>& peer, bool clipboard) {
+void SessionFeatures::begin(const std::shared_ptr<ViewerPeer>& peer, bool clipboard) {
   peer_ = peer;
   if (clipboard && setup_.clipboard.start) {
     std::weak_ptr<SessionFeatures> weak = weak_from_this();
@@ -232,7 +232,7 @@ void SessionFeatures::endFrame(int64_t tid, const std::string& sha) {
 
 void SessionFeatures::print(fs::path file, PendingPrint pending) {
   std::weak_ptr<SessionFeatures> weak = weak_from_this();
-  std::weak_ptr<PeerSession> asker = peer_;
+  std::weak_ptr<ViewerPeer> asker = peer_;
   auto printFile = setup_.printing.print;
   Executor& main = dispatcher_.main();
   dispatcher_.global().post([weak, asker, printFile, file, pending, &main] {
@@ -254,7 +254,7 @@ void SessionFeatures::print(fs::path file, PendingPrint pending) {
 
 void SessionFeatures::listPrinters() {
   std::weak_ptr<SessionFeatures> weak = weak_from_this();
-  std::weak_ptr<PeerSession> asker = peer_;
+  std::weak_ptr<ViewerPeer> asker = peer_;
   auto printers = setup_.printing.printers;
   Executor& main = dispatcher_.main();
   dispatcher_.global().post([weak, asker, printers, &main] {

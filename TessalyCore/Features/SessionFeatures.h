@@ -38,7 +38,7 @@
 
 namespace tessaly {
 
-class PeerSession;
+class ViewerPeer;
 
 class SessionFeatures : public std::enable_shared_from_this<SessionFeatures> {
  public:
@@ -108,7 +108,7 @@ class SessionFeatures : public std::enable_shared_from_this<SessionFeatures> {
   }
 
   // A viewer is signed in; with `clipboard`, its clipboard exchange starts.
-  void begin(const std::shared_ptr<PeerSession>& peer, bool clipboard);
+  void begin(const std::shared_ptr<ViewerPeer>& peer, bool clipboard);
   // One command of a kind in types().
   void handle(const ControlMessage& message);
   // One frame of the "file" channel.
@@ -121,7 +121,7 @@ class SessionFeatures : public std::enable_shared_from_this<SessionFeatures> {
   void sendChat(const std::string& text);
 
   // ---- state, for the owner and tests ----
-  std::shared_ptr<PeerSession> peer() const { return peer_.lock(); }
+  std::shared_ptr<ViewerPeer> peer() const { return peer_.lock(); }
   bool downloadRunning() const { return download_ != nullptr; }
   const std::optional<PendingPrint>& pendingPrint() const { return pendingPrint_; }
   int64_t nextDownload() const { return nextDownload_; }
@@ -151,7 +151,7 @@ class SessionFeatures : public std::enable_shared_from_this<SessionFeatures> {
   std::function<void(const std::string&)> onChat_;
   std::function<void(const std::filesystem::path&)> onFileReceived_;
   std::optional<PendingPrint> pendingPrint_;
-  std::weak_ptr<PeerSession> peer_;
+  std::weak_ptr<ViewerPeer> peer_;
   std::shared_ptr<Download> download_;
   int64_t nextDownload_ = 1;
 };

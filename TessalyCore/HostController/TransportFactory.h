@@ -51,12 +51,14 @@ struct TransportFactory {
   MakeFirebase firebase;
 
   // Real Firebase clients on `dispatcher` over `http` (the system's is
-  // makeSystemHttpClient()), with the default source of further device IDs.
-  static MakeFirebase firebaseClients(Dispatcher& dispatcher, std::shared_ptr<HttpClient> http) {
-    return [&dispatcher, http](const FirebaseSettings& s) -> std::shared_ptr<SignalTransport> {
+  // makeSystemHttpClient()), whose further device IDs come from the files
+  // and `hardwareUUID` (the system's is makeSystemHardwareUUIDSource()).
+  static MakeFirebase firebaseClients(Dispatcher& dispatcher, std::shared_ptr<HttpClient> http,
+                                      std::shared_ptr<HardwareUUIDSource> hardwareUUID) {
+    return [&dispatcher, http, hardwareUUID](const FirebaseSettings& s) -> std::shared_ptr<SignalTransport> {
       return std::make_shared<FirebaseSignalClient>(
           dispatcher, FirebaseSignalClient::Settings{s.config, s.deviceId, s.name, s.mode, s.platform, s.version},
-          FirebaseSignalClient::Dependencies{.http = http, .secrets = s.secrets},
+          FirebaseSignalClient::Dependencies{.http = http, .secrets = s.secrets, .hardwareUUID = hardwareUUID},
           FirebaseSignalClient::Handlers{s.onIdentityChanged, s.onCredentialsRevoked});
     };
   }

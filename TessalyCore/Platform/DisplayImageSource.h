@@ -1,7 +1,7 @@
 #pragma once
 // The seam of the fallback capturer: one still image of a display, the
 // pointer's position and the pointer's image. The Linux backend grabs the
-// X root window with MIT-SHM (Platform/Linux/DisplayImageSourceX11).
+// X root window with MIT-SHM (TessalyLinux/DisplayImageSourceX11).
 //
 // Every operation may be called from any thread; each blocks for one round
 // trip to the server at most.

@@ -2,7 +2,7 @@
 // The seam between the network probe and the system's view of its network
 // interfaces and routes. The Linux backend reads the kernel's routing table,
 // /sys/class/net and the interface addresses, and watches netlink for changes
-// (Platform/Linux/NetworkPathMonitorNetlink); tests feed paths by hand.
+// (TessalyLinux/NetworkPathMonitorNetlink); tests feed paths by hand.
 
 #include <functional>
 #include <set>

@@ -2,7 +2,7 @@
 // The seam to the desktop's clipboard, for plain text only. A change count
 // tells cheaply whether anything changed; the text is read only on demand.
 // The Linux backend owns the X11 CLIPBOARD selection on a connection and
-// thread of its own (Platform/Linux/PasteboardX11); tests use a fake.
+// thread of its own (TessalyLinux/PasteboardX11); tests use a fake.
 
 #include <cstdint>
 #include <functional>

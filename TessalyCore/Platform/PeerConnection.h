@@ -1,7 +1,7 @@
 #pragma once
 // The seam between the peer session and a WebRTC implementation: one peer
 // connection with send-only video senders and data channels. The Linux
-// backend is GStreamer's webrtcbin (Platform/Linux/PeerConnectionGStreamer);
+// backend is GStreamer's webrtcbin (TessalyLinux/PeerConnectionGStreamer);
 // tests use a scripted fake.
 //
 // Threads: every observer call and every completion comes on a thread of the
@@ -175,7 +175,10 @@ class PeerConnectionFactory {
 };
 
 // The running system's implementation (webrtcbin on Linux). The application
-// makes one and hands it to whatever makes peer sessions.
-std::shared_ptr<PeerConnectionFactory> makeSystemPeerConnectionFactory();
+// makes one and hands it to whatever makes peer sessions. With
+// `shareEncoders` the video senders of its connections that send the same
+// pictures share one encoder; off, each encodes on its own (benchmarks
+// print both).
+std::shared_ptr<PeerConnectionFactory> makeSystemPeerConnectionFactory(bool shareEncoders = true);
 
 }  // namespace tessaly

@@ -4,7 +4,7 @@
 // declaration of user activity that wakes a sleeping display, and putting
 // the displays to sleep at once. The Linux backend holds a logind inhibitor
 // lock, suspends the X screen saver and forces the display's power level
-// through DPMS (Platform/Linux/PowerAssertionsLinux); tests use a fake.
+// through DPMS (TessalyLinux/PowerAssertionsLinux); tests use a fake.
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 // Runs a system tool as a child process and hands back what it wrote to its
-// standard output. The Linux backend (Platform/Linux/ProcessRunnerPosix)
+// standard output. The Linux backend (TessalyLinux/ProcessRunnerPosix)
 // starts the tool itself, without a shell; tests script the answers.
 
 #include <map>

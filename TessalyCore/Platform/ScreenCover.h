@@ -7,7 +7,7 @@
 // (BlackScreenFilter): the backend takes the covers and the grab away at
 // once by itself, then reports it.
 //
-// The Linux backend (Platform/Linux/ScreenCoverX11) has its own X
+// The Linux backend (TessalyLinux/ScreenCoverX11) has its own X
 // connection and thread; tests of the logic use a fake.
 //
 // Threads: start(), stop() and windowIDs() may be called from any thread and

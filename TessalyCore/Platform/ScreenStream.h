@@ -2,7 +2,7 @@
 // The seam of the primary capture path: a stream of pictures of one display
 // (and, where the platform can, the system's sound) that delivers only when
 // the screen changed. The Linux backend grabs with MIT-SHM, driven by XDamage
-// (Platform/Linux/ScreenStreamX11); tests use a scripted fake.
+// (TessalyLinux/ScreenStreamX11); tests use a scripted fake.
 //
 // Threads: pictures arrive on the picture queue and sound on the audio queue
 // given to the stream; a stop by itself is reported on the stream's own

@@ -4,7 +4,7 @@
 // through which clicks pass, that shows the viewer's strokes. It is part of
 // the captured picture.
 //
-// The Linux backend (Platform/Linux/StrokeOverlayX11) has its own X
+// The Linux backend (TessalyLinux/StrokeOverlayX11) has its own X
 // connection and thread; tests of the logic use a fake.
 //
 // Threads: show() and hide() may be called from any thread and return at

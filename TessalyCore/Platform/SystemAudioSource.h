@@ -1,7 +1,7 @@
 #pragma once
 // The seam to the system's output sound (what the speakers play, not the
 // microphone). The Linux backend records the monitor of PulseAudio's default
-// sink (Platform/Linux/SystemAudioSourcePulse).
+// sink (TessalyLinux/SystemAudioSourcePulse).
 //
 // start() and stop() are called from the owner's threads, never from the
 // handler. Samples arrive on the queue given to start(), in capture order, as

@@ -1,6 +1,6 @@
 #pragma once
 // Opens a web address in the user's browser. The Linux backend
-// (Platform/Linux/UrlOpenerXdg) hands it to xdg-open as one argument,
+// (TessalyLinux/UrlOpenerXdg) hands it to xdg-open as one argument,
 // without a shell; tests record the address instead.
 
 #include <memory>

@@ -72,11 +72,6 @@ std::optional<int64_t> parseSigned(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
-std::atomic<std::shared_ptr<HardwareUUIDSource>>& sourceSlot() {
-  static std::atomic<std::shared_ptr<HardwareUUIDSource>> slot;
-  return slot;
-}
-
 }  // namespace
 
 bool DeviceIdentity::isValid(std::string_view text) { return isNineDigits(text) && text.front() != '0'; }
@@ -105,13 +100,10 @@ std::string DeviceIdentity::generateSupportCode() {
   return code;
 }
 
-std::optional<std::string> DeviceIdentity::hardwareUUID() {
-  auto source = sourceSlot().load();
-  return source ? source->hardwareUUID() : std::nullopt;
-}
-
-void DeviceIdentity::setHardwareUUIDSource(std::shared_ptr<HardwareUUIDSource> source) {
-  sourceSlot().store(std::move(source));
+DeviceIdentity::MachineID DeviceIdentity::machineID(std::shared_ptr<HardwareUUIDSource> source) {
+  return [source = std::move(source)]() -> std::optional<std::string> {
+    return source ? source->hardwareUUID() : std::nullopt;
+  };
 }
 
 std::string DeviceIdentity::fromMachineID(std::string_view machineID) {

@@ -41,12 +41,10 @@ struct DeviceIdentity {
   static std::string generate();
   static std::string generateSupportCode();
 
-  // The machine's identifier, from the source set below; nothing when no
-  // source is set or the machine offers none. The application sets the
-  // system's (makeSystemHardwareUUIDSource()) at start-up.
-  static std::optional<std::string> hardwareUUID();
-  // Replaces the source of hardwareUUID(); nullptr leaves none.
-  static void setHardwareUUIDSource(std::shared_ptr<HardwareUUIDSource> source);
+  // The machine's identifier as `source` reads it (the application passes
+  // the system's, makeSystemHardwareUUIDSource()); nothing without a source
+  // or when the machine offers none.
+  static MachineID machineID(std::shared_ptr<HardwareUUIDSource> source);
 
   // The same identifier always gives the same device ID.
   static std::string fromMachineID(std::string_view machineID);
@@ -68,7 +66,7 @@ struct DeviceIdentity {
   // the candidate is derived from the machine identifier and that number.
   // Throws the file system's errors; the attempt number is written first.
   static std::string nextID(std::string_view after, const std::filesystem::path& directory,
-                            const MachineID& machineID = [] { return hardwareUUID(); });
+                            const MachineID& machineID);
 
   // The content of "device-id.retired" (possibly empty), nothing when unreadable.
   static std::optional<std::string> retiredID(const std::filesystem::path& directory);

@@ -30,7 +30,11 @@ HostRecords::Parts recordParts(std::shared_ptr<FirebaseDatabase> database, std::
   auto directory = dependencies.identityDirectory.empty() ? DeviceIdentity::defaultDirectory()
                                                           : dependencies.identityDirectory;
   auto nextID = dependencies.nextID;
-  if (!nextID) nextID = [directory](const std::string& refused) { return DeviceIdentity::nextID(refused, directory); };
+  if (!nextID) {
+    nextID = [directory, machine = DeviceIdentity::machineID(dependencies.hardwareUUID)](const std::string& refused) {
+      return DeviceIdentity::nextID(refused, directory, machine);
+    };
+  }
   return {std::move(database), std::move(clock), [signIn = std::move(signIn)] { return signIn->uid(); },
           std::move(nextID), directory, std::move(identityChanged)};
 }

@@ -43,6 +43,7 @@
 #include <set>
 #include <string>
 
+#include "TessalyCore/Platform/HardwareUUIDSource.h"
 #include "TessalyCore/Platform/HttpClient.h"
 #include "TessalyCore/Protocol/Json.h"
 #include "TessalyCore/Security/SecretStoring.h"
@@ -88,6 +89,8 @@ class FirebaseSignalClient final : public SignalTransport, public std::enable_sh
     std::shared_ptr<HttpClient> http = nullptr;        // required: makeSystemHttpClient() or a fake
     std::shared_ptr<SecretStoring> secrets = nullptr;  // where the anonymous account is kept; none: memory only
     NextID nextID = nullptr;                           // none: the device-identity files' next ID
+    // The machine's identifier the files' next ID is derived from; none: random.
+    std::shared_ptr<HardwareUUIDSource> hardwareUUID = nullptr;
     std::filesystem::path identityDirectory = {};      // empty: DeviceIdentity::defaultDirectory()
   };
   // The owner's handlers, called on the main queue.

@@ -1,7 +1,7 @@
 #pragma once
 // The system log behind the process-wide log (Log.h): every line is written
 // here first. The platform provides it (on Linux journald, or syslog where
-// journald is not running: Platform/Linux/LogSinkJournald) and the
+// journald is not running: TessalyLinux/LogSinkJournald) and the
 // application installs it at start-up with Log::setSink.
 
 #include <string_view>

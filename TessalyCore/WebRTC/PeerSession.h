@@ -54,10 +54,11 @@
 #include "TessalyCore/WebRTC/LinkLog.h"
 #include "TessalyCore/WebRTC/BandwidthEstimator.h"
 #include "TessalyCore/WebRTC/PeerStats.h"
+#include "TessalyCore/WebRTC/ViewerPeer.h"
 
 namespace tessaly {
 
-class PeerSession : public std::enable_shared_from_this<PeerSession> {
+class PeerSession : public std::enable_shared_from_this<PeerSession>, public ViewerPeer {
  public:
   // The error of an offer the implementation answered with neither a
   // description nor an error.
@@ -135,27 +136,19 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void setVideoEnabled(bool enabled);
   // Queues one picture of the main screen (timestamp in nanoseconds).
   void push(PixelBufferRef picture, int64_t timestampNs);
-  int extraCount() const;
+  int extraCount() const override;
   // Media id of each extra track's transceiver, in order; absent where the
   // track has none or none has been assigned yet.
   std::vector<std::optional<std::string>> extraMids() const;
   // Enables extra track `index` (0-based); disabling also drops the picture
   // held for it. An index out of range is ignored.
-  void setExtra(int index, bool enabled);
-  void pushExtra(int index, PixelBufferRef picture, int64_t timestampNs);
+  void setExtra(int index, bool enabled) override;
+  void pushExtra(int index, PixelBufferRef picture, int64_t timestampNs) override;
   // Pictures handed on through push(); repeats are not counted.
   int64_t framesPushed() const;
 
   // ---- data channels ----
-  // Encodes `value` with the wire rules and sends it as text on "control"
-  // when that channel is open; otherwise (or when it cannot be encoded) the
-  // message is dropped. Returns whether it was sent.
-  template <class T>
-  bool sendJSON(const T& value) {
-    auto text = json::encode(value);
-    if (!text) return false;
-    return sendControl(*text);
-  }
+  // sendJSON (ViewerPeer): a value as text on "control".
   // The same on "pointer".
   template <class T>
   bool sendPointerJSON(const T& value) {
@@ -165,13 +158,13 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     return sendText(pointer_, *text);
   }
   // Raw text on "control" when it is open.
-  bool sendControl(std::string_view text);
+  bool sendControl(std::string_view text) override;
   // A binary frame on "file" when it is open (never into a channel that is
   // not open: those bytes would be lost). False when not sent.
-  bool sendFile(std::span<const uint8_t> bytes);
-  bool sendFile(std::string_view bytes);
+  bool sendFile(std::span<const uint8_t> bytes) override;
+  bool sendFile(std::string_view bytes) override;
   // Bytes queued on "file" and not yet sent; 0 without the channel.
-  uint64_t fileBufferedAmount() const;
+  uint64_t fileBufferedAmount() const override;
   // A binary frame on "audio" when it is open and fewer than 200000 bytes
   // wait; otherwise the frame is dropped.
   bool sendAudio(std::span<const uint8_t> bytes);
@@ -213,7 +206,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // Logs a "QZ-STATS " line per video sender every 2 seconds until close().
   void startDebugStats();
   // Forwards `factory`'s log messages about codecs and encoders as "rtc: "
-  // lines, once per process.
+  // lines; the factory starts forwarding once and ignores later calls.
   static void startRTCLogging(PeerConnectionFactory& factory);
 
   // ---- end ----

@@ -53,8 +53,7 @@ void PeerSession::startDebugStats() {
 }
 
 void PeerSession::startRTCLogging(PeerConnectionFactory& factory) {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
+  // The factory forwards once and ignores later calls.
   factory.forwardLog([](const std::string& message) {
     if (auto line = PeerStats::rtcLine(message)) Log::info(*line);
   });

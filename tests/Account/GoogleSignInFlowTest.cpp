@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TessalyCore/Account/GoogleSignInFlow.h"
-#include "TessalyCore/Platform/Linux/LoopbackNetworkAsio.h"
+#include "TessalyLinux/LoopbackNetworkAsio.h"
 #include "TessalyCore/Support/Crypto.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/FakeHttpClient.h"

@@ -10,7 +10,7 @@
 
 #include "TessalyCore/Account/HandoffRequest.h"
 #include "TessalyCore/Account/HandoffServer.h"
-#include "TessalyCore/Platform/Linux/LoopbackNetworkAsio.h"
+#include "TessalyLinux/LoopbackNetworkAsio.h"
 #include "TessalyCore/Protocol/Json.h"
 #include "TessalyCore/Support/Url.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"

@@ -8,7 +8,7 @@
 
 #include "TessalyCore/Capture/PointerPolicy.h"
 #include "TessalyCore/Capture/PointerTracker.h"
-#include "TessalyCore/Platform/Linux/PointerSourceX11.h"
+#include "TessalyLinux/PointerSourceX11.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"

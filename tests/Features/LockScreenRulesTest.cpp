@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "TessalyCore/Features/BlackScreenFilter.h"
+#include "TessalyCore/Platform/BlackScreenFilter.h"
 #include "TessalyCore/Features/Unlock.h"
 #include "TessalyCore/Features/UnlockLimiter.h"
 
@@ -79,14 +79,15 @@ TEST(UnlockLimiter, AllowsThreeWithinAMinuteAndARefusalDoesNotProlongTheWait) {
 TEST(BlackScreenFilter, OwnEventsPassTheChordEndsItAndEverythingElseIsSwallowed) {
   using V = BlackScreenFilter::Verdict;
   using T = InputEventType;
-  const EventFlags chord = KeyMap::control | KeyMap::option | KeyMap::command;
-  const uint16_t b = BlackScreenFilter::escapeKeyCode, a = 0;
+  using M = ModifierMask;
+  const M::Bits chord = M::control | M::alt | M::super;
+  const uint16_t b = 48, a = 30;  // KEY_B, KEY_A
   struct Case {
     const char* name;
     int64_t userData;
     T type;
-    uint16_t keyCode;
-    EventFlags flags;
+    uint16_t key;
+    M::Bits held;
     V verdict;
   };
   const Case cases[] = {
@@ -94,10 +95,10 @@ TEST(BlackScreenFilter, OwnEventsPassTheChordEndsItAndEverythingElseIsSwallowed)
       {"own chord passes as any own event", BlackScreenFilter::marker, T::keyDown, b, chord, V::pass},
       {"own click", BlackScreenFilter::marker, T::leftMouseDown, 0, 0, V::pass},
       {"chord", 0, T::keyDown, b, chord, V::escape},
-      {"chord with shift", 0, T::keyDown, b, chord | KeyMap::shift, V::escape},
+      {"chord with shift", 0, T::keyDown, b, chord | M::shift, V::escape},
       {"chord on key up", 0, T::keyUp, b, chord, V::drop},
-      {"control super B", 0, T::keyDown, b, KeyMap::control | KeyMap::command, V::drop},
-      {"alt super B", 0, T::keyDown, b, KeyMap::option | KeyMap::command, V::drop},
+      {"control super B", 0, T::keyDown, b, M::control | M::super, V::drop},
+      {"alt super B", 0, T::keyDown, b, M::alt | M::super, V::drop},
       {"B alone", 0, T::keyDown, b, 0, V::drop},
       {"chord on another key", 0, T::keyDown, a, chord, V::drop},
       {"local move", 0, T::mouseMoved, 0, 0, V::drop},
@@ -106,7 +107,7 @@ TEST(BlackScreenFilter, OwnEventsPassTheChordEndsItAndEverythingElseIsSwallowed)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(BlackScreenFilter::verdict(c.userData, c.type, c.keyCode, c.flags), c.verdict);
+    EXPECT_EQ(BlackScreenFilter::verdict(c.userData, c.type, c.key, c.held), c.verdict);
   }
 }
 

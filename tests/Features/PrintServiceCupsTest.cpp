@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "TessalyCore/Features/PrintService.h"
-#include "TessalyCore/Platform/Linux/ProcessRunnerPosix.h"
+#include "TessalyLinux/ProcessRunnerPosix.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/ScopedVariable.h"
 #include "TestSupport/TempFolder.h"

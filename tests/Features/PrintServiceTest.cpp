@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "TessalyCore/Features/PrintService.h"
-#include "TessalyCore/Platform/Linux/ProcessRunnerPosix.h"
+#include "TessalyLinux/ProcessRunnerPosix.h"
 #include "TestSupport/FakeProcessRunner.h"
 #include "TestSupport/TempFolder.h"
 

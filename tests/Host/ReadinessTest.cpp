@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "TessalyCore/Host/Readiness.h"
-#include "TessalyCore/Platform/Linux/ProcessRunnerPosix.h"
+#include "TessalyLinux/ProcessRunnerPosix.h"
 #include "TestSupport/FakeProcessRunner.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/TempFolder.h"

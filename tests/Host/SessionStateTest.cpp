@@ -7,29 +7,26 @@ using Lock = SessionState::Lock;
 
 namespace {
 
-TEST(SessionState, ReadsTheLockKey) {
+class AnsweringSession final : public LoginSession {
+ public:
+  explicit AnsweringSession(ScreenLock answer) : answer_(answer) {}
+  ScreenLock screenLock() override { return answer_; }
+
+ private:
+  ScreenLock answer_;
+};
+
+// What the viewer is shown never guesses "locked"; callers that act on the
+// lock see `unknown` as it is.
+TEST(SessionState, TheDisplayReadingTakesUnknownForUnlocked) {
   struct Case {
-    const char* name;
-    std::optional<SessionDictionary> session;
-    bool locked;    // the display reading
-    Lock state;     // the reading for callers that must not guess
+    ScreenLock answer;
+    bool locked;
   };
-  const std::string key = SessionState::lockedKey;
-  const std::vector<Case> cases = {
-      {"absent", std::nullopt, false, Lock::unknown},
-      {"empty", SessionDictionary{}, false, Lock::unknown},
-      {"true", SessionDictionary{{key, true}}, true, Lock::locked},
-      {"false", SessionDictionary{{key, false}}, false, Lock::unlocked},
-      {"one", SessionDictionary{{key, 1}}, true, Lock::locked},
-      {"zero", SessionDictionary{{key, 0}}, false, Lock::unlocked},
-      {"two", SessionDictionary{{key, 2}}, true, Lock::locked},
-      {"fraction_below_one", SessionDictionary{{key, 0.5}}, false, Lock::unlocked},
-      {"text_one", SessionDictionary{{key, "1"}}, false, Lock::unknown},
-      {"other_keys_only", SessionDictionary{{"kCGSSessionOnConsoleKey", true}, {"locked", true}}, false, Lock::unknown},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SessionState::isLocked(c.session), c.locked) << c.name;
-    EXPECT_EQ(SessionState::lockState(c.session), c.state) << c.name;
+  for (const Case& c : {Case{ScreenLock::locked, true}, Case{ScreenLock::unlocked, false}, Case{ScreenLock::unknown, false}}) {
+    AnsweringSession session(c.answer);
+    EXPECT_EQ(SessionState::isScreenLocked(session), c.locked);
+    EXPECT_EQ(SessionState::screenLock(session), c.answer);
   }
 }
 

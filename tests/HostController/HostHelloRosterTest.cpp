@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "HostController/SignedInFixture.h"
-#include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
+#include "TessalyLinux/LoginSessionLogind.h"
 #include "TestSupport/LogindMock.h"
 
 using namespace tessaly;

@@ -13,8 +13,8 @@
 #include "HostController/SignedInFixture.h"
 #include "TessalyCore/Host/SessionState.h"
 #include "TessalyCore/HostController/PowerCommands.h"
-#include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
-#include "TessalyCore/Platform/Linux/PowerAssertionsLinux.h"
+#include "TessalyLinux/LoginSessionLogind.h"
+#include "TessalyLinux/PowerAssertionsLinux.h"
 #include "TestSupport/FakePowerAssertions.h"
 #include "TestSupport/LogindMock.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -33,11 +33,11 @@ using Texts = std::vector<std::string>;
 // asked for (0: never), or is locked from the start.
 class ScriptedSession final : public LoginSession {
  public:
-  std::optional<SessionDictionary> currentDictionary() override {
+  ScreenLock screenLock() override {
     std::lock_guard l(mutex);
     if (lockRequests > 0) ++readingsSinceRequest;
     const bool now = locked || (lockRequests > 0 && lockOnReading > 0 && readingsSinceRequest >= lockOnReading);
-    return SessionDictionary{{SessionState::lockedKey, json::Value(now)}};
+    return now ? ScreenLock::locked : ScreenLock::unlocked;
   }
   bool lockScreen() override {
     std::lock_guard l(mutex);

@@ -19,10 +19,10 @@ namespace tessaly::test {
 
 class FakeLoginSession final : public LoginSession {
  public:
-  std::optional<SessionDictionary> currentDictionary() override {
+  ScreenLock screenLock() override {
     std::lock_guard lock(mutex);
-    if (!locked) return std::nullopt;
-    return SessionDictionary{{"CGSSessionScreenIsLocked", json::Value(*locked)}};
+    if (!locked) return ScreenLock::unknown;
+    return *locked ? ScreenLock::locked : ScreenLock::unlocked;
   }
   std::mutex mutex;
   std::optional<bool> locked;

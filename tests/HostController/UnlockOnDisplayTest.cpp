@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "HostController/SignedInFixture.h"
-#include "TessalyCore/Platform/Linux/EventPosterX11.h"
-#include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
+#include "TessalyLinux/EventPosterX11.h"
+#include "TessalyLinux/LoginSessionLogind.h"
 #include "TessalyCore/Support/UnicodeText.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogindMock.h"

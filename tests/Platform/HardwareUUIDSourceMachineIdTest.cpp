@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "TessalyCore/Platform/Linux/HardwareUUIDSourceMachineId.h"
+#include "TessalyLinux/HardwareUUIDSourceMachineId.h"
 #include "TestSupport/TempFolder.h"
 
 using namespace tessaly;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "TessalyCore/Host/SessionState.h"
-#include "TessalyCore/Platform/Linux/LoginSessionLogind.h"
+#include "TessalyLinux/LoginSessionLogind.h"
 #include "TestSupport/LogindMock.h"
 #include "TestSupport/RequiredEnvironment.h"
 
@@ -40,7 +40,6 @@ TEST_F(LoginSessionLogindTest, FollowsTheSessionsLockedHint) {
 
   for (auto o : {options("c7"), options()}) {  // named session, and found through the user
     LoginSessionLogind session(o);
-    EXPECT_EQ(session.currentDictionary(), (SessionDictionary{{SessionState::lockedKey, false}}));
     EXPECT_EQ(SessionState::screenLock(session), Lock::unlocked);
     EXPECT_FALSE(SessionState::isScreenLocked(session));
 
@@ -120,7 +119,6 @@ TEST_F(LoginSessionLogindTest, WhatCannotBeReadIsUnknown) {
   {
     // The bus runs but nobody serves logind.
     LoginSessionLogind session(options("c7"));
-    EXPECT_EQ(session.currentDictionary(), std::nullopt);
     EXPECT_EQ(SessionState::screenLock(session), Lock::unknown);
     EXPECT_FALSE(SessionState::isScreenLocked(session));  // the display reading stays "not locked"
   }

@@ -7,7 +7,7 @@
 #include <future>
 #include <regex>
 
-#include "TessalyCore/Platform/Linux/NetworkPathMonitorNetlink.h"
+#include "TessalyLinux/NetworkPathMonitorNetlink.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TessalyCore/WebRTC/NetworkProbe.h"
 

@@ -112,12 +112,10 @@ TEST(DeviceIdentity, FoldersFollowTheDataHome) {
   }
 }
 
-TEST(DeviceIdentity, HardwareUUIDComesFromTheSeam) {
-  DeviceIdentity::setHardwareUUIDSource(std::make_shared<FixedUUID>("fixed-uuid"));
-  EXPECT_EQ(DeviceIdentity::hardwareUUID(), "fixed-uuid");
-  DeviceIdentity::setHardwareUUIDSource(std::make_shared<FixedUUID>(std::nullopt));
-  EXPECT_EQ(DeviceIdentity::hardwareUUID(), std::nullopt);
-  DeviceIdentity::setHardwareUUIDSource(nullptr);
+TEST(DeviceIdentity, TheMachineIDIsReadFromTheSourcePassedIn) {
+  EXPECT_EQ(DeviceIdentity::machineID(std::make_shared<FixedUUID>("fixed-uuid"))(), "fixed-uuid");
+  EXPECT_EQ(DeviceIdentity::machineID(std::make_shared<FixedUUID>(std::nullopt))(), std::nullopt);
+  EXPECT_EQ(DeviceIdentity::machineID(nullptr)(), std::nullopt);
 }
 
 TEST(DeviceIdentity, LoadOrCreateReturnsAStoredIdWithoutWriting) {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "TessalyCore/Platform/Linux/KeychainLibsecret.h"
+#include "TessalyLinux/KeychainLibsecret.h"
 #include "TessalyCore/Security/KeychainSecretStore.h"
 #include "TessalyCore/Security/PairingStore.h"
 #include "TestSupport/LogCapture.h"

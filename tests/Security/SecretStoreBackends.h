@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "TessalyCore/Platform/Linux/KeychainLibsecret.h"
+#include "TessalyLinux/KeychainLibsecret.h"
 #include "TessalyCore/Security/AuthProof.h"
 #include "TessalyCore/Security/KeychainSecretStore.h"
 #include "TessalyCore/Security/MemorySecretStore.h"

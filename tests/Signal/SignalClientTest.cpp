@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TessalyCore/Platform/Linux/WebSocketClientBeast.h"
+#include "TessalyLinux/WebSocketClientBeast.h"
 #include "TessalyCore/Security/RelayAuth.h"
 #include "TessalyCore/Signal/SignalClient.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"

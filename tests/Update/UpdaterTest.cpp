@@ -9,7 +9,7 @@
 #include <limits>
 #include <sstream>
 
-#include "TessalyCore/Platform/Linux/HttpClientCurl.h"
+#include "TessalyLinux/HttpClientCurl.h"
 #include "TessalyCore/Protocol/Json.h"
 #include "TessalyCore/Support/Crypto.h"
 #include "TessalyCore/Support/SHA256Streaming.h"

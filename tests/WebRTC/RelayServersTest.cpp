@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "TessalyCore/Platform/Linux/HttpClientCurl.h"
+#include "TessalyLinux/HttpClientCurl.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TessalyCore/WebRTC/RelayServers.h"
 #include "TestSupport/HttpsTestServer.h"

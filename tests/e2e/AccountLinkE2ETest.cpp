@@ -9,7 +9,7 @@
 
 #include "TessalyCore/Account/GoogleLink.h"
 #include "TessalyCore/Account/GoogleSignInFlow.h"
-#include "TessalyCore/Platform/Linux/LoopbackNetworkAsio.h"
+#include "TessalyLinux/LoopbackNetworkAsio.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/LocalDbServer.h"

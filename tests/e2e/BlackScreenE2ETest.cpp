@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "SupportHostRig.h"
-#include "TessalyCore/Platform/Linux/ScreenCoverX11.h"
+#include "TessalyLinux/ScreenCoverX11.h"
 #include "TessalyCore/Support/Base64URL.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "SupportHostRig.h"
-#include "TessalyCore/Platform/Linux/PasteboardX11.h"
+#include "TessalyLinux/PasteboardX11.h"
 #include "TessalyCore/Support/Base64URL.h"
 #include "TessalyCore/Support/SHA256Streaming.h"
 #include "TestSupport/LogCapture.h"

@@ -9,7 +9,7 @@
 #include "TessalyCore/Account/AccountSession.h"
 #include "TessalyCore/Account/GoogleSignInFlow.h"
 #include "TessalyCore/Account/HandoffServer.h"
-#include "TessalyCore/Platform/Linux/LoopbackNetworkAsio.h"
+#include "TessalyLinux/LoopbackNetworkAsio.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/LocalDbServer.h"
 #include "TestSupport/LogAudit.h"

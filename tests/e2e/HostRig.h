@@ -14,7 +14,7 @@
 
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/Platform/HttpClient.h"
-#include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
+#include "TessalyLinux/PeerConnectionGStreamer.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/LocalDbServer.h"

@@ -18,9 +18,10 @@
 #include "HostRig.h"
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/Platform/HttpClient.h"
-#include "TessalyCore/Platform/Linux/EventPosterX11.h"
-#include "TessalyCore/Platform/Linux/PointerSourceX11.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyLinux/EventPosterX11.h"
+#include "TessalyLinux/PointerSourceX11.h"
+#include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
@@ -33,12 +34,14 @@ class MacHostRig : public HostRig {
  public:
   static constexpr const char* id = "123456789";
 
-  // `display`: the X display to capture and drive (":5").
-  explicit MacHostRig(const std::string& display) {
+  // `display`: the X display to capture and drive (":5"); `shareEncoders`:
+  // the peer-connection factory's setting.
+  explicit MacHostRig(const std::string& display, bool shareEncoders = true) {
     if (!server.ok()) return;
+    peerConnections = makeSystemPeerConnectionFactory(shareEncoders);
     HostPlatform p;
     p.dispatcher = &dispatcher;
-    p.capture = makeSystemCapturePlatform(display);
+    p.capture = CapturePlatform::make(makeSystemCaptureBackends(display));
     p.peerConnections = peerConnections.get();
     p.screenCaptureAllowed = [displays = p.capture->displays] { return displays->screenCaptureAllowed(); };
     p.eventPoster = EventPosterX11::open(display);

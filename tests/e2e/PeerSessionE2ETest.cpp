@@ -14,7 +14,8 @@
 
 #include "RecordingPeerConnection.h"
 #include "TessalyCore/Capture/ExtraScreens.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TessalyCore/WebRTC/PeerSession.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -452,7 +453,7 @@ TEST_F(PeerSessionE2E, ExtraScreenSendsTheSecondMonitorOntoTheExtraTrack) {
   ASSERT_TRUE(painter.ok());
   painter.fill(0, 0, 640, 480, 0xff0000);    // LEFT, the one the main picture shows
   painter.fill(640, 0, 640, 480, 0x00ff00);  // RIGHT
-  auto platform = makeSystemCapturePlatform(x.display());
+  auto platform = CapturePlatform::make(makeSystemCaptureBackends(x.display()));
   DisplayID left = 0, right = 0;
   for (const auto& screen : platform->displays->screenNames()) {
     if (screen.name == "LEFT") left = screen.id;

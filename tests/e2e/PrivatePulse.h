@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "TessalyCore/Platform/Linux/SystemAudioSourcePulse.h"
+#include "TessalyLinux/SystemAudioSourcePulse.h"
 #include "TestSupport/TempFolder.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "E2EChecks.h"
-#include "TessalyCore/Platform/Linux/H264EncoderGroup.h"
+#include "TessalyLinux/H264EncoderGroup.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TessalyCore/WebRTC/FrameSinks.h"
 #include "TessalyCore/WebRTC/PeerSession.h"

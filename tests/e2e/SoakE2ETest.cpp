@@ -26,11 +26,11 @@
 #include <thread>
 
 #include "SupportHostRig.h"
-#include "TessalyCore/Platform/Linux/AllocatorArenas.h"
+#include "TessalyLinux/AllocatorArenas.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
-#include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
+#include "TessalyLinux/PeerConnectionGStreamer.h"
 #include "TessalyCore/Support/WallClock.h"
 #include "TestSupport/XvfbServer.h"
 #include "ViewerHarness.h"

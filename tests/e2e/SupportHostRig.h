@@ -17,10 +17,11 @@
 
 #include "HostRig.h"
 #include "TessalyCore/HostController/HostController.h"
-#include "TessalyCore/Platform/Linux/EventPosterX11.h"
-#include "TessalyCore/Platform/Linux/PointerSourceX11.h"
+#include "TessalyLinux/EventPosterX11.h"
+#include "TessalyLinux/PointerSourceX11.h"
 #include "TessalyCore/Platform/HttpClient.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
@@ -46,7 +47,7 @@ class SupportHostRig : public HostRig {
     if (!server.ok()) return;
     HostPlatform p;
     p.dispatcher = &dispatcher;
-    p.capture = makeSystemCapturePlatform(display.empty() ? std::nullopt : std::optional<std::string>(display));
+    p.capture = CapturePlatform::make(makeSystemCaptureBackends(display.empty() ? std::nullopt : std::optional<std::string>(display)));
     p.peerConnections = peers ? peers : peerConnections.get();
     p.screenCaptureAllowed = [displays = p.capture->displays] { return displays->screenCaptureAllowed(); };
     p.eventPoster = EventPosterX11::open(display);

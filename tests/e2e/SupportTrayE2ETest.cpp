@@ -123,7 +123,7 @@ TEST(SupportTrayE2E, AllowDocksTheIconShowsThePanelAndTheTrayMenuStopsAndQuits) 
   AsioDispatcher::Options queues;
   queues.mainLoop = &loop;
   auto dispatcher = std::make_unique<AsioDispatcher>(queues);
-  auto capture = makeSystemCapturePlatform(xvfb.display());
+  auto capture = CapturePlatform::make(makeSystemCaptureBackends(xvfb.display()));
   auto http = makeSystemHttpClient();
   auto peerConnections = makeSystemPeerConnectionFactory();
   std::shared_ptr<EventPoster> poster = EventPosterX11::open(xvfb.display());

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TessalyCore/Platform/Linux/DisplaySleep.h"
+#include "TessalyLinux/DisplaySleep.h"
 
 using namespace tessaly;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TessalyCore/Input/InputInjector.h"
-#include "TessalyCore/Platform/Linux/EventPosterX11.h"
+#include "TessalyLinux/EventPosterX11.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"

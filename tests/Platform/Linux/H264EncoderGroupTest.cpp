@@ -1,7 +1,7 @@
 // The shared H.264 encoder: who shares one, what each member is handed, key
 // frames for the whole group, and members that leave it.
 
-#include "TessalyCore/Platform/Linux/H264EncoderGroup.h"
+#include "TessalyLinux/H264EncoderGroup.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -9,8 +9,9 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
-#include "TessalyCore/Platform/Linux/I420Pictures.h"
-#include "TessalyCore/WebRTC/H264RepeatPictures.h"
+#include "TessalyLinux/H264EncoderGroups.h"
+#include "TessalyLinux/I420Pictures.h"
+#include "TessalyLinux/H264RepeatPictures.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -92,23 +93,24 @@ const H264EncoderGroup::Key full{64, 48, 0, 20'000'000};
 class H264EncoderGroupTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+  std::shared_ptr<H264EncoderGroups> groups = H264EncoderGroups::make();
   void TearDown() override {
     for (auto* m : {&a, &b, &c}) m->leaveAll();
     EXPECT_EQ(H264EncoderGroup::running(), 0);
   }
   // Places the member for `p` and hands it over, as a session's feeder does.
-  static void feed(Collector& m, const PixelBufferRef& p, const H264EncoderGroup::Key& key = full, unsigned kbps = 3000,
+  void feed(Collector& m, const PixelBufferRef& p, const H264EncoderGroup::Key& key = full, unsigned kbps = 3000,
                    bool constrained = false) {
     H264EncoderGroup::remember(m.recent, p);
     m.last = p;
-    m.group = H264EncoderGroup::place(m.group, &m, key, kbps, constrained, m.recent);
+    m.group = groups->place(m.group, &m, key, kbps, constrained, m.recent);
     ASSERT_NE(m.group, nullptr);
     if (!m.group->push(&m, p, m.recent)) m.leaveAll();
   }
   // One captured picture reaching `members` in turn (each with its key); waits
   // until `leader` has it back encoded (the encoder keeps only the newest
   // picture waiting).
-  static void show(Collector& leader, int seed,
+  void show(Collector& leader, int seed,
                    std::vector<std::pair<Collector*, H264EncoderGroup::Key>> members) {
     const auto p = picture(seed);
     const size_t before = leader.count();
@@ -329,16 +331,17 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<std::vector<uint8_t>>
   std::vector<std::vector<uint8_t>> lumas;
   while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
     GstVideoInfo info;
-    GstMapInfo map;
-    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
-        gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
-      std::vector<uint8_t> luma;
-      for (int y = 0; y < GST_VIDEO_INFO_HEIGHT(&info); ++y) {
-        const uint8_t* row = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0) + y * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
-        luma.insert(luma.end(), row, row + GST_VIDEO_INFO_WIDTH(&info));
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+      // Copied out by GStreamer, which hands the decoder's picture over
+      // between its threads.
+      const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
+      std::vector<uint8_t> luma(static_cast<size_t>(width) * static_cast<size_t>(height));
+      for (int y = 0; y < height; ++y) {
+        gst_buffer_extract(gst_sample_get_buffer(sample),
+                           GST_VIDEO_INFO_PLANE_OFFSET(&info, 0) + y * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0),
+                           luma.data() + static_cast<size_t>(y) * width, static_cast<gsize>(width));
       }
       lumas.push_back(std::move(luma));
-      gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
     }
     gst_sample_unref(sample);
   }
@@ -349,7 +352,8 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<std::vector<uint8_t>>
 
 // The luma plane the encoder was given for `picture`.
 std::vector<uint8_t> lumaOf(const PixelBufferRef& picture) {
-  GstBuffer* b = I420Pictures::get(picture, 64, 48);
+  I420Pictures pictures;
+  GstBuffer* b = pictures.get(picture, 64, 48);
   GstMapInfo map;
   std::vector<uint8_t> luma;
   if (b && gst_buffer_map(b, &map, GST_MAP_READ)) {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "TessalyCore/Platform/Linux/HttpClientCurl.h"
+#include "TessalyLinux/HttpClientCurl.h"
 #include "TessalyCore/Support/HttpDate.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TessalyCore/Support/WallClock.h"

@@ -1,6 +1,6 @@
 // Captured BGRx pictures scaled and converted to I420 for the encoders, once
 // per picture and size however many encoders ask.
-#include "TessalyCore/Platform/Linux/I420Pictures.h"
+#include "TessalyLinux/I420Pictures.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -50,6 +50,7 @@ void expectNear(int actual, int expected, const char* what) {
 class I420PicturesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+  I420Pictures pictures;
 };
 
 // BT.601 limited range: white 235/128/128, red 82/90/240, at the captured
@@ -57,7 +58,7 @@ class I420PicturesTest : public ::testing::Test {
 TEST_F(I420PicturesTest, ConvertsAndScalesWithBT601Colours) {
   auto picture = halves(32, 16, 0xffffff, 0xff0000);
   for (auto [w, h] : {std::pair{32, 16}, std::pair{16, 8}, std::pair{24, 12}}) {
-    GstBuffer* buffer = I420Pictures::get(picture, w, h);
+    GstBuffer* buffer = pictures.get(picture, w, h);
     ASSERT_NE(buffer, nullptr);
     auto p = planesOf(buffer, w, h);
     gst_buffer_unref(buffer);
@@ -75,32 +76,32 @@ TEST_F(I420PicturesTest, ConvertsAndScalesWithBT601Colours) {
 
 TEST_F(I420PicturesTest, OnePictureIsConvertedOncePerSizeAndANewPictureAnew) {
   auto picture = halves(32, 16, 0x000000, 0x000000);
-  const int64_t before = I420Pictures::conversions();
-  GstBuffer* first = I420Pictures::get(picture, 32, 16);
-  GstBuffer* again = I420Pictures::get(picture, 32, 16);
+  const int64_t before = pictures.conversions();
+  GstBuffer* first = pictures.get(picture, 32, 16);
+  GstBuffer* again = pictures.get(picture, 32, 16);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, again) << "the second encoder shares the first one's result";
-  EXPECT_EQ(I420Pictures::conversions(), before + 1);
-  GstBuffer* smaller = I420Pictures::get(picture, 16, 8);
-  EXPECT_EQ(I420Pictures::conversions(), before + 2);
+  EXPECT_EQ(pictures.conversions(), before + 1);
+  GstBuffer* smaller = pictures.get(picture, 16, 8);
+  EXPECT_EQ(pictures.conversions(), before + 2);
   for (GstBuffer* b : {first, again, smaller}) gst_buffer_unref(b);
 
   // A later picture, even one put where the first one was, is its own.
   picture.reset();
   for (uint32_t colour : {0xffffffu, 0x0000ffu}) {
     auto next = halves(32, 16, colour, colour);
-    GstBuffer* buffer = I420Pictures::get(next, 32, 16);
+    GstBuffer* buffer = pictures.get(next, 32, 16);
     ASSERT_NE(buffer, nullptr);
     EXPECT_NE(planesOf(buffer, 32, 16).y[0], 16) << "not the black picture's result";
     gst_buffer_unref(buffer);
   }
-  EXPECT_EQ(I420Pictures::conversions(), before + 4);
+  EXPECT_EQ(pictures.conversions(), before + 4);
 }
 
 TEST_F(I420PicturesTest, NothingForAnEmptyPictureOrSize) {
   auto picture = halves(32, 16, 0, 0);
-  EXPECT_EQ(I420Pictures::get(nullptr, 32, 16), nullptr);
-  EXPECT_EQ(I420Pictures::get(picture, 0, 16), nullptr);
+  EXPECT_EQ(pictures.get(nullptr, 32, 16), nullptr);
+  EXPECT_EQ(pictures.get(picture, 0, 16), nullptr);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "TessalyCore/Platform/Linux/PasteboardX11.h"
+#include "TessalyLinux/PasteboardX11.h"
 #include "TestSupport/ClipboardPeer.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"

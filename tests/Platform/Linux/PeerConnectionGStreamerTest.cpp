@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "TessalyCore/Platform/Linux/PeerConnectionGStreamer.h"
+#include "TessalyLinux/PeerConnectionGStreamer.h"
 #include "TestSupport/RequiredEnvironment.h"
 
 using namespace tessaly;

@@ -3,7 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
-#include "TessalyCore/Platform/Linux/PowerAssertionsLinux.h"
+#include "TessalyLinux/PowerAssertionsLinux.h"
 #include <systemd/sd-bus.h>
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // tool that hangs, also after closing its output.
 #include <gtest/gtest.h>
 
-#include "TessalyCore/Platform/Linux/ProcessRunnerPosix.h"
+#include "TessalyLinux/ProcessRunnerPosix.h"
 
 using namespace tessaly;
 using namespace std::chrono_literals;

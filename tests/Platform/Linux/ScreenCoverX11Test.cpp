@@ -23,11 +23,12 @@
 #include <mutex>
 
 #include "TessalyCore/Capture/ScreenCapturer.h"
-#include "TessalyCore/Platform/Linux/DisplayImageSourceX11.h"
-#include "TessalyCore/Platform/Linux/DisplayServerX11.h"
-#include "TessalyCore/Platform/Linux/EventPosterX11.h"
-#include "TessalyCore/Platform/Linux/ScreenCoverX11.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyLinux/DisplayImageSourceX11.h"
+#include "TessalyLinux/DisplayServerX11.h"
+#include "TessalyLinux/EventPosterX11.h"
+#include "TessalyLinux/ScreenCoverX11.h"
+#include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -219,7 +220,7 @@ class ScreenCoverX11Test : public ::testing::Test {
 
   // A capturer of the right monitor that keeps every picture.
   void captureRight() {
-    capturer = ScreenCapturer::make(dispatcher, makeSystemCapturePlatform(server.display()));
+    capturer = ScreenCapturer::make(dispatcher, CapturePlatform::make(makeSystemCaptureBackends(server.display())));
     capturer->setFrameHandler([this](const PixelBufferRef& p, int64_t) { inbox.add(p); });
     std::promise<CaptureStatus> started;
     capturer->start(right, [&](const CaptureStatus& s) { started.set_value(s); });

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "TessalyCore/Platform/Linux/DisplayImageSourceX11.h"
-#include "TessalyCore/Platform/Linux/DisplayServerX11.h"
-#include "TessalyCore/Platform/Linux/EventPosterX11.h"
-#include "TessalyCore/Platform/Linux/StrokeOverlayX11.h"
+#include "TessalyLinux/DisplayImageSourceX11.h"
+#include "TessalyLinux/DisplayServerX11.h"
+#include "TessalyLinux/EventPosterX11.h"
+#include "TessalyLinux/StrokeOverlayX11.h"
 #include "TestSupport/FakeCapturePlatform.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"

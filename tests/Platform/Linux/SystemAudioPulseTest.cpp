@@ -11,7 +11,7 @@
 #include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Features/PCM.h"
 #include "TessalyCore/Features/PCMFramer.h"
-#include "TessalyCore/Platform/Linux/SystemAudioSourcePulse.h"
+#include "TessalyLinux/SystemAudioSourcePulse.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "SilentSoundServer.h"
 #include "TestSupport/Latch.h"

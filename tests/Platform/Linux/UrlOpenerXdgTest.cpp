@@ -1,5 +1,5 @@
 // The xdg-open opener with a stand-in tool that writes down what it got.
-#include "TessalyCore/Platform/Linux/UrlOpenerXdg.h"
+#include "TessalyLinux/UrlOpenerXdg.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

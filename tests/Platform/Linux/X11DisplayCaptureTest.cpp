@@ -7,7 +7,7 @@
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/Capture/LegacyDisplayCapturer.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -46,7 +46,7 @@ class PictureInbox {
 TEST(X11Displays, TwoMonitorsAndAllScreens) {
   test::XvfbServer x(3840, 1080, true);
   if (!x.ok()) TESSALY_SKIP_WITHOUT(x.error());
-  auto platform = makeSystemCapturePlatform(x.display());
+  auto platform = CapturePlatform::make(makeSystemCaptureBackends(x.display()));
   auto list = platform->availableDisplays();
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 3u);
@@ -66,7 +66,7 @@ TEST(X11Displays, TwoMonitorsAndAllScreens) {
 TEST(X11Displays, OneMonitorHasNoAllScreens) {
   test::XvfbServer x(1280, 720);
   if (!x.ok()) TESSALY_SKIP_WITHOUT(x.error());
-  auto platform = makeSystemCapturePlatform(x.display());
+  auto platform = CapturePlatform::make(makeSystemCaptureBackends(x.display()));
   auto list = platform->availableDisplays();
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 1u);
@@ -75,7 +75,7 @@ TEST(X11Displays, OneMonitorHasNoAllScreens) {
 }
 
 TEST(X11Displays, UnreachableServerFailsTheListAndForbidsCapture) {
-  auto platform = makeSystemCapturePlatform(":4242");
+  auto platform = CapturePlatform::make(makeSystemCaptureBackends(":4242"));
   auto list = platform->availableDisplays();
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().text().find(":4242"), std::string::npos);
@@ -93,7 +93,7 @@ TEST(X11LegacyCapture, PicturesShowThePaintedPatternAndThePointer) {
   painter.setSolidCursor(16, 0xffff, 0, 0xffff);
   painter.movePointer(1920 + 500, 400);
 
-  auto platform = makeSystemCapturePlatform(x.display());
+  auto platform = CapturePlatform::make(makeSystemCaptureBackends(x.display()));
   auto displays = platform->displays->shareableContent();
   ASSERT_TRUE(displays);
   const uint32_t right = displays->displays[1].id;
@@ -135,7 +135,7 @@ TEST(X11LegacyCapture, ScaledToTheCap) {
   test::XScreenPainter painter(x.display());
   painter.fill(0, 0, 1440, 1800, red);
   painter.fill(1440, 0, 1440, 1800, blue);
-  auto platform = makeSystemCapturePlatform(x.display());
+  auto platform = CapturePlatform::make(makeSystemCaptureBackends(x.display()));
   AsioDispatcher dispatcher(2);
   PictureInbox inbox;
   auto capturer = std::make_shared<LegacyDisplayCapturer>(dispatcher, platform);

@@ -13,9 +13,9 @@
 
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/Capture/ScreenCapturer.h"
-#include "TessalyCore/Platform/Linux/ScreenStreamX11.h"
-#include "TessalyCore/Platform/Linux/SystemAudioSourcePulse.h"
-#include "TessalyCore/Platform/SystemCapturePlatform.h"
+#include "TessalyLinux/ScreenStreamX11.h"
+#include "TessalyLinux/SystemAudioSourcePulse.h"
+#include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeCapturePlatform.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -115,7 +115,7 @@ class X11ScreenCapture : public ::testing::Test {
       painter->fill(width / 2 + 100, 200, 50, 40, blue);
     }
     painter->movePointer(width - 1, height - 1);
-    platform = makeSystemCapturePlatform(x->display());
+    platform = CapturePlatform::make(makeSystemCaptureBackends(x->display()));
     capturer = ScreenCapturer::make(dispatcher, platform);
     capturer->setFrameHandler([this](const PixelBufferRef& p, int64_t) { inbox.add(p); });
   }
