@@ -16,7 +16,7 @@ constexpr Duration repeatAfter = 400ms;
 constexpr Duration estimateInterval = 1s;
 constexpr int h264Level51 = 51;
 
-std::string lower(std::string s) {
+std::string lowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
@@ -568,7 +568,7 @@ std::vector<std::string> PeerSession::codecPreference(const std::vector<std::str
   }
   if (out.empty()) return out;
   for (const auto& c : codecs) {
-    const std::string l = lower(c);
+    const std::string l = lowerAscii(c);
     if (l == "rtx" || l == "red" || l == "ulpfec" || l == "flexfec-03") out.push_back(c);
   }
   return out;
