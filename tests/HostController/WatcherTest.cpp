@@ -438,4 +438,25 @@ TEST_F(Watchers, TheGateIsSafeToReadFromAnotherThreadDuringSignIn) {
   EXPECT_TRUE(w->gate.load());
 }
 
+// The gates the main queue writes are references into the holders the frame
+// handlers keep. A reference declared before its holder would be bound to
+// whatever the new object's memory held (the compiler does not warn): sign-in
+// would then write somewhere else, and the roster and the handlers would read
+// stale memory.
+TEST_F(Watchers, TheGatesTheMainQueueWritesAreTheHoldersTheFrameHandlersRead) {
+  for (int round = 0; round < 8; ++round) {
+    auto w = std::make_shared<Watcher>("w" + std::to_string(round), round, std::nullopt, std::nullopt, "W",
+                                       SessionSource(), dispatcher.now());
+    ASSERT_EQ(&w->gate, w->signedIn.get());
+    w->gate = true;
+    EXPECT_TRUE(w->signedIn->load());
+
+    auto v = ViewerSession::make(dispatcher.main());
+    ASSERT_EQ(&v->gate, &v->inputGate->signedIn);
+    ASSERT_EQ(&v->restricted, &v->inputGate->restricted);
+    ASSERT_EQ(&v->soundOn, &v->inputGate->soundOn);
+    ASSERT_EQ(&v->controllerToken, &v->inputGate->controllerToken);
+  }
+}
+
 }  // namespace
