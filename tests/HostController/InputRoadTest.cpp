@@ -60,6 +60,8 @@ class InputRoad : public WatcherFixture {
     bringUp(*host, relays.back());
     bringUp(*host, firebases.back());
   }
+  // The host holds the counting dispatcher, which goes before the fixture's own members.
+  ~InputRoad() override { host.reset(); }
 
   // Plays `text` on `label` of `record` and answers how much was posted to
   // the main queue while it was received, before any queue ran.
