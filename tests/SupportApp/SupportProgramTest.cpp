@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,7 +111,14 @@ TEST(SupportProgram, WithoutAnUnlockedKeyringTheWindowShowsAndTheKeyringIsAskedA
     ASSERT_TRUE(share);
     const std::string code = share->first;
     tessaly::test::usedSecret(code);
-    EXPECT_FALSE(KeyringSession::visibleWindows(std::getenv("DISPLAY"), "Pellora Support").empty());
+    // The program reports the window shown once Qt showed it; the X server
+    // maps it a moment later.
+    bool shown = false;
+    for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !(shown = !KeyringSession::visibleWindows(std::getenv("DISPLAY"), "Pellora Support").empty()) &&
+         std::chrono::steady_clock::now() < limit;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(shown);
     EXPECT_EQ(run.count("prompt", true), c.prompts);
     EXPECT_EQ(run.count("secret store: "), 1);
     int status = run.signalAndWait(SIGTERM);
