@@ -53,6 +53,7 @@
 #include "TessalyCore/HostController/ChannelSet.h"
 #include "TessalyCore/HostController/ConsentGate.h"
 #include "TessalyCore/HostController/ControlRouter.h"
+#include "TessalyCore/HostController/CurrentViewer.h"
 #include "TessalyCore/HostController/HandOver.h"
 #include "TessalyCore/HostController/HelloRoster.h"
 #include "TessalyCore/HostController/HostPlatform.h"
@@ -258,8 +259,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Executor& main() { return platform_.dispatcher->main(); }
   SessionHooks& hooks() { return hooks_; }
   ChannelSet& channels() { return channels_; }
+  // The primary viewer's current session: the one taken on, or the blank
+  // one between sessions.
   ViewerSession& viewer() { return *viewer_; }
   const ViewerSession& viewer() const { return *viewer_; }
+  const std::shared_ptr<ViewerSession>& viewerHandle() const { return viewer_; }
   TempPasswordKeeper& tempKeeper() { return *temp_; }
   std::map<std::string, std::shared_ptr<Watcher>>& watchers() { return watchers_; }
   ScreenCapturer& capturer() { return *capturer_; }
@@ -305,7 +309,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Sends a message to the primary viewer through the active channel, with
   // its session id; dropped without an active channel.
   void send(SignalMessage message);
-  // Ends the primary viewer's session (also when none runs).
+  // Ends the primary viewer's session (also when none runs) and lets it go:
+  // a blank session takes its place.
   void endSession(const std::string& reason);
   // Ends a watcher once; asks the Firebase channel to drop it and tells it
   // `notice` when given.
@@ -405,6 +410,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   SessionHooks hooks_;
   ChannelSet channels_;
   std::shared_ptr<ViewerSession> viewer_;
+  // The same, for the capture threads.
+  const std::shared_ptr<CurrentViewer> currentViewer_ = std::make_shared<CurrentViewer>();
   std::shared_ptr<TempPasswordKeeper> temp_;
   std::shared_ptr<PairingWindowKeeper> pairingKeeper_;
   std::shared_ptr<UsageKeeper> usage_;

@@ -63,29 +63,31 @@ uint32_t SessionStart::chooseDisplay(const std::vector<DisplayInfo>& displays, u
 void SessionStart::start(const std::optional<std::string>& session) {
   auto host = host_.lock();
   if (!host) return;
-  ViewerSession& v = host->viewer();
   HostPlatform& platform = host->platform();
-
-  Log::info(v.viewerSource.joinedLine(v.viewerProvider));
-
-  v.iceLocal.clear();
-  v.iceRemote.clear();
-  v.linkStart = host->main().now();
-  v.linkCounts = LinkLog::Counts{};
-  v.linkGatheringLogged = false;
-  v.linkRouteLogged = false;
-  v.linkMarks.clear();
-  v.linkFirstCandidate.clear();
-  v.heldCandidates.clear();
+  std::shared_ptr<Channel> channel;
+  {
+    // The blank session the viewer joined into: it ends here, and the
+    // viewer's own session is made in its place.
+    ViewerSession& joined = host->viewer();
+    Log::info(joined.viewerSource.joinedLine(joined.viewerProvider));
+    joined.iceLocal.clear();
+    joined.iceRemote.clear();
+    joined.linkStart = host->main().now();
+    joined.linkCounts = LinkLog::Counts{};
+    joined.linkGatheringLogged = false;
+    joined.linkRouteLogged = false;
+    joined.linkMarks.clear();
+    joined.linkFirstCandidate.clear();
+    joined.heldCandidates.clear();
+    channel = joined.active;
+  }
 
   // The line comes on the probe's queue and is only logged.
   if (platform.networkProbe) platform.networkProbe->describe([](std::string line) { Log::info(line); });
 
-  auto channel = v.active;
   host->endSession("new viewer");
-  v.addrLocal = LinkLog::Addresses{};
-  v.addrRemote = LinkLog::Addresses{};
-  v.addrLogged = false;
+  ViewerSession& v = host->viewer();
+  v.linkStart = host->main().now();
   v.usageFallback.reset();
   v.active = channel;
 

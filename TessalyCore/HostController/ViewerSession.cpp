@@ -2,9 +2,22 @@
 
 namespace tessaly {
 
-std::shared_ptr<ViewerSession> ViewerSession::make(Executor& main) { return std::make_shared<ViewerSession>(main); }
+std::shared_ptr<ViewerSession> ViewerSession::make(Executor& main, std::shared_ptr<InputGate> gate) {
+  return std::make_shared<ViewerSession>(main, std::move(gate));
+}
 
-ViewerSession::ViewerSession(Executor& main) : linkStart(main.now()), main_(main) {}
+ViewerSession::ViewerSession(Executor& main, std::shared_ptr<InputGate> gate)
+    : linkStart(main.now()), inputGate(std::move(gate)), main_(main) {}
+
+std::shared_ptr<ViewerSession> ViewerSession::next(const ViewerSession& ended) {
+  auto fresh = make(ended.main_, ended.inputGate);
+  fresh->viewerEmail = ended.viewerEmail;
+  fresh->viewerProvider = ended.viewerProvider;
+  fresh->viewerSource = ended.viewerSource;
+  fresh->usageFallback = ended.usageFallback;
+  fresh->generation_.store(ended.generation());
+  return fresh;
+}
 
 void ViewerSession::mark(const std::string& step, MonoTime now) {
   linkMarks.try_emplace(step, std::chrono::duration<double>(now - linkStart).count());
