@@ -324,8 +324,7 @@ void HostController::installCaptureCallbacks() {
   auto whileCurrent = [weak, current, mainQueue](std::function<void(HostController&)> work) {
     mainQueue->post([weak, tag = current->get(), work = std::move(work)] {
       auto self = weak.lock();
-      auto session = tag.lock();
-      if (self && session && session == self->viewer_) work(*self);
+      if (self && ViewerSession::live(tag)) work(*self);
     });
   };
   capturer_->setOnModeChange([whileCurrent](const std::string& mode) {

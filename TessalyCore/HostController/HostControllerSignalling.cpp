@@ -151,7 +151,7 @@ void HostController::endSession(const std::string& reason) {
   if (hooks_.stopLinkWatch) hooks_.stopLinkWatch();
   Log::info("session ended: " + reason);
   v.active = nullptr;
-  v.raiseGeneration();
+  v.markEnded();
   v.gate.setValue(false);
   v.restricted.setValue(false);
   v.answerDeadline.cancel();

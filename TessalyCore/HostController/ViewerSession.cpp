@@ -15,7 +15,6 @@ std::shared_ptr<ViewerSession> ViewerSession::next(const ViewerSession& ended) {
   fresh->viewerProvider = ended.viewerProvider;
   fresh->viewerSource = ended.viewerSource;
   fresh->usageFallback = ended.usageFallback;
-  fresh->generation_.store(ended.generation());
   return fresh;
 }
 
@@ -23,21 +22,22 @@ void ViewerSession::mark(const std::string& step, MonoTime now) {
   linkMarks.try_emplace(step, std::chrono::duration<double>(now - linkStart).count());
 }
 
-TaskHandle ViewerSession::schedule(Duration delay, uint64_t generation, std::function<void()> work) {
+std::shared_ptr<ViewerSession> ViewerSession::live(const std::weak_ptr<ViewerSession>& session) {
+  auto s = session.lock();
+  return s && !s->ended() ? s : nullptr;
+}
+
+TaskHandle ViewerSession::schedule(Duration delay, std::function<void()> work) {
   std::weak_ptr<ViewerSession> weak = weak_from_this();
-  return main_.postAfter(delay, [weak, generation, work = std::move(work)] {
-    auto self = weak.lock();
-    if (!self || !self->isCurrent(generation)) return;
-    work();
+  return main_.postAfter(delay, [weak, work = std::move(work)] {
+    if (live(weak)) work();
   });
 }
 
-void ViewerSession::post(uint64_t generation, std::function<void()> work) {
+void ViewerSession::post(std::function<void()> work) {
   std::weak_ptr<ViewerSession> weak = weak_from_this();
-  main_.post([weak, generation, work = std::move(work)] {
-    auto self = weak.lock();
-    if (!self || !self->isCurrent(generation)) return;
-    work();
+  main_.post([weak, work = std::move(work)] {
+    if (live(weak)) work();
   });
 }
 

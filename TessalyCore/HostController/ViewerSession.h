@@ -3,16 +3,15 @@
 // viewer it serves, from "viewer-joined" to the end of the session.
 //
 // One object per session: the controller makes it when it takes a viewer
-// on and lets it go when the session ends, putting a blank one in its place
-// (next()) that carries what outlives a session: the input gate, the facts
-// of the last "viewer-joined", the running usage figure and the generation.
-// The generation is raised when a session starts and again when it ends:
-// work carrying an older generation does nothing.
+// on, marks it ended and lets it go when the session ends, putting a blank
+// one in its place (next()) that carries what outlives a session: the input
+// gate, the facts of the last "viewer-joined" and the running usage figure.
+// Delayed and asynchronous work of a session holds it weakly and does
+// nothing once it is gone or ended (live()).
 //
 // Threads (see ThreadMap.h): every field belongs to the main queue, except
 // the lock-guarded holders of the input gate, which capture, input and
-// receiving threads read, and the generation, which any thread may read to
-// tag the work it hands to the main queue.
+// receiving threads read, and whether it ended, which any thread may read.
 
 #include <atomic>
 #include <cstdint>
@@ -47,20 +46,20 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
                                              std::shared_ptr<InputGate> gate = std::make_shared<InputGate>());
   ViewerSession(Executor& main, std::shared_ptr<InputGate> gate);
   // The blank session that follows `ended`: the same main queue and input
-  // gate, its generation, the facts of the last "viewer-joined" and the
-  // running usage figure.
+  // gate, the facts of the last "viewer-joined" and the running usage figure.
   static std::shared_ptr<ViewerSession> next(const ViewerSession& ended);
 
-  // ---- generation ----
-  uint64_t generation() const { return generation_.load(); }
-  // Raises the generation by one and answers the new value.
-  uint64_t raiseGeneration() { return ++generation_; }
-  bool isCurrent(uint64_t generation) const { return generation_.load() == generation; }
-  // Runs `work` on the main queue after `delay`, only while `generation` is
-  // still current (and this object exists). Keep the handle to cancel it.
-  TaskHandle schedule(Duration delay, uint64_t generation, std::function<void()> work);
+  // ---- its life ----
+  // `session` while it is the current one: not gone, not ended; else null.
+  static std::shared_ptr<ViewerSession> live(const std::weak_ptr<ViewerSession>& session);
+  bool ended() const { return ended_.load(); }
+  // Called once by the controller when the session ends.
+  void markEnded() { ended_.store(true); }
+  // Runs `work` on the main queue after `delay`, only while this session is
+  // live. Keep the handle to cancel it.
+  TaskHandle schedule(Duration delay, std::function<void()> work);
   // Hands `work` to the main queue from any thread, with the same guard.
-  void post(uint64_t generation, std::function<void()> work);
+  void post(std::function<void()> work);
 
   // ---- the session (main queue) ----
   // The channel the viewer joined through; none between sessions.
@@ -147,7 +146,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
 
  private:
   Executor& main_;
-  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace tessaly
