@@ -61,14 +61,12 @@ void AnswerCheck::handle(const SignalMessage& answer) {
   });
 
   std::weak_ptr<AnswerCheck> weak = weak_from_this();
-  std::weak_ptr<ViewerSession> viewer = v.weak_from_this();
   WallClock* clock = &host->dispatcher().wallClock();
-  host->dispatcher().global().post([weak, viewer, viewerSession, request, peer, clock] {
+  Executor* mainQueue = &host->main();
+  host->dispatcher().global().post([weak, mainQueue, viewerSession, request, peer, clock] {
     request->now = Date::now(*clock);
     auto result = Handshake::verify(*request);
-    auto v = viewer.lock();
-    if (!v) return;
-    v->post([weak, viewerSession, result = std::move(result), request, peer] {
+    ViewerSession::post(*mainQueue, viewerSession, [weak, viewerSession, result = std::move(result), request, peer] {
       if (auto self = weak.lock()) self->checked(viewerSession, result, request->answer, peer);
     });
   });

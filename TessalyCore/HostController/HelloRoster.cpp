@@ -29,12 +29,12 @@ void HelloRoster::readFacts(bool guest, const std::weak_ptr<ViewerSession>& view
   if (!host) return;
   auto session = host->platform().loginSession;
   auto print = host->printService();
-  std::weak_ptr<ViewerSession> viewer = host->viewer().weak_from_this();
-  host->dispatcher().global().post([session, print, guest, viewerSession, viewer, done = std::move(done)] {
+  Executor* mainQueue = &host->main();
+  host->dispatcher().global().post([session, print, guest, viewerSession, mainQueue, done = std::move(done)] {
     Facts facts;
     facts.locked = session && SessionState::isScreenLocked(*session);
     facts.printerListed = !guest && print && !print->printers().names.empty();
-    if (auto v = viewer.lock()) v->post([done, facts] { done(facts); });
+    ViewerSession::post(*mainQueue, viewerSession, [done, facts] { done(facts); });
   });
 }
 

@@ -58,10 +58,10 @@ void PowerCommands::handlePower(const std::string& text) {
       return;
     case PowerAction::displayOff: {
       std::weak_ptr<PowerCommands> weak = weak_from_this();
-      std::weak_ptr<ViewerSession> viewer = v.weak_from_this();
-      host->dispatcher().global().post([weak, viewer, power = host->platform().power, text, viewerSession] {
+      Executor* mainQueue = &host->main();
+      host->dispatcher().global().post([weak, mainQueue, power = host->platform().power, text, viewerSession] {
         const bool asleep = PowerActions::displayOff(power.get());
-        if (auto session = viewer.lock()) session->post([weak, text, asleep] {
+        ViewerSession::post(*mainQueue, viewerSession, [weak, text, asleep] {
           if (auto self = weak.lock()) self->answer(text, asleep, asleep ? std::nullopt : std::optional<std::string>(failed));
         });
       });
@@ -89,16 +89,14 @@ void PowerCommands::lock(const std::string& text, const std::weak_ptr<ViewerSess
   if (!host) return;
   auto watch = std::make_shared<LockWatch>();
   watch->global = &host->dispatcher().global();
-  watch->viewer = host->viewer().weak_from_this();
+  watch->main = &host->main();
   watch->session = host->platform().loginSession;
   watch->commands = weak_from_this();
   watch->text = text;
   watch->viewerSession = viewerSession;
   watch->global->post([watch] {
     const bool locked = lockedNow(watch->session);
-    auto v = watch->viewer.lock();
-    if (!v) return;
-    v->post([watch, locked] {
+    ViewerSession::post(*watch->main, watch->viewerSession, [watch, locked] {
       auto self = watch->commands.lock();
       auto h = self ? self->host_.lock() : nullptr;
       if (!h) return;
@@ -126,7 +124,7 @@ void PowerCommands::readLater(const std::shared_ptr<const LockWatch>& watch, int
       readLater(watch, reading + 1);
       return;
     }
-    if (auto v = watch->viewer.lock()) v->post([watch, locked] {
+    ViewerSession::post(*watch->main, watch->viewerSession, [watch, locked] {
       if (auto self = watch->commands.lock()) self->lockWatched(watch->text, locked);
     });
   });

@@ -58,7 +58,7 @@ class PowerCommands : public std::enable_shared_from_this<PowerCommands> {
   // the global queue: nothing that would keep the controller alive there.
   struct LockWatch {
     Executor* global = nullptr;
-    std::weak_ptr<ViewerSession> viewer;
+    Executor* main = nullptr;
     std::shared_ptr<LoginSession> session;
     std::weak_ptr<PowerCommands> commands;
     std::string text;

@@ -34,10 +34,11 @@ TaskHandle ViewerSession::schedule(Duration delay, std::function<void()> work) {
   });
 }
 
-void ViewerSession::post(std::function<void()> work) {
-  std::weak_ptr<ViewerSession> weak = weak_from_this();
-  main_.post([weak, work = std::move(work)] {
-    if (live(weak)) work();
+void ViewerSession::post(std::function<void()> work) { post(main_, weak_from_this(), std::move(work)); }
+
+void ViewerSession::post(Executor& main, std::weak_ptr<ViewerSession> session, std::function<void()> work) {
+  main.post([session = std::move(session), work = std::move(work)] {
+    if (live(session)) work();
   });
 }
 

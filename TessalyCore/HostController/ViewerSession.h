@@ -58,8 +58,11 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // Runs `work` on the main queue after `delay`, only while this session is
   // live. Keep the handle to cancel it.
   TaskHandle schedule(Duration delay, std::function<void()> work);
-  // Hands `work` to the main queue from any thread, with the same guard.
+  // Hands `work` to the main queue, with the same guard.
   void post(std::function<void()> work);
+  // The same from any thread, without taking the session there: it is
+  // only taken on `main`, so it is never let go on another thread.
+  static void post(Executor& main, std::weak_ptr<ViewerSession> session, std::function<void()> work);
 
   // ---- the session (main queue) ----
   // The channel the viewer joined through; none between sessions.
