@@ -64,23 +64,11 @@ void SessionStart::start(const std::optional<std::string>& session) {
   auto host = host_.lock();
   if (!host) return;
   HostPlatform& platform = host->platform();
-  std::shared_ptr<Channel> channel;
-  {
-    // The blank session the viewer joined into: it ends here, and the
-    // viewer's own session is made in its place.
-    ViewerSession& joined = host->viewer();
-    Log::info(joined.viewerSource.joinedLine(joined.viewerProvider));
-    joined.iceLocal.clear();
-    joined.iceRemote.clear();
-    joined.linkStart = host->main().now();
-    joined.linkCounts = LinkLog::Counts{};
-    joined.linkGatheringLogged = false;
-    joined.linkRouteLogged = false;
-    joined.linkMarks.clear();
-    joined.linkFirstCandidate.clear();
-    joined.heldCandidates.clear();
-    channel = joined.active;
-  }
+  // The blank session the viewer joined into ends here, and the viewer's
+  // own session is made in its place, with nothing of an earlier one.
+  const ViewerSession& joined = host->viewer();
+  Log::info(joined.viewerSource.joinedLine(joined.viewerProvider));
+  const std::shared_ptr<Channel> channel = joined.active;
 
   // The line comes on the probe's queue and is only logged.
   if (platform.networkProbe) platform.networkProbe->describe([](std::string line) { Log::info(line); });
