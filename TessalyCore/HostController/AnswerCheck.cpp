@@ -39,7 +39,7 @@ void AnswerCheck::handle(const SignalMessage& answer) {
     return;
   }
   v.verifying = true;
-  const uint64_t generation = v.generation();
+  const std::weak_ptr<ViewerSession> viewerSession = v.weak_from_this();
   auto peer = v.peer;
 
   // The request owns copies of what it checks (the store shares its
@@ -61,28 +61,26 @@ void AnswerCheck::handle(const SignalMessage& answer) {
   });
 
   std::weak_ptr<AnswerCheck> weak = weak_from_this();
-  std::weak_ptr<ViewerSession> viewer = v.weak_from_this();
   WallClock* clock = &host->dispatcher().wallClock();
-  host->dispatcher().global().post([weak, viewer, generation, request, peer, clock] {
+  Executor* mainQueue = &host->main();
+  host->dispatcher().global().post([weak, mainQueue, viewerSession, request, peer, clock] {
     request->now = Date::now(*clock);
     auto result = Handshake::verify(*request);
-    auto v = viewer.lock();
-    if (!v) return;
-    v->post(generation, [weak, generation, result = std::move(result), request, peer] {
-      if (auto self = weak.lock()) self->checked(generation, result, request->answer, peer);
+    ViewerSession::post(*mainQueue, viewerSession, [weak, viewerSession, result = std::move(result), request, peer] {
+      if (auto self = weak.lock()) self->checked(viewerSession, result, request->answer, peer);
     });
   });
 }
 
-void AnswerCheck::checked(uint64_t generation, const Handshake::Result& result, const SignalMessage& answer,
+void AnswerCheck::checked(const std::weak_ptr<ViewerSession>& viewerSession, const Handshake::Result& result, const SignalMessage& answer,
                           const std::shared_ptr<PeerSession>& peer) {
   auto host = host_.lock();
-  if (!host || !host->viewer().isCurrent(generation)) return;
+  if (!host || !ViewerSession::live(viewerSession)) return;
   host->viewer().verifying = false;
   if (const auto* rejection = std::get_if<Handshake::Rejection>(&result)) {
     refused(*host, *rejection, answer);
   } else {
-    accepted(*host, generation, std::get<Handshake::Accepted>(result), answer, peer);
+    accepted(*host, viewerSession, std::get<Handshake::Accepted>(result), answer, peer);
   }
 }
 
@@ -106,7 +104,7 @@ void AnswerCheck::refused(HostController& host, Handshake::Rejection rejection, 
                                              : std::string(Handshake::name(rejection))));
 }
 
-void AnswerCheck::accepted(HostController& host, uint64_t generation, const Handshake::Accepted& accepted,
+void AnswerCheck::accepted(HostController& host, const std::weak_ptr<ViewerSession>& viewerSession, const Handshake::Accepted& accepted,
                            const SignalMessage& answer, const std::shared_ptr<PeerSession>& peer) {
   ViewerSession& v = host.viewer();
   if (host.needsLogin(accepted) && host.loginThrottle().remainingLock(host.tempKeeper().now()) > 0) {
@@ -121,11 +119,11 @@ void AnswerCheck::accepted(HostController& host, uint64_t generation, const Hand
 
   // Its outcome comes on the main queue, the peer session's owner queue.
   std::weak_ptr<AnswerCheck> weak = weak_from_this();
-  peer->setRemoteAnswer(*answer.sdp, [weak, generation](Expected<void> result) {
+  peer->setRemoteAnswer(*answer.sdp, [weak, viewerSession](Expected<void> result) {
     if (result) return;
     auto self = weak.lock();
     auto h = self ? self->host_.lock() : nullptr;
-    if (h && h->viewer().isCurrent(generation)) refuse(*h, "auth-failed", "answer rejected");
+    if (h && ViewerSession::live(viewerSession)) refuse(*h, "auth-failed", "answer rejected");
   });
 }
 

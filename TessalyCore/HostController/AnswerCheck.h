@@ -14,7 +14,7 @@
 // Threads: main queue. The check (PBKDF2 for the temporary password and
 // pairing codes) runs on the dispatcher's global queue over copies of its
 // inputs and the shared pairing store, and its outcome comes back to the
-// main queue with the session generation: an outcome for a session that has
+// main queue with the viewer's session: an outcome for a session that has
 // ended meanwhile is dropped.
 
 #include <cstdint>
@@ -25,6 +25,8 @@
 #include "TessalyCore/Security/Handshake.h"
 
 namespace tessaly {
+
+class ViewerSession;
 
 class HostController;
 class PeerSession;
@@ -41,10 +43,10 @@ class AnswerCheck : public std::enable_shared_from_this<AnswerCheck> {
   void handle(const SignalMessage& answer);
 
  private:
-  void checked(uint64_t generation, const Handshake::Result& result, const SignalMessage& answer,
+  void checked(const std::weak_ptr<ViewerSession>& viewerSession, const Handshake::Result& result, const SignalMessage& answer,
                const std::shared_ptr<PeerSession>& peer);
   void refused(HostController& host, Handshake::Rejection rejection, const SignalMessage& answer);
-  void accepted(HostController& host, uint64_t generation, const Handshake::Accepted& accepted,
+  void accepted(HostController& host, const std::weak_ptr<ViewerSession>& viewerSession, const Handshake::Accepted& accepted,
                 const SignalMessage& answer, const std::shared_ptr<PeerSession>& peer);
 
   std::weak_ptr<HostController> host_;

@@ -14,17 +14,17 @@ std::shared_ptr<CaptureStart> CaptureStart::make(std::weak_ptr<HostController> h
 
 void CaptureStart::install(SessionHooks& hooks) {
   std::weak_ptr<CaptureStart> weak = weak_from_this();
-  hooks.startCapture = [weak](uint64_t generation, const std::shared_ptr<CaptureStartTask>& prewarm) {
-    if (auto self = weak.lock()) self->start(generation, prewarm);
+  hooks.startCapture = [weak](const std::weak_ptr<ViewerSession>& viewerSession, const std::shared_ptr<CaptureStartTask>& prewarm) {
+    if (auto self = weak.lock()) self->start(viewerSession, prewarm);
   };
   hooks.stopCaptureIfNobodyWatches = [weak] {
     if (auto self = weak.lock()) self->stopCaptureIfNobodyWatches();
   };
 }
 
-std::shared_ptr<HostController> CaptureStart::current(uint64_t generation) const {
+std::shared_ptr<HostController> CaptureStart::current(const std::weak_ptr<ViewerSession>& viewerSession) const {
   auto host = host_.lock();
-  if (!host || !host->viewer().isCurrent(generation)) return nullptr;
+  if (!host || !ViewerSession::live(viewerSession)) return nullptr;
   return host;
 }
 
@@ -35,35 +35,35 @@ bool CaptureStart::watched(HostController& host) const {
   return false;
 }
 
-void CaptureStart::start(uint64_t generation, std::shared_ptr<CaptureStartTask> prewarm) {
-  if (!current(generation)) return;
+void CaptureStart::start(const std::weak_ptr<ViewerSession>& viewerSession, std::shared_ptr<CaptureStartTask> prewarm) {
+  if (!current(viewerSession)) return;
   if (!prewarm) {
-    startFresh(generation);
+    startFresh(viewerSession);
     return;
   }
   // The prewarm's own failure is not reported: capture is started once more.
   std::weak_ptr<CaptureStart> weak = weak_from_this();
-  prewarm->whenDone([weak, generation](const CaptureStatus& status) {
+  prewarm->whenDone([weak, viewerSession](const CaptureStatus& status) {
     auto self = weak.lock();
     if (!self) return;
     if (status)
-      self->started(generation, status);
+      self->started(viewerSession, status);
     else
-      self->startFresh(generation);
+      self->startFresh(viewerSession);
   });
 }
 
-void CaptureStart::startFresh(uint64_t generation) {
-  auto host = current(generation);
+void CaptureStart::startFresh(const std::weak_ptr<ViewerSession>& viewerSession) {
+  auto host = current(viewerSession);
   if (!host) return;
   std::weak_ptr<CaptureStart> weak = weak_from_this();
-  host->capturer().start(host->displayID(), [weak, generation](const CaptureStatus& status) {
-    if (auto self = weak.lock()) self->started(generation, status);
+  host->capturer().start(host->displayID(), [weak, viewerSession](const CaptureStatus& status) {
+    if (auto self = weak.lock()) self->started(viewerSession, status);
   });
 }
 
-void CaptureStart::started(uint64_t generation, const CaptureStatus& status) {
-  auto host = current(generation);
+void CaptureStart::started(const std::weak_ptr<ViewerSession>& viewerSession, const CaptureStatus& status) {
+  auto host = current(viewerSession);
   if (!host) return;
   if (!status) {
     const std::string& text = status.error().text();
@@ -82,13 +82,13 @@ void CaptureStart::started(uint64_t generation, const CaptureStatus& status) {
   const auto& accepted = host->viewer().accepted;
   const bool guest = accepted && accepted->isGuest;
   std::weak_ptr<CaptureStart> weak = weak_from_this();
-  host->helloRoster().readFacts(guest, generation, [weak, generation](const HelloRoster::Facts& facts) {
-    if (auto self = weak.lock()) self->running(generation, facts);
+  host->helloRoster().readFacts(guest, viewerSession, [weak, viewerSession](const HelloRoster::Facts& facts) {
+    if (auto self = weak.lock()) self->running(viewerSession, facts);
   });
 }
 
-void CaptureStart::running(uint64_t generation, const HelloRoster::Facts& facts) {
-  auto host = current(generation);
+void CaptureStart::running(const std::weak_ptr<ViewerSession>& viewerSession, const HelloRoster::Facts& facts) {
+  auto host = current(viewerSession);
   if (!host) return;
   host->helloRoster().sendHello(facts);
   host->pointerTracker().reset();

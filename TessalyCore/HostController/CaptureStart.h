@@ -9,7 +9,7 @@
 // "hello", starts pointer tracking and the bandwidth watch, sends the roster
 // and reports `active`. When capture cannot start, the viewer is told
 // "capture-failed" and dropped, the session ends and the status shows the
-// reason. A result that comes after the session ended (another generation)
+// reason. A result that comes after the session ended (the session gone or ended)
 // changes nothing.
 //
 // stopCaptureIfNobodyWatches() stops capture when neither the primary
@@ -30,6 +30,8 @@
 
 namespace tessaly {
 
+class ViewerSession;
+
 class HostController;
 struct SessionHooks;
 
@@ -43,21 +45,21 @@ class CaptureStart : public std::enable_shared_from_this<CaptureStart> {
   // Fills the startCapture and stopCaptureIfNobodyWatches slots.
   void install(SessionHooks& hooks);
 
-  // The capture-start task of the sign-in of session `generation`, with
+  // The capture-start task of the sign-in of `viewerSession`, with
   // that session's prewarm start (or none).
-  void start(uint64_t generation, std::shared_ptr<CaptureStartTask> prewarm);
+  void start(const std::weak_ptr<ViewerSession>& viewerSession, std::shared_ptr<CaptureStartTask> prewarm);
   void stopCaptureIfNobodyWatches();
   // Hands keyboard and mouse to "admin" (the primary viewer) or to a
   // watcher's session; whatever was held is let go first.
   void changeController(const std::string& token);
 
  private:
-  void startFresh(uint64_t generation);
-  void started(uint64_t generation, const CaptureStatus& status);
-  void running(uint64_t generation, const HelloRoster::Facts& facts);
+  void startFresh(const std::weak_ptr<ViewerSession>& viewerSession);
+  void started(const std::weak_ptr<ViewerSession>& viewerSession, const CaptureStatus& status);
+  void running(const std::weak_ptr<ViewerSession>& viewerSession, const HelloRoster::Facts& facts);
   // Whether anyone still watches: the primary viewer or a signed-in watcher.
   bool watched(HostController& host) const;
-  std::shared_ptr<HostController> current(uint64_t generation) const;
+  std::shared_ptr<HostController> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
 
   std::weak_ptr<HostController> host_;
 };

@@ -16,6 +16,8 @@
 
 namespace tessaly {
 
+class ViewerSession;
+
 class CaptureStartTask {
  public:
   using Waiter = std::function<void(const CaptureStatus&)>;
@@ -49,9 +51,9 @@ class CaptureStartTask {
   std::vector<Waiter> waiters_;
 };
 
-// The prewarm capture of one session generation.
+// The prewarm capture of one viewer session.
 struct CapturePrewarm {
-  uint64_t generation = 0;
+  std::weak_ptr<ViewerSession> viewerSession;
   std::shared_ptr<CaptureStartTask> task;
 };
 

@@ -11,7 +11,7 @@
 //
 // Main queue, except the reply: the owner may call it on any thread and any
 // number of times; it only posts to the main queue. A reply or a timeout of
-// an ended session (another generation) does nothing, even while a new
+// an ended session (the session gone or ended) does nothing, even while a new
 // viewer waits for its own answer.
 
 #include <cstdint>
@@ -20,6 +20,8 @@
 #include "TessalyCore/Support/Executor.h"
 
 namespace tessaly {
+
+class ViewerSession;
 
 class HostController;
 struct SessionHooks;
@@ -35,14 +37,14 @@ class ConsentGate : public std::enable_shared_from_this<ConsentGate> {
   // Fills the askConsent slot.
   void install(SessionHooks& hooks);
 
-  // Asks about the viewer of session `generation` through onConsent.
-  void askConsent(uint64_t generation);
+  // Asks about the viewer of `viewerSession` through onConsent.
+  void askConsent(const std::weak_ptr<ViewerSession>& viewerSession);
 
  private:
-  void answered(uint64_t generation, bool allow);
-  void timedOut(uint64_t generation);
-  // The question of `generation` is the open one; closes it.
-  bool close(uint64_t generation);
+  void answered(const std::weak_ptr<ViewerSession>& viewerSession, bool allow);
+  void timedOut(const std::weak_ptr<ViewerSession>& viewerSession);
+  // The question of `viewerSession` is the open one; closes it.
+  bool close(const std::weak_ptr<ViewerSession>& viewerSession);
   void decline(const char* reason);
 
   std::weak_ptr<HostController> host_;

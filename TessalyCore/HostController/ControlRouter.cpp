@@ -23,21 +23,19 @@ void call(const F& slot, Args&&... args) {
 // references that are only taken on the main queue.
 struct ControlRouter::Road {
   std::weak_ptr<HostController> host;
-  std::weak_ptr<ViewerSession> viewer;
   std::weak_ptr<ControlRouter> router;
   std::shared_ptr<InputGate> gate;
   std::shared_ptr<InputInjector> injector;
   std::function<bool()> inputTrusted;
   Executor* main = nullptr;  // the dispatcher outlives every controller
-  uint64_t generation = 0;
+  std::weak_ptr<ViewerSession> viewerSession;
 
   bool mayInject() const { return gate->mayInject(kAdmin, inputTrusted); }
   // Hands `work` to the main queue, in arrival order; it runs there while
-  // the session is current.
+  // the session is live.
   void toMain(std::function<void(HostController&, ControlRouter&)> work) const {
-    main->post([host = host, viewer = viewer, router = router, generation = generation, work = std::move(work)] {
-      auto v = viewer.lock();
-      if (!v || !v->isCurrent(generation)) return;
+    main->post([host = host, router = router, viewerSession = viewerSession, work = std::move(work)] {
+      if (!ViewerSession::live(viewerSession)) return;
       auto h = host.lock();
       auto r = router.lock();
       if (h && r) work(*h, *r);
@@ -51,13 +49,13 @@ std::shared_ptr<ControlRouter> ControlRouter::make(std::weak_ptr<HostController>
 
 void ControlRouter::install(SessionHooks& hooks) {
   std::weak_ptr<ControlRouter> weak = weak_from_this();
-  hooks.makeControlHandler = [weak](uint64_t generation) -> FrameHandler {
+  hooks.makeControlHandler = [weak](const std::weak_ptr<ViewerSession>& viewerSession) -> FrameHandler {
     auto self = weak.lock();
-    return self ? self->controlHandler(generation) : nullptr;
+    return self ? self->controlHandler(viewerSession) : nullptr;
   };
-  hooks.makeFileHandler = [weak](uint64_t generation) -> FrameHandler {
+  hooks.makeFileHandler = [weak](const std::weak_ptr<ViewerSession>& viewerSession) -> FrameHandler {
     auto self = weak.lock();
-    return self ? self->fileHandler(generation) : nullptr;
+    return self ? self->fileHandler(viewerSession) : nullptr;
   };
   hooks.makePointerHandler = [weak]() -> FrameHandler {
     auto self = weak.lock();
@@ -65,23 +63,22 @@ void ControlRouter::install(SessionHooks& hooks) {
   };
 }
 
-std::shared_ptr<ControlRouter::Road> ControlRouter::road(uint64_t generation) {
+std::shared_ptr<ControlRouter::Road> ControlRouter::road(const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return nullptr;
   auto r = std::make_shared<Road>();
   r->host = host;
-  r->viewer = host->viewer().weak_from_this();
   r->router = weak_from_this();
   r->gate = host->viewer().inputGate;
   r->main = &host->main();
   r->injector = host->injectorHandle();
   r->inputTrusted = host->platform().inputTrusted;
-  r->generation = generation;
+  r->viewerSession = viewerSession;
   return r;
 }
 
-ControlRouter::FrameHandler ControlRouter::controlHandler(uint64_t generation) {
-  auto r = road(generation);
+ControlRouter::FrameHandler ControlRouter::controlHandler(const std::weak_ptr<ViewerSession>& viewerSession) {
+  auto r = road(viewerSession);
   if (!r) return nullptr;
   return [r](const std::string& bytes) {
     if (r->host.expired()) return;
@@ -89,14 +86,14 @@ ControlRouter::FrameHandler ControlRouter::controlHandler(uint64_t generation) {
     if (!message) return;
     if (!r->gate->signedIn.value()) {
       if (!message->isAcceptedBeforeSignIn()) return;
-      // Both compare the generation themselves as well.
+      // Both check the session themselves as well.
       if (message->kind() == ControlMessage::Kind::login) {
-        r->toMain([password = *message->password, generation = r->generation](HostController& host, ControlRouter&) {
-          call(host.hooks().handleLogin, password, generation);
+        r->toMain([password = *message->password, viewerSession = r->viewerSession](HostController& host, ControlRouter&) {
+          call(host.hooks().handleLogin, password, viewerSession);
         });
       } else {
-        r->toMain([name = message->pairName(), generation = r->generation](HostController& host, ControlRouter&) {
-          call(host.hooks().handlePair, name, generation);
+        r->toMain([name = message->pairName(), viewerSession = r->viewerSession](HostController& host, ControlRouter&) {
+          call(host.hooks().handlePair, name, viewerSession);
         });
       }
       return;
@@ -121,14 +118,14 @@ ControlRouter::FrameHandler ControlRouter::controlHandler(uint64_t generation) {
         if (r->mayInject()) r->injector->handle(*message);
         return;
     }
-    r->toMain([message = std::move(*message), generation = r->generation](HostController&, ControlRouter& router) {
-      router.command(message, generation);
+    r->toMain([message = std::move(*message), viewerSession = r->viewerSession](HostController&, ControlRouter& router) {
+      router.command(message, viewerSession);
     });
   };
 }
 
 ControlRouter::FrameHandler ControlRouter::pointerHandler() {
-  auto r = road(0);
+  auto r = road({});
   if (!r) return nullptr;
   // Pointer rate: the cheap checks come before the decode.
   return [r](const std::string& bytes) {
@@ -137,8 +134,8 @@ ControlRouter::FrameHandler ControlRouter::pointerHandler() {
   };
 }
 
-ControlRouter::FrameHandler ControlRouter::fileHandler(uint64_t generation) {
-  auto r = road(generation);
+ControlRouter::FrameHandler ControlRouter::fileHandler(const std::weak_ptr<ViewerSession>& viewerSession) {
+  auto r = road(viewerSession);
   if (!r) return nullptr;
   return [r](const std::string& bytes) {
     if (r->host.expired() || !r->gate->signedIn.value() || r->gate->restricted.value()) return;
@@ -146,15 +143,15 @@ ControlRouter::FrameHandler ControlRouter::fileHandler(uint64_t generation) {
   };
 }
 
-void ControlRouter::command(const ControlMessage& m, uint64_t generation) {
+void ControlRouter::command(const ControlMessage& m, const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return;
   const SessionHooks& hooks = host->hooks();
   ViewerSession& v = host->viewer();
   using Kind = ControlMessage::Kind;
   switch (m.kind()) {
-    case Kind::display: call(hooks.switchDisplay, m.id, generation); break;
-    case Kind::screens: call(hooks.setExtraScreens, m.screenIds(), generation); break;
+    case Kind::display: call(hooks.switchDisplay, m.id, viewerSession); break;
+    case Kind::screens: call(hooks.setExtraScreens, m.screenIds(), viewerSession); break;
     case Kind::focus: call(hooks.focusScreen, m.id); break;
     case Kind::draw:
       // Strokes belong to one display; none is drawn over all screens.

@@ -15,7 +15,7 @@
 // only the viewer's InputGate (signed in, restricted, controllerToken,
 // soundOn), write only soundOn ("audio"), decode, and hand input straight
 // to the injector's own queue. Every other command goes to the main queue
-// in arrival order, tagged with the session generation, and does nothing
+// in arrival order, tagged with the viewer's session, and does nothing
 // there once that session ended. command() runs on the main queue.
 // Nothing the router drops is answered: undecodable frames, commands before
 // sign-in or forbidden to a guest, input without permission or control.
@@ -28,6 +28,8 @@
 #include "TessalyCore/Protocol/ControlMessage.h"
 
 namespace tessaly {
+
+class ViewerSession;
 
 class HostController;
 struct SessionHooks;
@@ -43,16 +45,16 @@ class ControlRouter : public std::enable_shared_from_this<ControlRouter> {
   // slots.
   void install(SessionHooks& hooks);
 
-  // Main queue: the handlers for a new peer of session `generation`.
-  FrameHandler controlHandler(uint64_t generation);
-  FrameHandler fileHandler(uint64_t generation);
+  // Main queue: the handlers for a new peer of `viewerSession`.
+  FrameHandler controlHandler(const std::weak_ptr<ViewerSession>& viewerSession);
+  FrameHandler fileHandler(const std::weak_ptr<ViewerSession>& viewerSession);
   FrameHandler pointerHandler();
 
  private:
   struct Road;
-  std::shared_ptr<Road> road(uint64_t generation);
+  std::shared_ptr<Road> road(const std::weak_ptr<ViewerSession>& viewerSession);
   // Main queue, the session still current: one signed-in command.
-  void command(const ControlMessage& message, uint64_t generation);
+  void command(const ControlMessage& message, const std::weak_ptr<ViewerSession>& viewerSession);
 
   std::weak_ptr<HostController> host_;
 };

@@ -13,7 +13,7 @@
 // silently.
 //
 // Threads: main queue; the control router hands the commands on after
-// comparing the session generation.
+// comparing the viewer's session.
 
 #include <memory>
 #include <optional>

@@ -24,17 +24,17 @@ void HelloRoster::install(SessionHooks& hooks) {
   };
 }
 
-void HelloRoster::readFacts(bool guest, uint64_t generation, std::function<void(const Facts&)> done) {
+void HelloRoster::readFacts(bool guest, const std::weak_ptr<ViewerSession>& viewerSession, std::function<void(const Facts&)> done) {
   auto host = host_.lock();
   if (!host) return;
   auto session = host->platform().loginSession;
   auto print = host->printService();
-  std::weak_ptr<ViewerSession> viewer = host->viewer().weak_from_this();
-  host->dispatcher().global().post([session, print, guest, generation, viewer, done = std::move(done)] {
+  Executor* mainQueue = &host->main();
+  host->dispatcher().global().post([session, print, guest, viewerSession, mainQueue, done = std::move(done)] {
     Facts facts;
     facts.locked = session && SessionState::isScreenLocked(*session);
     facts.printerListed = !guest && print && !print->printers().names.empty();
-    if (auto v = viewer.lock()) v->post(generation, [done, facts] { done(facts); });
+    ViewerSession::post(*mainQueue, viewerSession, [done, facts] { done(facts); });
   });
 }
 

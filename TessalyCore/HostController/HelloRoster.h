@@ -18,6 +18,8 @@
 
 namespace tessaly {
 
+class ViewerSession;
+
 class HostController;
 struct SessionHooks;
 
@@ -36,9 +38,9 @@ class HelloRoster : public std::enable_shared_from_this<HelloRoster> {
   void install(SessionHooks& hooks);
 
   // Reads the facts on the global queue (the printers only when `guest` is
-  // false) and hands them to `done` on the main queue while `generation` is
+  // false) and hands them to `done` on the main queue while `viewerSession` is
   // current; otherwise `done` is dropped.
-  void readFacts(bool guest, uint64_t generation, std::function<void(const Facts&)> done);
+  void readFacts(bool guest, const std::weak_ptr<ViewerSession>& viewerSession, std::function<void(const Facts&)> done);
   // Sends the primary viewer "hello", "capture" and "pointer-video";
   // nothing without a peer.
   void sendHello(const Facts& facts);

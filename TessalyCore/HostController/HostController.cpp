@@ -82,6 +82,7 @@ HostController::HostController(Token, HostPlatform platform, std::string deviceI
   if (!platform_.capture) throw std::invalid_argument("a host needs its capture platform");
   if (!platform_.transports.firebase) throw std::invalid_argument("a host needs Firebase transports");
   viewer_ = ViewerSession::make(main());
+  currentViewer_->set(viewer_);
   // The main picture and the extra screens are started, stopped and changed
   // on one control queue, in the order the host asks.
   auto captureControl = dispatcher().makeSerial("tessaly.capture-control");
@@ -316,15 +317,18 @@ void HostController::refreshConnections() {
 
 void HostController::installCaptureCallbacks() {
   std::weak_ptr<HostController> weak = weak_from_this();
-  std::weak_ptr<ViewerSession> weakViewer = viewer_;
+  std::shared_ptr<CurrentViewer> current = currentViewer_;
+  Executor* mainQueue = &main();
   // The capturer reports on its own threads: hop to the main queue, tagged
-  // with the session of that moment.
-  capturer_->setOnModeChange([weak, weakViewer](const std::string& mode) {
-    auto viewer = weakViewer.lock();
-    if (!viewer) return;
-    viewer->post(viewer->generation(), [weak, mode] {
-      if (auto self = weak.lock()) self->captureModeChanged(mode);
+  // with the session of that moment; nothing once another one is current.
+  auto whileCurrent = [weak, current, mainQueue](std::function<void(HostController&)> work) {
+    mainQueue->post([weak, tag = current->get(), work = std::move(work)] {
+      auto self = weak.lock();
+      if (self && ViewerSession::live(tag)) work(*self);
     });
+  };
+  capturer_->setOnModeChange([whileCurrent](const std::string& mode) {
+    whileCurrent([mode](HostController& self) { self.captureModeChanged(mode); });
   });
   pointerTracker_->onShape = [weak](const PointerShape& shape) {
     if (auto self = weak.lock()) PointerFeed::shapeChanged(shape, self->pointerPeers());
@@ -333,12 +337,8 @@ void HostController::installCaptureCallbacks() {
     if (auto self = weak.lock())
       self->pointerFeed_.moved(point, self->displayID(), self->activeScreens(), self->pointerPeers());
   };
-  capturer_->setOnStopped([weak, weakViewer](const std::optional<std::string>& error) {
-    auto viewer = weakViewer.lock();
-    if (!viewer) return;
-    viewer->post(viewer->generation(), [weak, error] {
-      if (auto self = weak.lock()) self->captureStopped(error);
-    });
+  capturer_->setOnStopped([whileCurrent](const std::optional<std::string>& error) {
+    whileCurrent([error](HostController& self) { self.captureStopped(error); });
   });
 }
 
@@ -457,10 +457,12 @@ const std::shared_ptr<InputInjector>& HostController::injectorHandle() {
     for (const auto& s : displays->activeDisplays()) out.push_back(s.bounds);
     return out;
   };
-  auto bounds = [weak, displays, rects]() -> Rect {
+  // The gate outlives each session: read here, not through the session.
+  std::shared_ptr<InputGate> gate = viewer_->inputGate;
+  auto bounds = [weak, gate, displays, rects]() -> Rect {
     uint32_t id;
     if (auto self = weak.lock())
-      id = self->viewer_->inputDisplay.value().value_or(self->displayID());
+      id = gate->inputDisplay.value().value_or(self->displayID());
     else
       id = displays->mainDisplayID();
     if (id != 0) return displays->displayBounds(id);

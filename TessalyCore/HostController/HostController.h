@@ -6,8 +6,8 @@
 //
 // It is a facade over collaborators, each owning one concern: ChannelSet
 // (channels, summaries, replacement), TempPasswordKeeper (password, guest
-// access and its announcements), ViewerSession (the primary viewer and the
-// session generation), SessionStart (a viewer's start up to the offer),
+// access and its announcements), ViewerSession (the primary viewer's
+// session, one object per session), SessionStart (a viewer's start up to the offer),
 // AnswerCheck (the viewer's answer), PeerWiring (the events of the viewer's
 // peer session), LinkWatch (the link lines that need its statistics),
 // RelayNote (the relay line), PairingWindowKeeper (the pairing window and
@@ -27,10 +27,11 @@
 // Threads (the whole map: ThreadMap.h): made by make() or makeSupport() as a
 // shared object and used on the dispatcher's main queue only. Every callback
 // it installs elsewhere holds it weakly; capture callbacks, which come on
-// capture threads, hop to the main queue first, tagged with the session
-// generation; a viewer's frames are filtered where they arrive and its
+// capture threads, hop to the main queue first, tagged with the session of
+// that moment; a viewer's frames are filtered where they arrive and its
 // input goes from there to the injector's queue. Every delayed piece of a
-// session carries the generation and does nothing once it changed.
+// session holds that session weakly and does nothing once it is gone or
+// ended.
 
 #include <atomic>
 #include <cstdint>
@@ -53,6 +54,7 @@
 #include "TessalyCore/HostController/ChannelSet.h"
 #include "TessalyCore/HostController/ConsentGate.h"
 #include "TessalyCore/HostController/ControlRouter.h"
+#include "TessalyCore/HostController/CurrentViewer.h"
 #include "TessalyCore/HostController/HandOver.h"
 #include "TessalyCore/HostController/HelloRoster.h"
 #include "TessalyCore/HostController/HostPlatform.h"
@@ -258,8 +260,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Executor& main() { return platform_.dispatcher->main(); }
   SessionHooks& hooks() { return hooks_; }
   ChannelSet& channels() { return channels_; }
+  // The primary viewer's current session: the one taken on, or the blank
+  // one between sessions.
   ViewerSession& viewer() { return *viewer_; }
   const ViewerSession& viewer() const { return *viewer_; }
+  const std::shared_ptr<ViewerSession>& viewerHandle() const { return viewer_; }
   TempPasswordKeeper& tempKeeper() { return *temp_; }
   std::map<std::string, std::shared_ptr<Watcher>>& watchers() { return watchers_; }
   ScreenCapturer& capturer() { return *capturer_; }
@@ -305,7 +310,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Sends a message to the primary viewer through the active channel, with
   // its session id; dropped without an active channel.
   void send(SignalMessage message);
-  // Ends the primary viewer's session (also when none runs).
+  // Ends the primary viewer's session (also when none runs) and lets it go:
+  // a blank session takes its place.
   void endSession(const std::string& reason);
   // Ends a watcher once; asks the Firebase channel to drop it and tells it
   // `notice` when given.
@@ -313,16 +319,19 @@ class HostController : public std::enable_shared_from_this<HostController> {
                   const std::optional<std::string>& notice);
   // Notes the first time of a step of the session's link, from linkStart.
   void mark(const std::string& step) { viewer_->mark(step, main().now()); }
-  // Runs `work` on the main queue after `delay` while `generation` is current.
-  TaskHandle schedule(Duration delay, uint64_t generation, std::function<void()> work) {
-    return viewer_->schedule(delay, generation, std::move(work));
+  // Runs `work` on the main queue after `delay` while `session` is live.
+  TaskHandle schedule(Duration delay, const std::weak_ptr<ViewerSession>& session, std::function<void()> work) {
+    auto s = session.lock();
+    return s ? s->schedule(delay, std::move(work)) : TaskHandle();
   }
-  // The handlers of the primary viewer's peer session of session
-  // `generation`, given to it at creation (their queue: the main queue).
-  PeerSession::Handlers peerHandlers(uint64_t generation) { return peerWiring_->handlers(generation); }
+  // The handlers of the primary viewer's peer session of `session`, given
+  // to it at creation (their queue: the main queue).
+  PeerSession::Handlers peerHandlers(const std::weak_ptr<ViewerSession>& session) {
+    return peerWiring_->handlers(session);
+  }
   // The session's gathering line, once.
   void logLinkGathering() { peerWiring_->logLinkGathering(); }
-  void prewarmCapture(uint64_t generation) { sessionStart_->prewarmCapture(generation); }
+  void prewarmCapture(const std::weak_ptr<ViewerSession>& session) { sessionStart_->prewarmCapture(session); }
 
   // ---- once a viewer is signed in ----
   // Sends every signed-in viewer the roster.
@@ -330,9 +339,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Hands control to "admin" or to a watcher's session.
   void changeController(const std::string& token) { captureStart_->changeController(token); }
   void stopCaptureIfNobodyWatches() { captureStart_->stopCaptureIfNobodyWatches(); }
-  void switchDisplay(std::optional<int64_t> id, uint64_t generation) { viewChoices_->switchDisplay(id, generation); }
-  void setExtraScreens(const std::vector<uint32_t>& ids, uint64_t generation) {
-    viewChoices_->setExtraScreens(ids, generation);
+  void switchDisplay(std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& session) {
+    viewChoices_->switchDisplay(id, session);
+  }
+  void setExtraScreens(const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& session) {
+    viewChoices_->setExtraScreens(ids, session);
   }
   void focusScreen(std::optional<int64_t> id) { viewChoices_->focusScreen(id); }
   void setQualityMode(QualityMode mode) { viewChoices_->setQualityMode(mode); }
@@ -405,6 +416,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   SessionHooks hooks_;
   ChannelSet channels_;
   std::shared_ptr<ViewerSession> viewer_;
+  // The same, for the capture threads.
+  const std::shared_ptr<CurrentViewer> currentViewer_ = std::make_shared<CurrentViewer>();
   std::shared_ptr<TempPasswordKeeper> temp_;
   std::shared_ptr<PairingWindowKeeper> pairingKeeper_;
   std::shared_ptr<UsageKeeper> usage_;

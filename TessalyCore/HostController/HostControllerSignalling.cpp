@@ -142,13 +142,16 @@ void HostController::warmRelay(const std::shared_ptr<Channel>& channel) {
 }
 
 void HostController::endSession(const std::string& reason) {
-  ViewerSession& v = *viewer_;
+  // Kept to the end of this turn of the main queue: callers up the stack
+  // may still read it.
+  const std::shared_ptr<ViewerSession> ended = viewer_;
+  ViewerSession& v = *ended;
   v.consentPending = false;
   if (hooks_.logLinkAddresses) hooks_.logLinkAddresses();
   if (hooks_.stopLinkWatch) hooks_.stopLinkWatch();
   Log::info("session ended: " + reason);
   v.active = nullptr;
-  v.raiseGeneration();
+  v.markEnded();
   v.gate.setValue(false);
   v.restricted.setValue(false);
   v.answerDeadline.cancel();
@@ -198,6 +201,9 @@ void HostController::endSession(const std::string& reason) {
   }
   if (hooks_.stopCaptureIfNobodyWatches) hooks_.stopCaptureIfNobodyWatches();
   if (hooks_.updatePointerInVideo) hooks_.updatePointerInVideo();
+  viewer_ = ViewerSession::next(v);
+  currentViewer_->set(viewer_);
+  main().post([ended] {});
   if (channels_.anyReady() && !status_.is(Status::Kind::problem) && !status_.is(Status::Kind::stopped))
     setStatus(Status::waiting());
 }

@@ -14,14 +14,14 @@ std::shared_ptr<LinkWatch> LinkWatch::make(std::weak_ptr<HostController> host) {
 
 void LinkWatch::install(SessionHooks& hooks) {
   std::weak_ptr<LinkWatch> weak = weak_from_this();
-  hooks.logLinkRoute = [weak](uint64_t generation, int attempt) {
-    if (auto self = weak.lock()) self->logLinkRoute(generation, attempt);
+  hooks.logLinkRoute = [weak](const std::weak_ptr<ViewerSession>& viewerSession, int attempt) {
+    if (auto self = weak.lock()) self->logLinkRoute(viewerSession, attempt);
   };
   hooks.logLinkAddresses = [weak] {
     if (auto self = weak.lock()) self->logLinkAddresses();
   };
-  hooks.linkStatsTick = [weak](uint64_t generation) {
-    if (auto self = weak.lock()) self->statsTick(generation);
+  hooks.linkStatsTick = [weak](const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->statsTick(viewerSession);
   };
   hooks.logLinkFailure = [weak](std::function<void()> done) {
     if (auto self = weak.lock())
@@ -31,9 +31,9 @@ void LinkWatch::install(SessionHooks& hooks) {
   };
 }
 
-std::shared_ptr<HostController> LinkWatch::current(uint64_t generation) const {
+std::shared_ptr<HostController> LinkWatch::current(const std::weak_ptr<ViewerSession>& viewerSession) const {
   auto host = host_.lock();
-  if (!host || !host->viewer().isCurrent(generation)) return nullptr;
+  if (!host || !ViewerSession::live(viewerSession)) return nullptr;
   return host;
 }
 
@@ -43,19 +43,19 @@ std::string LinkWatch::captureWord(const std::string& mode) {
 
 // ---- route ----
 
-void LinkWatch::logLinkRoute(uint64_t generation, int attempt) {
-  auto host = current(generation);
+void LinkWatch::logLinkRoute(const std::weak_ptr<ViewerSession>& viewerSession, int attempt) {
+  auto host = current(viewerSession);
   if (!host) return;
   auto peer = host->viewer().peer;
   if (!peer) return;
   std::weak_ptr<LinkWatch> weak = weak_from_this();
-  peer->linkSnapshot([weak, generation, attempt](LinkLog::Snapshot snapshot) {
-    if (auto self = weak.lock()) self->routeAnswered(generation, attempt, snapshot);
+  peer->linkSnapshot([weak, viewerSession, attempt](LinkLog::Snapshot snapshot) {
+    if (auto self = weak.lock()) self->routeAnswered(viewerSession, attempt, snapshot);
   });
 }
 
-void LinkWatch::routeAnswered(uint64_t generation, int attempt, const LinkLog::Snapshot& snapshot) {
-  auto host = current(generation);
+void LinkWatch::routeAnswered(const std::weak_ptr<ViewerSession>& viewerSession, int attempt, const LinkLog::Snapshot& snapshot) {
+  auto host = current(viewerSession);
   if (!host || host->viewer().linkRouteLogged) return;
   if (auto pair = LinkLog::selectedPair(snapshot)) {
     if (auto line = LinkLog::routeLine(*pair)) {
@@ -67,11 +67,11 @@ void LinkWatch::routeAnswered(uint64_t generation, int attempt, const LinkLog::S
   }
   if (attempt >= routeRetries) return;
   std::weak_ptr<LinkWatch> weak = weak_from_this();
-  host->schedule(routeRetryDelay, generation, [weak, generation, attempt] {
+  host->schedule(routeRetryDelay, viewerSession, [weak, viewerSession, attempt] {
     auto self = weak.lock();
-    auto h = self ? self->current(generation) : nullptr;
+    auto h = self ? self->current(viewerSession) : nullptr;
     if (!h || h->viewer().linkRouteLogged || !h->viewer().peer) return;
-    self->logLinkRoute(generation, attempt + 1);
+    self->logLinkRoute(viewerSession, attempt + 1);
   });
 }
 
@@ -90,19 +90,19 @@ void LinkWatch::logLinkAddresses() {
 
 // ---- statistics ----
 
-void LinkWatch::statsTick(uint64_t generation) {
-  auto host = current(generation);
+void LinkWatch::statsTick(const std::weak_ptr<ViewerSession>& viewerSession) {
+  auto host = current(viewerSession);
   if (!host) return;
   auto peer = host->viewer().peer;
   if (!peer) return;
   std::weak_ptr<LinkWatch> weak = weak_from_this();
-  peer->linkSnapshot([weak, generation](LinkLog::Snapshot snapshot) {
-    if (auto self = weak.lock()) self->statsAnswered(generation, snapshot);
+  peer->linkSnapshot([weak, viewerSession](LinkLog::Snapshot snapshot) {
+    if (auto self = weak.lock()) self->statsAnswered(viewerSession, snapshot);
   });
 }
 
-void LinkWatch::statsAnswered(uint64_t generation, const LinkLog::Snapshot& snapshot) {
-  auto host = current(generation);
+void LinkWatch::statsAnswered(const std::weak_ptr<ViewerSession>& viewerSession, const LinkLog::Snapshot& snapshot) {
+  auto host = current(viewerSession);
   if (!host) return;
   ViewerSession& v = host->viewer();
   host->usageKeeper().noteRunning(SessionUsage::totals(snapshot));

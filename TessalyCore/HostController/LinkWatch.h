@@ -12,8 +12,8 @@
 // failure whether the statistics answered or not.
 //
 // Threads: main queue. The peer session answers its snapshots on its owner
-// queue, the main queue; every answer is checked against the session
-// generation it was asked for.
+// queue, the main queue; every answer is checked against the
+// session it was asked for.
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +24,8 @@
 #include "TessalyCore/WebRTC/LinkLog.h"
 
 namespace tessaly {
+
+class ViewerSession;
 
 class HostController;
 struct SessionHooks;
@@ -43,14 +45,14 @@ class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
   // logLinkFailure slots.
   void install(SessionHooks& hooks);
 
-  // Asks the peer for the route of session `generation`; `attempt` counts
+  // Asks the peer for the route of `viewerSession`; `attempt` counts
   // from 0.
-  void logLinkRoute(uint64_t generation, int attempt);
+  void logLinkRoute(const std::weak_ptr<ViewerSession>& viewerSession, int attempt);
   // The address lines of the session, once; nothing is marked while
   // neither end has a public address.
   void logLinkAddresses();
-  // One tick of the statistics line of session `generation`.
-  void statsTick(uint64_t generation);
+  // One tick of the statistics line of `viewerSession`.
+  void statsTick(const std::weak_ptr<ViewerSession>& viewerSession);
   // Writes why no route worked (unless a relay was offered), then calls
   // `done` once.
   void logLinkFailure(std::function<void()> done);
@@ -59,9 +61,9 @@ class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
   static std::string captureWord(const std::string& mode);
 
  private:
-  void routeAnswered(uint64_t generation, int attempt, const LinkLog::Snapshot& snapshot);
-  void statsAnswered(uint64_t generation, const LinkLog::Snapshot& snapshot);
-  std::shared_ptr<HostController> current(uint64_t generation) const;
+  void routeAnswered(const std::weak_ptr<ViewerSession>& viewerSession, int attempt, const LinkLog::Snapshot& snapshot);
+  void statsAnswered(const std::weak_ptr<ViewerSession>& viewerSession, const LinkLog::Snapshot& snapshot);
+  std::shared_ptr<HostController> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
 
   std::weak_ptr<HostController> host_;
 };

@@ -20,7 +20,7 @@ SessionState::Lock readLock(const std::shared_ptr<LoginSession>& session) {
 // One unlock command that passed the checks on the main queue.
 struct LockScreenControl::Attempt {
   ~Attempt() { Unlock::wipe(text); }
-  uint64_t generation = 0;
+  std::weak_ptr<ViewerSession> viewerSession;
   MonoTime allowedAt{};  // when the rate limit counted it
   std::string text;
   std::shared_ptr<LoginSession> session;
@@ -115,7 +115,7 @@ void LockScreenControl::handleUnlock(const std::string& text) {
   if (!host->isUnlockAllowed()) return answer(UnlockResult::disabled);
 
   auto attempt = std::make_shared<Attempt>();
-  attempt->generation = v.generation();
+  attempt->viewerSession = v.weak_from_this();
   attempt->text = text;
   attempt->session = host->platform().loginSession;
   // The lock state may wait for the bus: it is read off the main queue.
@@ -133,7 +133,7 @@ void LockScreenControl::checked(const std::shared_ptr<Attempt>& attempt, bool lo
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
-  if (!v.isCurrent(attempt->generation) || !v.gate.value() || !v.peer) return;
+  if (!ViewerSession::live(attempt->viewerSession) || !v.gate.value() || !v.peer) return;
   if (!locked) return answer(UnlockResult::notLocked);
   if (!Unlock::valid(attempt->text)) return answer(UnlockResult::badText);
   attempt->allowedAt = host->main().now();
@@ -163,7 +163,7 @@ void LockScreenControl::finished(const std::shared_ptr<Attempt>& attempt, Unlock
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
-  if (!v.isCurrent(attempt->generation)) return;
+  if (!ViewerSession::live(attempt->viewerSession)) return;
   if (result == UnlockResult::ok) {
     v.lastLocked = false;
     if (v.peer) v.peer->sendJSON(LockState{"lock", false});
@@ -175,42 +175,42 @@ void LockScreenControl::startLockWatch() {
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
-  const uint64_t generation = v.generation();
+  const std::weak_ptr<ViewerSession> viewerSession = v.weak_from_this();
   v.lockTimer.cancel();
   std::weak_ptr<LockScreenControl> weak = weak_from_this();
   auto session = host->platform().loginSession;
   Executor* main = &host->main();
   std::weak_ptr<HostController> weakHost = host_;
-  host->dispatcher().global().post([weakHost, session, main, generation] {
+  host->dispatcher().global().post([weakHost, session, main, viewerSession] {
     const bool locked = readLock(session) == SessionState::Lock::locked;
-    main->post([weakHost, generation, locked] {
+    main->post([weakHost, viewerSession, locked] {
       auto h = weakHost.lock();
-      if (h && h->viewer().isCurrent(generation)) h->viewer().lastLocked = locked;
+      if (h && ViewerSession::live(viewerSession)) h->viewer().lastLocked = locked;
     });
   });
-  v.lockTimer = host->main().every(watchInterval, [weak, generation] {
-    if (auto self = weak.lock()) self->watchTick(generation);
+  v.lockTimer = host->main().every(watchInterval, [weak, viewerSession] {
+    if (auto self = weak.lock()) self->watchTick(viewerSession);
   });
 }
 
-void LockScreenControl::watchTick(uint64_t generation) {
+void LockScreenControl::watchTick(const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
-  if (!v.isCurrent(generation) || !v.gate.value()) return;
+  if (!ViewerSession::live(viewerSession) || !v.gate.value()) return;
   auto session = host->platform().loginSession;
   Executor* main = &host->main();
   std::weak_ptr<HostController> weakHost = host_;
   const bool before = v.lastLocked;
-  host->dispatcher().global().post([weakHost, session, main, generation, before] {
+  host->dispatcher().global().post([weakHost, session, main, viewerSession, before] {
     const bool locked = readLock(session) == SessionState::Lock::locked;
-    main->post([weakHost, generation, before, locked] {
+    main->post([weakHost, viewerSession, before, locked] {
       auto h = weakHost.lock();
       if (!h) return;
       ViewerSession& viewer = h->viewer();
       // A change noted meanwhile (an unlock, a lock command) is newer than
       // this reading.
-      if (!viewer.isCurrent(generation) || !viewer.gate.value() || viewer.lastLocked != before) return;
+      if (!ViewerSession::live(viewerSession) || !viewer.gate.value() || viewer.lastLocked != before) return;
       if (locked == before) return;
       viewer.lastLocked = locked;
       if (viewer.peer) viewer.peer->sendJSON(LockState{"lock", locked});

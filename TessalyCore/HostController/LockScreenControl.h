@@ -30,6 +30,8 @@
 
 namespace tessaly {
 
+class ViewerSession;
+
 class HostController;
 struct SessionHooks;
 
@@ -61,7 +63,7 @@ class LockScreenControl : public std::enable_shared_from_this<LockScreenControl>
   void checked(const std::shared_ptr<Attempt>& attempt, bool locked);
   void answer(UnlockResult result);
   void finished(const std::shared_ptr<Attempt>& attempt, UnlockResult result);
-  void watchTick(uint64_t generation);
+  void watchTick(const std::weak_ptr<ViewerSession>& viewerSession);
 
   std::weak_ptr<HostController> host_;
   UnlockLimiter limiter_{maxAttempts, attemptWindow};

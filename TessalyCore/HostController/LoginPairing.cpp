@@ -14,11 +14,11 @@ std::shared_ptr<LoginPairing> LoginPairing::make(std::weak_ptr<HostController> h
 
 void LoginPairing::install(SessionHooks& hooks) {
   std::weak_ptr<LoginPairing> weak = weak_from_this();
-  hooks.handleLogin = [weak](const std::string& password, uint64_t generation) {
-    if (auto self = weak.lock()) self->handleLogin(password, generation);
+  hooks.handleLogin = [weak](const std::string& password, const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->handleLogin(password, viewerSession);
   };
-  hooks.handlePair = [weak](const std::string& name, uint64_t generation) {
-    if (auto self = weak.lock()) self->handlePair(name, generation);
+  hooks.handlePair = [weak](const std::string& name, const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->handlePair(name, viewerSession);
   };
 }
 
@@ -32,11 +32,11 @@ void LoginPairing::refuse(const char* code, const std::string& reason) {
   host->endSession(reason);
 }
 
-void LoginPairing::handleLogin(const std::string& password, uint64_t generation) {
+void LoginPairing::handleLogin(const std::string& password, const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
-  if (!v.isCurrent(generation) || !v.peer || !v.accepted || !host->needsLogin(*v.accepted) || v.gate.value() ||
+  if (!ViewerSession::live(viewerSession) || !v.peer || !v.accepted || !host->needsLogin(*v.accepted) || v.gate.value() ||
       v.loginInFlight)
     return;
   if (host->loginThrottle().remainingLock(host->tempKeeper().now()) > 0) {
@@ -47,33 +47,33 @@ void LoginPairing::handleLogin(const std::string& password, uint64_t generation)
   v.loginInFlight = true;
   std::weak_ptr<LoginPairing> weak = weak_from_this();
   Executor* mainQueue = &host->main();  // the dispatcher outlives every host
-  host->dispatcher().global().post([weak, mainQueue, store = host->pairing(), password, generation] {
+  host->dispatcher().global().post([weak, mainQueue, store = host->pairing(), password, viewerSession] {
     const bool right = store->checkPassword(password);
-    mainQueue->post([weak, generation, right] {
-      if (auto self = weak.lock()) self->checked(generation, right);
+    mainQueue->post([weak, viewerSession, right] {
+      if (auto self = weak.lock()) self->checked(viewerSession, right);
     });
   });
 }
 
-void LoginPairing::checked(uint64_t generation, bool right) {
+void LoginPairing::checked(const std::weak_ptr<ViewerSession>& viewerSession, bool right) {
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
   v.loginInFlight = false;  // whatever the session: the next check may run
-  if (!v.isCurrent(generation)) return;
+  if (!ViewerSession::live(viewerSession)) return;
   if (!right) {
-    loginWrong(generation);
+    loginWrong(viewerSession);
     return;
   }
   host->loginThrottle().recordSuccess();
-  if (const auto& letIn = host->hooks().becameAuthenticated) letIn(generation);
+  if (const auto& letIn = host->hooks().becameAuthenticated) letIn(viewerSession);
 }
 
-void LoginPairing::loginWrong(uint64_t generation) {
+void LoginPairing::loginWrong(const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
-  if (!v.isCurrent(generation)) return;
+  if (!ViewerSession::live(viewerSession)) return;
   const Date now = host->tempKeeper().now();
   LoginThrottle& throttle = host->loginThrottle();
   throttle.recordFailure(now);
@@ -90,11 +90,11 @@ void LoginPairing::loginWrong(uint64_t generation) {
   if (v.peer) v.peer->sendJSON(LoginFailedMessage{"login-failed", HostController::attemptsPerSession - v.loginAttempts});
 }
 
-void LoginPairing::handlePair(const std::string& name, uint64_t generation) {
+void LoginPairing::handlePair(const std::string& name, const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
-  if (!v.isCurrent(generation) || !v.peer || !v.accepted || v.gate.value()) return;
+  if (!ViewerSession::live(viewerSession) || !v.peer || !v.accepted || v.gate.value()) return;
   // A copy: the owner's callbacks below may end the session, which drops
   // the acceptance.
   const Handshake::Accepted accepted = *v.accepted;
@@ -130,9 +130,9 @@ void LoginPairing::handlePair(const std::string& name, uint64_t generation) {
   if (const auto& told = host->onPaired()) told(device.name);
   // Told the window closed or the device paired, the owner may have ended
   // the session.
-  if (!v.isCurrent(generation) || !v.peer) return;
+  if (!ViewerSession::live(viewerSession) || !v.peer) return;
   v.accepted = Handshake::Accepted{accepted.context, accepted.key, device, false, false};
-  if (const auto& letIn = host->hooks().becameAuthenticated) letIn(generation);
+  if (const auto& letIn = host->hooks().becameAuthenticated) letIn(viewerSession);
 }
 
 }  // namespace tessaly

@@ -13,7 +13,7 @@
 // checked is dropped.
 //
 // Main queue; the password check (PBKDF2) runs on the blocking queue and
-// reads only the pairing store. Every step carries the session generation
+// reads only the pairing store. Every step carries the viewer's session
 // and does nothing once that session ended.
 
 #include <cstdint>
@@ -21,6 +21,8 @@
 #include <string>
 
 namespace tessaly {
+
+class ViewerSession;
 
 class HostController;
 struct SessionHooks;
@@ -33,14 +35,14 @@ class LoginPairing : public std::enable_shared_from_this<LoginPairing> {
   // Fills the handleLogin and handlePair slots.
   void install(SessionHooks& hooks);
 
-  void handleLogin(const std::string& password, uint64_t generation);
-  // A wrong password of session `generation` (the check's outcome).
-  void loginWrong(uint64_t generation);
+  void handleLogin(const std::string& password, const std::weak_ptr<ViewerSession>& viewerSession);
+  // A wrong password of `viewerSession` (the check's outcome).
+  void loginWrong(const std::weak_ptr<ViewerSession>& viewerSession);
   // `name` may be empty.
-  void handlePair(const std::string& name, uint64_t generation);
+  void handlePair(const std::string& name, const std::weak_ptr<ViewerSession>& viewerSession);
 
  private:
-  void checked(uint64_t generation, bool right);
+  void checked(const std::weak_ptr<ViewerSession>& viewerSession, bool right);
   // "notice" with `code`, "drop-viewer", the end of the session.
   void refuse(const char* code, const std::string& reason);
 

@@ -23,21 +23,21 @@ bool PeerWiring::mustPair(const Handshake::Accepted& accepted) {
   return !accepted.device && !accepted.isOwner && !accepted.isGuest;
 }
 
-std::shared_ptr<HostController> PeerWiring::current(uint64_t generation) const {
+std::shared_ptr<HostController> PeerWiring::current(const std::weak_ptr<ViewerSession>& viewerSession) const {
   auto host = host_.lock();
-  if (!host || !host->viewer().isCurrent(generation)) return nullptr;
+  if (!host || !ViewerSession::live(viewerSession)) return nullptr;
   return host;
 }
 
-PeerSession::Handlers PeerWiring::handlers(uint64_t generation) {
+PeerSession::Handlers PeerWiring::handlers(const std::weak_ptr<ViewerSession>& viewerSession) {
   PeerSession::Handlers h;
   auto host = host_.lock();
   if (!host) return h;
   std::weak_ptr<PeerWiring> weak = weak_from_this();
-  // Runs `work` while this object exists and `generation` is the session's.
-  auto guarded = [weak, generation](std::function<void(PeerWiring&)> work) {
+  // Runs `work` while this object exists and `viewerSession` is live.
+  auto guarded = [weak, viewerSession](std::function<void(PeerWiring&)> work) {
     auto self = weak.lock();
-    if (self && self->current(generation)) work(*self);
+    if (self && self->current(viewerSession)) work(*self);
   };
 
   h.localCandidate = [guarded](const std::string& line, const std::optional<std::string>& url) {
@@ -47,21 +47,21 @@ PeerSession::Handlers PeerWiring::handlers(uint64_t generation) {
     guarded([&](PeerWiring& self) { self.iceCandidate(message); });
   };
   h.gatheringComplete = [guarded] { guarded([](PeerWiring& self) { self.logLinkGathering(); }); };
-  h.iceState = [guarded, generation](const std::string& state) {
-    guarded([&](PeerWiring& self) { self.iceState(generation, state); });
+  h.iceState = [guarded, viewerSession](const std::string& state) {
+    guarded([&](PeerWiring& self) { self.iceState(viewerSession, state); });
   };
-  h.connectionState = [guarded, generation](PeerConnectionState state) {
+  h.connectionState = [guarded, viewerSession](PeerConnectionState state) {
     Log::info("peer connection state: " + std::to_string(static_cast<int>(state)));
     if (state != PeerConnectionState::failed && state != PeerConnectionState::closed) return;
     const bool failed = state == PeerConnectionState::failed;
-    guarded([&](PeerWiring& self) { self.connectionEnded(generation, failed); });
+    guarded([&](PeerWiring& self) { self.connectionEnded(viewerSession, failed); });
   };
-  h.controlOpen = [guarded, generation] { guarded([&](PeerWiring& self) { self.controlOpen(generation); }); };
+  h.controlOpen = [guarded, viewerSession] { guarded([&](PeerWiring& self) { self.controlOpen(viewerSession); }); };
 
   // The control-message router makes the handlers of the channel frames.
   const SessionHooks& hooks = host->hooks();
-  if (hooks.makeControlHandler) h.controlMessage = hooks.makeControlHandler(generation);
-  if (hooks.makeFileHandler) h.fileMessage = hooks.makeFileHandler(generation);
+  if (hooks.makeControlHandler) h.controlMessage = hooks.makeControlHandler(viewerSession);
+  if (hooks.makeFileHandler) h.fileMessage = hooks.makeFileHandler(viewerSession);
   if (hooks.makePointerHandler) h.pointerMessage = hooks.makePointerHandler();
   return h;
 }
@@ -103,18 +103,18 @@ void PeerWiring::logLinkGathering() {
   if (auto line = LinkLog::candidatesLine(v.linkFirstCandidate)) Log::info(*line);
 }
 
-void PeerWiring::iceState(uint64_t generation, const std::string& state) {
+void PeerWiring::iceState(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& state) {
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
   if (auto line = LinkLog::stateLine(state, v.secondsSinceLinkStart(host->main().now()))) Log::info(*line);
   if (state != "connected" && state != "completed") return;
   host->mark("route");
-  if (!v.linkRouteLogged && v.peer && host->hooks().logLinkRoute) host->hooks().logLinkRoute(generation, 0);
-  if (!v.linkStatsTimer.isValid()) startLinkStats(generation);
+  if (!v.linkRouteLogged && v.peer && host->hooks().logLinkRoute) host->hooks().logLinkRoute(viewerSession, 0);
+  if (!v.linkStatsTimer.isValid()) startLinkStats(viewerSession);
 }
 
-void PeerWiring::startLinkStats(uint64_t generation) {
+void PeerWiring::startLinkStats(const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
@@ -122,10 +122,10 @@ void PeerWiring::startLinkStats(uint64_t generation) {
   v.linkRate.emplace(host->tempKeeper().now().secondsSince1970);
   v.viewerStats.reset();
   std::weak_ptr<HostController> weakHost = host;
-  v.linkStatsTimer = host->main().every(std::chrono::seconds(60), [weakHost, generation] {
+  v.linkStatsTimer = host->main().every(std::chrono::seconds(60), [weakHost, viewerSession] {
     auto h = weakHost.lock();
-    if (!h || !h->viewer().isCurrent(generation)) return;
-    if (h->hooks().linkStatsTick) h->hooks().linkStatsTick(generation);
+    if (!h || !ViewerSession::live(viewerSession)) return;
+    if (h->hooks().linkStatsTick) h->hooks().linkStatsTick(viewerSession);
   });
 }
 
@@ -139,14 +139,14 @@ void PeerWiring::stopLinkWatch() {
   v.linkGatherTimeout = TaskHandle();
 }
 
-void PeerWiring::connectionEnded(uint64_t generation, bool failed) {
+void PeerWiring::connectionEnded(const std::weak_ptr<ViewerSession>& viewerSession, bool failed) {
   auto host = host_.lock();
   if (!host) return;
   const std::string reason = failed ? "peer connection failed" : "peer connection closed";
   std::weak_ptr<HostController> weakHost = host;
-  auto end = [weakHost, generation, reason] {
+  auto end = [weakHost, viewerSession, reason] {
     auto h = weakHost.lock();
-    if (!h || !h->viewer().isCurrent(generation)) return;
+    if (!h || !ViewerSession::live(viewerSession)) return;
     h->send(SignalMessage("drop-viewer"));
     h->endSession(reason);
   };
@@ -157,7 +157,7 @@ void PeerWiring::connectionEnded(uint64_t generation, bool failed) {
   host->hooks().logLinkFailure(end);
 }
 
-void PeerWiring::controlOpen(uint64_t generation) {
+void PeerWiring::controlOpen(const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
@@ -175,9 +175,9 @@ void PeerWiring::controlOpen(uint64_t generation) {
   if (pair || login) return;  // "pair" or "login" on the control channel goes on
   const SessionHooks& hooks = host->hooks();
   if (host->isSupport()) {
-    if (hooks.askConsent) hooks.askConsent(generation);
+    if (hooks.askConsent) hooks.askConsent(viewerSession);
   } else if (hooks.becameAuthenticated) {
-    hooks.becameAuthenticated(generation);
+    hooks.becameAuthenticated(viewerSession);
   }
 }
 

@@ -12,7 +12,7 @@
 // Threads (see ThreadMap.h): main queue. The peer session is made with the
 // main queue as its owner queue, so its events arrive there, except the
 // frames, which the router's handlers take where they arrive; each handler
-// carries the session generation and does nothing once that generation has
+// carries the viewer's session and does nothing once that session has
 // ended.
 
 #include <cstdint>
@@ -26,6 +26,8 @@
 
 namespace tessaly {
 
+class ViewerSession;
+
 class HostController;
 struct SessionHooks;
 
@@ -38,14 +40,14 @@ class PeerWiring : public std::enable_shared_from_this<PeerWiring> {
   void install(SessionHooks& hooks);
 
   // The handlers of the primary viewer's peer session of session
-  // `generation`, to give it at creation.
-  PeerSession::Handlers handlers(uint64_t generation);
+  // `viewerSession`, to give it at creation.
+  PeerSession::Handlers handlers(const std::weak_ptr<ViewerSession>& viewerSession);
 
   // The gathering line of the session, at most once: at the end of
   // gathering or when the 8-second timer fires, whichever comes first.
   void logLinkGathering();
-  // (Re)starts the 60-second statistics line of session `generation`.
-  void startLinkStats(uint64_t generation);
+  // (Re)starts the 60-second statistics line of `viewerSession`.
+  void startLinkStats(const std::weak_ptr<ViewerSession>& viewerSession);
   // Stops the statistics line and the gathering timer.
   void stopLinkWatch();
 
@@ -56,11 +58,11 @@ class PeerWiring : public std::enable_shared_from_this<PeerWiring> {
  private:
   void localCandidate(const std::string& line, const std::optional<std::string>& serverUrl);
   void iceCandidate(const SignalMessage& message);
-  void iceState(uint64_t generation, const std::string& state);
-  void connectionEnded(uint64_t generation, bool failed);
-  void controlOpen(uint64_t generation);
-  // The controller while `generation` is its session's; else null.
-  std::shared_ptr<HostController> current(uint64_t generation) const;
+  void iceState(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& state);
+  void connectionEnded(const std::weak_ptr<ViewerSession>& viewerSession, bool failed);
+  void controlOpen(const std::weak_ptr<ViewerSession>& viewerSession);
+  // The controller while `viewerSession` is live; else null.
+  std::shared_ptr<HostController> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
 
   std::weak_ptr<HostController> host_;
 };

@@ -46,7 +46,7 @@ void PowerCommands::handlePower(const std::string& text) {
   if (!host) return;
   ViewerSession& v = host->viewer();
   if (!v.gate.value() || !v.peer) return;
-  const uint64_t generation = v.generation();
+  const std::weak_ptr<ViewerSession> viewerSession = v.weak_from_this();
   const auto action = powerAction(text);
   if (!action) {
     answer(text, false, "bad-action");
@@ -54,14 +54,14 @@ void PowerCommands::handlePower(const std::string& text) {
   }
   switch (*action) {
     case PowerAction::lock:
-      lock(text, generation);
+      lock(text, viewerSession);
       return;
     case PowerAction::displayOff: {
       std::weak_ptr<PowerCommands> weak = weak_from_this();
-      std::weak_ptr<ViewerSession> viewer = v.weak_from_this();
-      host->dispatcher().global().post([weak, viewer, power = host->platform().power, text, generation] {
+      Executor* mainQueue = &host->main();
+      host->dispatcher().global().post([weak, mainQueue, power = host->platform().power, text, viewerSession] {
         const bool asleep = PowerActions::displayOff(power.get());
-        if (auto session = viewer.lock()) session->post(generation, [weak, text, asleep] {
+        ViewerSession::post(*mainQueue, viewerSession, [weak, text, asleep] {
           if (auto self = weak.lock()) self->answer(text, asleep, asleep ? std::nullopt : std::optional<std::string>(failed));
         });
       });
@@ -84,21 +84,19 @@ void PowerCommands::handlePower(const std::string& text) {
   }
 }
 
-void PowerCommands::lock(const std::string& text, uint64_t generation) {
+void PowerCommands::lock(const std::string& text, const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return;
   auto watch = std::make_shared<LockWatch>();
   watch->global = &host->dispatcher().global();
-  watch->viewer = host->viewer().weak_from_this();
+  watch->main = &host->main();
   watch->session = host->platform().loginSession;
   watch->commands = weak_from_this();
   watch->text = text;
-  watch->generation = generation;
+  watch->viewerSession = viewerSession;
   watch->global->post([watch] {
     const bool locked = lockedNow(watch->session);
-    auto v = watch->viewer.lock();
-    if (!v) return;
-    v->post(watch->generation, [watch, locked] {
+    ViewerSession::post(*watch->main, watch->viewerSession, [watch, locked] {
       auto self = watch->commands.lock();
       auto h = self ? self->host_.lock() : nullptr;
       if (!h) return;
@@ -126,7 +124,7 @@ void PowerCommands::readLater(const std::shared_ptr<const LockWatch>& watch, int
       readLater(watch, reading + 1);
       return;
     }
-    if (auto v = watch->viewer.lock()) v->post(watch->generation, [watch, locked] {
+    ViewerSession::post(*watch->main, watch->viewerSession, [watch, locked] {
       if (auto self = watch->commands.lock()) self->lockWatched(watch->text, locked);
     });
   });

@@ -22,7 +22,7 @@
 //   while the controller lives, whatever happened to the session.
 //
 // Threads: main queue; the readings and the system actions on the global
-// queue, whose results come back tagged with the session generation.
+// queue, whose results come back tagged with the viewer's session.
 
 #include <cstdint>
 #include <memory>
@@ -58,14 +58,14 @@ class PowerCommands : public std::enable_shared_from_this<PowerCommands> {
   // the global queue: nothing that would keep the controller alive there.
   struct LockWatch {
     Executor* global = nullptr;
-    std::weak_ptr<ViewerSession> viewer;
+    Executor* main = nullptr;
     std::shared_ptr<LoginSession> session;
     std::weak_ptr<PowerCommands> commands;
     std::string text;
-    uint64_t generation = 0;
+    std::weak_ptr<ViewerSession> viewerSession;
   };
 
-  void lock(const std::string& text, uint64_t generation);
+  void lock(const std::string& text, const std::weak_ptr<ViewerSession>& viewerSession);
   // Reading `reading` (1 to 10) of the lock watch, 300 ms after the last.
   static void readLater(const std::shared_ptr<const LockWatch>& watch, int reading);
   void lockWatched(const std::string& text, bool locked);

@@ -28,6 +28,8 @@
 
 namespace tessaly {
 
+class ViewerSession;
+
 class CaptureStartTask;
 class PeerSession;
 
@@ -50,9 +52,9 @@ struct SessionHooks {
 
   // ---- sign-in, once the control channel opened for an accepted answer ----
   // Support mode: asks the person at the computer; the viewer waits.
-  std::function<void(uint64_t generation)> askConsent;
+  std::function<void(const std::weak_ptr<ViewerSession>& viewerSession)> askConsent;
   // Lets the viewer in.
-  std::function<void(uint64_t generation)> becameAuthenticated;
+  std::function<void(const std::weak_ptr<ViewerSession>& viewerSession)> becameAuthenticated;
   // Steps of letting the viewer in that belong to others: the session
   // features (clipboard exchange for a viewer that is no guest), the lock
   // watch, and last the capture start, which takes over the prewarm start
@@ -60,25 +62,25 @@ struct SessionHooks {
   // display) and then greets the viewer with "hello".
   std::function<void(const std::shared_ptr<PeerSession>& peer, bool clipboard)> beginFeatures;
   std::function<void()> startLockWatch;
-  std::function<void(uint64_t generation, const std::shared_ptr<CaptureStartTask>& prewarm)> startCapture;
+  std::function<void(const std::weak_ptr<ViewerSession>& viewerSession, const std::shared_ptr<CaptureStartTask>& prewarm)> startCapture;
 
   // ---- the primary peer's channel frames: each slot answers the handler
-  // to install on a new peer of session `generation` ----
-  std::function<std::function<void(const std::string& bytes)>(uint64_t generation)> makeControlHandler;
-  std::function<std::function<void(const std::string& bytes)>(uint64_t generation)> makeFileHandler;
+  // to install on a new peer of `viewerSession` ----
+  std::function<std::function<void(const std::string& bytes)>(const std::weak_ptr<ViewerSession>& viewerSession)> makeControlHandler;
+  std::function<std::function<void(const std::string& bytes)>(const std::weak_ptr<ViewerSession>& viewerSession)> makeFileHandler;
   std::function<std::function<void(const std::string& bytes)>()> makePointerHandler;
 
   // ---- what the control router hands on (main queue) ----
   // Before sign-in: the access password, and the name of a device that
-  // pairs. Each compares `generation` with the session's itself.
-  std::function<void(const std::string& password, uint64_t generation)> handleLogin;
-  std::function<void(const std::string& name, uint64_t generation)> handlePair;
+  // pairs. Each checks that `viewerSession` is still live itself.
+  std::function<void(const std::string& password, const std::weak_ptr<ViewerSession>& viewerSession)> handleLogin;
+  std::function<void(const std::string& name, const std::weak_ptr<ViewerSession>& viewerSession)> handlePair;
 
   // ---- once the primary viewer is signed in ----
-  // The signed-in primary viewer's commands; the router has compared the
-  // session generation, except for the two that take it.
-  std::function<void(std::optional<int64_t> id, uint64_t generation)> switchDisplay;
-  std::function<void(const std::vector<uint32_t>& ids, uint64_t generation)> setExtraScreens;
+  // The signed-in primary viewer's commands; the router has checked that
+  // the session is live, except for the two that take it.
+  std::function<void(std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& viewerSession)> switchDisplay;
+  std::function<void(const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& viewerSession)> setExtraScreens;
   std::function<void(std::optional<int64_t> id)> focusScreen;
   // A stroke on the drawing overlay of display `display` (never 0).
   std::function<void(int64_t id, const std::vector<double>& flat, const std::string& color, double width, bool keep,
@@ -110,12 +112,12 @@ struct SessionHooks {
 
   // ---- link diagnostics of the primary session ----
   // The route line, once ICE connected (attempt 0 first).
-  std::function<void(uint64_t generation, int attempt)> logLinkRoute;
+  std::function<void(const std::weak_ptr<ViewerSession>& viewerSession, int attempt)> logLinkRoute;
   // The failure line of a connection that failed before sign-in; calls
   // `done` on the main queue once it is written.
   std::function<void(std::function<void()> done)> logLinkFailure;
   // One tick of the 60-second statistics line.
-  std::function<void(uint64_t generation)> linkStatsTick;
+  std::function<void(const std::weak_ptr<ViewerSession>& viewerSession)> linkStatsTick;
 
   // ---- end of the primary session, in the order they run (a watcher's end
   // also runs broadcastRoster, updatePointerInVideo and

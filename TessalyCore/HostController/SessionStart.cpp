@@ -39,9 +39,9 @@ void SessionStart::install(SessionHooks& hooks) {
   };
 }
 
-std::shared_ptr<HostController> SessionStart::current(uint64_t generation) const {
+std::shared_ptr<HostController> SessionStart::current(const std::weak_ptr<ViewerSession>& viewerSession) const {
   auto host = host_.lock();
-  if (!host || !host->viewer().isCurrent(generation)) return nullptr;
+  if (!host || !ViewerSession::live(viewerSession)) return nullptr;
   return host;
 }
 
@@ -63,34 +63,24 @@ uint32_t SessionStart::chooseDisplay(const std::vector<DisplayInfo>& displays, u
 void SessionStart::start(const std::optional<std::string>& session) {
   auto host = host_.lock();
   if (!host) return;
-  ViewerSession& v = host->viewer();
   HostPlatform& platform = host->platform();
-
-  Log::info(v.viewerSource.joinedLine(v.viewerProvider));
-
-  v.iceLocal.clear();
-  v.iceRemote.clear();
-  v.linkStart = host->main().now();
-  v.linkCounts = LinkLog::Counts{};
-  v.linkGatheringLogged = false;
-  v.linkRouteLogged = false;
-  v.linkMarks.clear();
-  v.linkFirstCandidate.clear();
-  v.heldCandidates.clear();
+  // The blank session the viewer joined into ends here, and the viewer's
+  // own session is made in its place, with nothing of an earlier one.
+  const ViewerSession& joined = host->viewer();
+  Log::info(joined.viewerSource.joinedLine(joined.viewerProvider));
+  const std::shared_ptr<Channel> channel = joined.active;
 
   // The line comes on the probe's queue and is only logged.
   if (platform.networkProbe) platform.networkProbe->describe([](std::string line) { Log::info(line); });
 
-  auto channel = v.active;
   host->endSession("new viewer");
-  v.addrLocal = LinkLog::Addresses{};
-  v.addrRemote = LinkLog::Addresses{};
-  v.addrLogged = false;
+  ViewerSession& v = host->viewer();
+  v.linkStart = host->main().now();
   v.usageFallback.reset();
   v.active = channel;
 
   v.primarySession = session;
-  const uint64_t generation = v.raiseGeneration();
+  const std::weak_ptr<ViewerSession> viewerSession = v.weak_from_this();
 
   if (host->pairing()->requirePassword() && !host->pairing()->hasPassword()) {
     sendNotice(*host, "setup-required");
@@ -114,51 +104,51 @@ void SessionStart::start(const std::optional<std::string>& session) {
   // The display list waits for the display server: off the main queue.
   std::weak_ptr<SessionStart> weak = weak_from_this();
   Executor* mainQueue = &host->main();
-  host->dispatcher().global().post([weak, generation, mainQueue, capture = platform.capture] {
+  host->dispatcher().global().post([weak, viewerSession, mainQueue, capture = platform.capture] {
     auto result = capture->availableDisplays();
-    mainQueue->post([weak, generation, result = std::move(result)] {
+    mainQueue->post([weak, viewerSession, result = std::move(result)] {
       auto self = weak.lock();
       auto host = self ? self->host_.lock() : nullptr;
       if (!host) return;
       if (!result) {
-        if (host->viewer().isCurrent(generation)) {
+        if (ViewerSession::live(viewerSession)) {
           Log::error("session start failed: " + result.error().text());
-          self->failed(generation, result.error().text());
+          self->failed(viewerSession, result.error().text());
         }
         return;
       }
       host->displays() = *result;
-      self->displaysListed(generation, *result);
+      self->displaysListed(viewerSession, *result);
     });
   });
 }
 
-void SessionStart::displaysListed(uint64_t generation, const std::vector<DisplayInfo>& displays) {
-  auto host = current(generation);
+void SessionStart::displaysListed(const std::weak_ptr<ViewerSession>& viewerSession, const std::vector<DisplayInfo>& displays) {
+  auto host = current(viewerSession);
   if (!host) return;
   host->setDisplayID(chooseDisplay(displays, host->displayID(), host->platform().capture->displays->mainDisplayID()));
 
   auto channel = host->viewer().active;
   if (!channel) {
-    relayListed(generation, {});
+    relayListed(viewerSession, {});
     return;
   }
   std::weak_ptr<SessionStart> weak = weak_from_this();
   std::weak_ptr<HostController> weakHost = host;
   auto base = channel->iceServers;
-  channel->client->relayIceServers(base, [weak, weakHost, generation, base](std::optional<RelayServers::Result> answer) {
+  channel->client->relayIceServers(base, [weak, weakHost, viewerSession, base](std::optional<RelayServers::Result> answer) {
     auto self = weak.lock();
     auto host = weakHost.lock();
     if (!self || !host) return;
     std::vector<IceServerConfig> servers = base;
     if (answer) servers = host->hooks().noteRelay ? host->hooks().noteRelay(*answer, base)
                                                   : (answer->servers.empty() ? base : answer->servers);
-    self->relayListed(generation, std::move(servers));
+    self->relayListed(viewerSession, std::move(servers));
   });
 }
 
-void SessionStart::relayListed(uint64_t generation, std::vector<IceServerConfig> servers) {
-  auto host = current(generation);
+void SessionStart::relayListed(const std::weak_ptr<ViewerSession>& viewerSession, std::vector<IceServerConfig> servers) {
+  auto host = current(viewerSession);
   if (!host) return;
   ViewerSession& v = host->viewer();
   host->mark("relay");
@@ -167,11 +157,11 @@ void SessionStart::relayListed(uint64_t generation, std::vector<IceServerConfig>
   auto* factory = host->platform().peerConnections;
   auto peer = factory ? PeerSession::create(host->dispatcher(), *factory, {.iceServers = std::move(servers), .extraScreens = extras, .framesWhereReceived = true},
                                             host->main(),
-                                            host->peerHandlers(generation))
+                                            host->peerHandlers(viewerSession))
                       : nullptr;
   if (!peer) {
     Log::error(std::string("session start failed: ") + describe(CaptureError::displayNotFound));
-    failed(generation, describe(CaptureError::displayNotFound));
+    failed(viewerSession, describe(CaptureError::displayNotFound));
     return;
   }
   v.peer = peer;
@@ -181,10 +171,10 @@ void SessionStart::relayListed(uint64_t generation, std::vector<IceServerConfig>
   }
 
   std::weak_ptr<HostController> weakHost = host;
-  v.linkGatherTimeout = host->schedule(std::chrono::seconds(8), generation, [weakHost] {
+  v.linkGatherTimeout = host->schedule(std::chrono::seconds(8), viewerSession, [weakHost] {
     if (auto h = weakHost.lock()) h->logLinkGathering();
   });
-  prewarmCapture(generation);
+  prewarmCapture(viewerSession);
 
   const std::string nonce = AuthProof::randomNonce();
   v.hostNonce = nonce;
@@ -201,13 +191,13 @@ void SessionStart::relayListed(uint64_t generation, std::vector<IceServerConfig>
 
   // The offer comes back on the main queue, the peer session's owner queue.
   std::weak_ptr<SessionStart> weak = weak_from_this();
-  peer->createOffer([weak, generation, nonce](Expected<std::string> sdp) {
-    if (auto self = weak.lock()) self->offerMade(generation, nonce, sdp ? std::optional<std::string>(*sdp) : std::nullopt);
+  peer->createOffer([weak, viewerSession, nonce](Expected<std::string> sdp) {
+    if (auto self = weak.lock()) self->offerMade(viewerSession, nonce, sdp ? std::optional<std::string>(*sdp) : std::nullopt);
   });
 }
 
-void SessionStart::offerMade(uint64_t generation, const std::string& nonce, const std::optional<std::string>& sdp) {
-  auto host = current(generation);
+void SessionStart::offerMade(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& nonce, const std::optional<std::string>& sdp) {
+  auto host = current(viewerSession);
   if (!host) return;
   ViewerSession& v = host->viewer();
   if (!sdp) {
@@ -226,13 +216,13 @@ void SessionStart::offerMade(uint64_t generation, const std::string& nonce, cons
   host->mark("offer");
 
   std::weak_ptr<HostController> weakHost = host;
-  v.answerDeadline = host->schedule(HostController::answerTimeout, generation, [weakHost] {
+  v.answerDeadline = host->schedule(HostController::answerTimeout, viewerSession, [weakHost] {
     if (auto h = weakHost.lock()) {
       sendNotice(*h, "auth-failed");
       h->endSession("no answer in time");
     }
   });
-  v.signInDeadline = host->schedule(HostController::signInTimeout, generation, [weakHost] {
+  v.signInDeadline = host->schedule(HostController::signInTimeout, viewerSession, [weakHost] {
     if (auto h = weakHost.lock()) {
       sendNotice(*h, "auth-failed");
       h->endSession("sign-in not completed in time");
@@ -240,15 +230,15 @@ void SessionStart::offerMade(uint64_t generation, const std::string& nonce, cons
   });
 }
 
-void SessionStart::failed(uint64_t generation, const std::string& description) {
-  auto host = current(generation);
+void SessionStart::failed(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& description) {
+  auto host = current(viewerSession);
   if (!host) return;
   sendNotice(*host, "capture-failed");
   host->endSession("session start failed");
   host->setStatus(HostStatus::problem("Could not start the session: " + description));
 }
 
-void SessionStart::prewarmCapture(uint64_t generation) {
+void SessionStart::prewarmCapture(const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return;
   for (const auto& [id, w] : host->watchers())
@@ -262,7 +252,7 @@ void SessionStart::prewarmCapture(uint64_t generation) {
   // The start completes on the main queue; its failure only matters to the
   // sign-in, which starts capture again.
   host->capturer().start(host->displayID(), [task](const CaptureStatus& status) { task->finish(status); });
-  host->capturePrewarm() = CapturePrewarm{generation, task};
+  host->capturePrewarm() = CapturePrewarm{viewerSession, task};
 }
 
 }  // namespace tessaly

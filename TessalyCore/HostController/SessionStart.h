@@ -3,7 +3,7 @@
 // host's "offer" with the answer and sign-in deadlines running.
 //
 // A start first ends what is left of the previous session ("new viewer"),
-// raises the generation (G) and refuses at once when a password is required
+// makes the viewer's own session object (S) and refuses at once when a password is required
 // but none is set, or when the screen may not be captured. Otherwise it
 // lists the displays and chooses one, asks the joining channel for its relay
 // servers, makes the peer session (one extra screen track per further
@@ -15,8 +15,9 @@
 // runs on the dispatcher's global queue and reports back to the main queue;
 // the prewarm capture start runs on the capturer's control queue and
 // completes on the main queue, as do the peer session's events (its owner
-// queue is the main queue). Every continuation carries G and does nothing
-// once the generation moved on (the viewer left, timed out or was replaced).
+// queue is the main queue). Every continuation holds S weakly and does
+// nothing once S is gone or ended (the viewer left, timed out or was
+// replaced).
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,8 @@
 #include "TessalyCore/Protocol/IceServerConfig.h"
 
 namespace tessaly {
+
+class ViewerSession;
 
 class HostController;
 struct SessionHooks;
@@ -47,9 +50,9 @@ class SessionStart : public std::enable_shared_from_this<SessionStart> {
 
   // Keeps the newest picture of the chosen display in the held frame from
   // now on and starts capture of it in the background, as the prewarm of
-  // session `generation`; nothing while a watcher is signed in (capture runs
+  // `viewerSession`; nothing while a watcher is signed in (capture runs
   // for it already).
-  void prewarmCapture(uint64_t generation);
+  void prewarmCapture(const std::weak_ptr<ViewerSession>& viewerSession);
 
   // The number of extra screen tracks for a display list: one per listed
   // display beyond the first (the all-screens entry not counted), at most 3.
@@ -59,11 +62,11 @@ class SessionStart : public std::enable_shared_from_this<SessionStart> {
   static uint32_t chooseDisplay(const std::vector<DisplayInfo>& displays, uint32_t current, uint32_t systemMain);
 
  private:
-  void displaysListed(uint64_t generation, const std::vector<DisplayInfo>& displays);
-  void relayListed(uint64_t generation, std::vector<IceServerConfig> servers);
-  void offerMade(uint64_t generation, const std::string& nonce, const std::optional<std::string>& sdp);
-  void failed(uint64_t generation, const std::string& description);
-  std::shared_ptr<HostController> current(uint64_t generation) const;
+  void displaysListed(const std::weak_ptr<ViewerSession>& viewerSession, const std::vector<DisplayInfo>& displays);
+  void relayListed(const std::weak_ptr<ViewerSession>& viewerSession, std::vector<IceServerConfig> servers);
+  void offerMade(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& nonce, const std::optional<std::string>& sdp);
+  void failed(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& description);
+  std::shared_ptr<HostController> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
 
   std::weak_ptr<HostController> host_;
 };

@@ -12,16 +12,16 @@ std::shared_ptr<SignInCompletion> SignInCompletion::make(std::weak_ptr<HostContr
 
 void SignInCompletion::install(SessionHooks& hooks) {
   std::weak_ptr<SignInCompletion> weak = weak_from_this();
-  hooks.becameAuthenticated = [weak](uint64_t generation) {
-    if (auto self = weak.lock()) self->becameAuthenticated(generation);
+  hooks.becameAuthenticated = [weak](const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->becameAuthenticated(viewerSession);
   };
 }
 
-void SignInCompletion::becameAuthenticated(uint64_t generation) {
+void SignInCompletion::becameAuthenticated(const std::weak_ptr<ViewerSession>& viewerSession) {
   auto host = host_.lock();
   if (!host) return;
   ViewerSession& v = host->viewer();
-  if (!v.isCurrent(generation) || !v.peer || v.gate.value()) return;
+  if (!ViewerSession::live(viewerSession) || !v.peer || v.gate.value()) return;
   const SessionHooks& hooks = host->hooks();
   const std::shared_ptr<PeerSession> peer = v.peer;
 
@@ -59,7 +59,7 @@ void SignInCompletion::becameAuthenticated(uint64_t generation) {
   if (auto held = host->heldFrame().latest()) sinks->push(held->buffer, held->ns);
 
   std::shared_ptr<CaptureStartTask> prewarm;
-  if (auto& running = host->capturePrewarm(); running && running->generation == generation) prewarm = running->task;
+  if (auto& running = host->capturePrewarm(); running && running->viewerSession.lock() == ViewerSession::live(viewerSession)) prewarm = running->task;
   host->capturePrewarm().reset();
 
   v.soundOn.setValue(false);
@@ -77,7 +77,7 @@ void SignInCompletion::becameAuthenticated(uint64_t generation) {
     PeerSession::release(std::move(p));
   });
 
-  if (hooks.startCapture) hooks.startCapture(generation, prewarm);
+  if (hooks.startCapture) hooks.startCapture(viewerSession, prewarm);
 }
 
 }  // namespace tessaly

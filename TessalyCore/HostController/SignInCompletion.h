@@ -17,6 +17,8 @@
 
 namespace tessaly {
 
+class ViewerSession;
+
 class HostController;
 struct SessionHooks;
 
@@ -28,9 +30,9 @@ class SignInCompletion : public std::enable_shared_from_this<SignInCompletion> {
   // Fills the becameAuthenticated slot.
   void install(SessionHooks& hooks);
 
-  // Lets the viewer of session `generation` in; nothing for another
+  // Lets the viewer of `viewerSession` in; nothing for another
   // session, without a peer, or when it is in already.
-  void becameAuthenticated(uint64_t generation);
+  void becameAuthenticated(const std::weak_ptr<ViewerSession>& viewerSession);
 
  private:
   std::weak_ptr<HostController> host_;

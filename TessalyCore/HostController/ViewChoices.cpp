@@ -35,11 +35,11 @@ std::shared_ptr<ViewChoices> ViewChoices::make(std::weak_ptr<HostController> hos
 
 void ViewChoices::install(SessionHooks& hooks) {
   std::weak_ptr<ViewChoices> weak = weak_from_this();
-  hooks.switchDisplay = [weak](std::optional<int64_t> id, uint64_t generation) {
-    if (auto self = weak.lock()) self->switchDisplay(id, generation);
+  hooks.switchDisplay = [weak](std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->switchDisplay(id, viewerSession);
   };
-  hooks.setExtraScreens = [weak](const std::vector<uint32_t>& ids, uint64_t generation) {
-    if (auto self = weak.lock()) self->setExtraScreens(ids, generation);
+  hooks.setExtraScreens = [weak](const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->setExtraScreens(ids, viewerSession);
   };
   hooks.focusScreen = [weak](std::optional<int64_t> id) {
     if (auto self = weak.lock()) self->focusScreen(id);
@@ -57,9 +57,9 @@ void ViewChoices::install(SessionHooks& hooks) {
   }
 }
 
-std::shared_ptr<HostController> ViewChoices::current(uint64_t generation) const {
+std::shared_ptr<HostController> ViewChoices::current(const std::weak_ptr<ViewerSession>& viewerSession) const {
   auto host = host_.lock();
-  if (!host || !host->viewer().isCurrent(generation)) return nullptr;
+  if (!host || !ViewerSession::live(viewerSession)) return nullptr;
   return host;
 }
 
@@ -79,8 +79,8 @@ void ViewChoices::listDisplays(std::function<void(const Listing&)> done) {
 
 // ---- the main display ----
 
-void ViewChoices::switchDisplay(std::optional<int64_t> id, uint64_t generation) {
-  auto host = current(generation);
+void ViewChoices::switchDisplay(std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& viewerSession) {
+  auto host = current(viewerSession);
   if (!host || !host->viewer().gate.value()) return;
   auto target = DisplayChoice::resolve(id, host->displays(), host->displayID());
   if (!target) return;
@@ -91,67 +91,67 @@ void ViewChoices::switchDisplay(std::optional<int64_t> id, uint64_t generation) 
   }
   v.switchingDisplay = true;
   if (host->hooks().stopWhiteboard) host->hooks().stopWhiteboard();
-  switchTask(generation, *target);
+  switchTask(viewerSession, *target);
 }
 
-void ViewChoices::switchTask(uint64_t generation, uint32_t target) {
-  auto host = current(generation);
+void ViewChoices::switchTask(const std::weak_ptr<ViewerSession>& viewerSession, uint32_t target) {
+  auto host = current(viewerSession);
   if (!host) return;
   host->injector().releaseAll();
   const uint32_t previous = host->displayID();
   std::weak_ptr<ViewChoices> weak = weak_from_this();
-  listDisplays([weak, generation, target, previous](const Listing& listing) {
-    if (auto self = weak.lock()) self->listedForSwitch(generation, target, previous, listing);
+  listDisplays([weak, viewerSession, target, previous](const Listing& listing) {
+    if (auto self = weak.lock()) self->listedForSwitch(viewerSession, target, previous, listing);
   });
 }
 
-void ViewChoices::listedForSwitch(uint64_t generation, uint32_t target, uint32_t previous, const Listing& listing) {
-  auto host = current(generation);
+void ViewChoices::listedForSwitch(const std::weak_ptr<ViewerSession>& viewerSession, uint32_t target, uint32_t previous, const Listing& listing) {
+  auto host = current(viewerSession);
   if (!host) return;
   if (!listing) {
     Log::error("display switch failed: " + listing.error().text());
-    restore(generation, previous);
+    restore(viewerSession, previous);
     return;
   }
   host->displays() = *listing;
   if (!listed(host->displays(), target)) {
     // The display went away meanwhile: the viewer keeps what it sees.
     if (auto peer = host->viewer().peer) peer->sendJSON(displayMessage(*host, host->displays()));
-    finishSwitch(generation);
+    finishSwitch(viewerSession);
     return;
   }
   host->setDisplayID(target);
   std::weak_ptr<ViewChoices> weak = weak_from_this();
-  host->capturer().start(target, [weak, generation, previous](const CaptureStatus& status) {
+  host->capturer().start(target, [weak, viewerSession, previous](const CaptureStatus& status) {
     auto self = weak.lock();
-    if (!self || !self->current(generation)) return;
+    if (!self || !self->current(viewerSession)) return;
     if (!status) {
       Log::error("display switch failed: " + status.error().text());
-      self->restore(generation, previous);
+      self->restore(viewerSession, previous);
       return;
     }
     Log::info("switched to another display");
-    self->afterSwitch(generation);
-    self->finishSwitch(generation);
+    self->afterSwitch(viewerSession);
+    self->finishSwitch(viewerSession);
   });
 }
 
-void ViewChoices::restore(uint64_t generation, uint32_t previous) {
-  auto host = current(generation);
+void ViewChoices::restore(const std::weak_ptr<ViewerSession>& viewerSession, uint32_t previous) {
+  auto host = current(viewerSession);
   if (!host) return;
   host->setDisplayID(previous);
   std::weak_ptr<ViewChoices> weak = weak_from_this();
   // Whatever this start gives, everybody is told the display shown.
-  host->capturer().start(previous, [weak, generation](const CaptureStatus&) {
+  host->capturer().start(previous, [weak, viewerSession](const CaptureStatus&) {
     auto self = weak.lock();
-    if (!self || !self->current(generation)) return;
-    self->afterSwitch(generation);
-    self->finishSwitch(generation);
+    if (!self || !self->current(viewerSession)) return;
+    self->afterSwitch(viewerSession);
+    self->finishSwitch(viewerSession);
   });
 }
 
-void ViewChoices::afterSwitch(uint64_t generation) {
-  auto host = current(generation);
+void ViewChoices::afterSwitch(const std::weak_ptr<ViewerSession>& viewerSession) {
+  auto host = current(viewerSession);
   if (!host) return;
   ViewerSession& v = host->viewer();
   v.inputDisplay.setValue(std::nullopt);
@@ -163,24 +163,24 @@ void ViewChoices::afterSwitch(uint64_t generation) {
   }
   for (const auto& [id, w] : host->watchers())
     if (w->gate && w->peer) w->peer->sendJSON(message);
-  if (!v.wantedExtras.empty()) setExtraScreens(v.wantedExtras, generation);
+  if (!v.wantedExtras.empty()) setExtraScreens(v.wantedExtras, viewerSession);
 }
 
-void ViewChoices::finishSwitch(uint64_t generation) {
-  auto host = current(generation);
+void ViewChoices::finishSwitch(const std::weak_ptr<ViewerSession>& viewerSession) {
+  auto host = current(viewerSession);
   if (!host) return;
   ViewerSession& v = host->viewer();
   v.switchingDisplay = false;
   if (!v.pendingDisplay) return;
   const uint32_t next = *v.pendingDisplay;
   v.pendingDisplay.reset();
-  switchDisplay(next, generation);
+  switchDisplay(next, viewerSession);
 }
 
 // ---- the extra screens ----
 
-void ViewChoices::setExtraScreens(const std::vector<uint32_t>& ids, uint64_t generation) {
-  auto host = current(generation);
+void ViewChoices::setExtraScreens(const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& viewerSession) {
+  auto host = current(viewerSession);
   if (!host) return;
   ViewerSession& v = host->viewer();
   if (!v.gate.value() || !v.peer || v.peer->extraCount() < 1) return;
@@ -188,23 +188,23 @@ void ViewChoices::setExtraScreens(const std::vector<uint32_t>& ids, uint64_t gen
   std::weak_ptr<PeerSession> weakPeer = v.peer;
   const uint32_t primary = host->displayID();
   std::weak_ptr<ViewChoices> weak = weak_from_this();
-  listDisplays([weak, generation, weakPeer, primary, ids](const Listing& listing) {
+  listDisplays([weak, viewerSession, weakPeer, primary, ids](const Listing& listing) {
     auto self = weak.lock();
     auto h = self ? self->host_.lock() : nullptr;
     if (!h) return;
     // A new listing is kept whatever happened to the session meanwhile.
     if (listing) h->displays() = *listing;
     auto peer = weakPeer.lock();
-    if (!self->current(generation) || !peer || h->viewer().peer != peer) return;
+    if (!self->current(viewerSession) || !peer || h->viewer().peer != peer) return;
     // All screens on the main track leave nothing for the extra ones.
     std::vector<DisplayID> wanted;
     if (primary != 0) wanted.assign(ids.begin(), ids.end());
     std::set<DisplayID> available;
     for (const auto& d : h->displays()) available.insert(d.id);
-    h->extraScreens().apply(wanted, primary, available, peer, [weak, generation, weakPeer](const Slots& slots) {
+    h->extraScreens().apply(wanted, primary, available, peer, [weak, viewerSession, weakPeer](const Slots& slots) {
       auto me = weak.lock();
       auto p = weakPeer.lock();
-      auto current = me ? me->current(generation) : nullptr;
+      auto current = me ? me->current(viewerSession) : nullptr;
       if (!current || !p || current->viewer().peer != p) return;
       me->slotsShown(p, slots);
     });

@@ -14,7 +14,7 @@
 //
 // Threads: main queue. Display listings run on the global queue; capture
 // starts on the capturer's control queue; each reports back to the main
-// queue. A continuation of an ended session (another generation) does
+// queue. A continuation of an ended session (the session gone or ended) does
 // nothing at all: in particular it leaves `switchingDisplay`, which belongs
 // to the next session by then, alone.
 
@@ -30,6 +30,8 @@
 #include "TessalyCore/Protocol/DisplayInfo.h"
 
 namespace tessaly {
+
+class ViewerSession;
 
 class HostController;
 class PeerSession;
@@ -47,9 +49,9 @@ class ViewChoices : public std::enable_shared_from_this<ViewChoices> {
   void install(SessionHooks& hooks);
 
   // Shows display `id` (0: all screens) on the main track.
-  void switchDisplay(std::optional<int64_t> id, uint64_t generation);
+  void switchDisplay(std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& viewerSession);
   // Shows `ids` on the extra tracks, in track order.
-  void setExtraScreens(const std::vector<uint32_t>& ids, uint64_t generation);
+  void setExtraScreens(const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& viewerSession);
   // Sends input to extra screen `id`; to the main track's display when no
   // extra track shows it (or for none, or an id out of range).
   void focusScreen(std::optional<int64_t> id);
@@ -61,15 +63,15 @@ class ViewChoices : public std::enable_shared_from_this<ViewChoices> {
   // Lists the displays on the global queue; `done` runs on the main queue
   // while this object exists.
   void listDisplays(std::function<void(const Listing&)> done);
-  void switchTask(uint64_t generation, uint32_t target);
-  void listedForSwitch(uint64_t generation, uint32_t target, uint32_t previous, const Listing& listing);
-  void restore(uint64_t generation, uint32_t previous);
-  void afterSwitch(uint64_t generation);
-  void finishSwitch(uint64_t generation);
+  void switchTask(const std::weak_ptr<ViewerSession>& viewerSession, uint32_t target);
+  void listedForSwitch(const std::weak_ptr<ViewerSession>& viewerSession, uint32_t target, uint32_t previous, const Listing& listing);
+  void restore(const std::weak_ptr<ViewerSession>& viewerSession, uint32_t previous);
+  void afterSwitch(const std::weak_ptr<ViewerSession>& viewerSession);
+  void finishSwitch(const std::weak_ptr<ViewerSession>& viewerSession);
   // Sends "screens" for `slots` of `peer` and lets go of an input screen
   // that is no longer shown.
   void slotsShown(const std::shared_ptr<PeerSession>& peer, const Slots& slots);
-  std::shared_ptr<HostController> current(uint64_t generation) const;
+  std::shared_ptr<HostController> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
 
   std::weak_ptr<HostController> host_;
 };

@@ -1,16 +1,17 @@
 #pragma once
 // The primary viewer's session: everything the host keeps about the one
-// viewer it serves, from "viewer-joined" to the end of the session, and the
-// session generation that guards every delayed or asynchronous piece of it.
+// viewer it serves, from "viewer-joined" to the end of the session.
 //
-// One object lives as long as the controller; each session fills it and
-// endSession() resets it. The generation is raised when a session starts
-// and again when it ends: work carrying an older generation does nothing.
+// One object per session: the controller makes it when it takes a viewer
+// on, marks it ended and lets it go when the session ends, putting a blank
+// one in its place (next()) that carries what outlives a session: the input
+// gate, the facts of the last "viewer-joined" and the running usage figure.
+// Delayed and asynchronous work of a session holds it weakly and does
+// nothing once it is gone or ended (live()).
 //
 // Threads (see ThreadMap.h): every field belongs to the main queue, except
-// the lock-guarded holders (the input gate, inputDisplay), which capture,
-// input and receiving threads read, and the generation, which any thread
-// may read to tag the work it hands to the main queue.
+// the lock-guarded holders of the input gate, which capture, input and
+// receiving threads read, and whether it ended, which any thread may read.
 
 #include <atomic>
 #include <cstdint>
@@ -41,19 +42,27 @@ class PeerSession;
 
 class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
  public:
-  static std::shared_ptr<ViewerSession> make(Executor& main);
-  explicit ViewerSession(Executor& main);
+  static std::shared_ptr<ViewerSession> make(Executor& main,
+                                             std::shared_ptr<InputGate> gate = std::make_shared<InputGate>());
+  ViewerSession(Executor& main, std::shared_ptr<InputGate> gate);
+  // The blank session that follows `ended`: the same main queue and input
+  // gate, the facts of the last "viewer-joined" and the running usage figure.
+  static std::shared_ptr<ViewerSession> next(const ViewerSession& ended);
 
-  // ---- generation ----
-  uint64_t generation() const { return generation_.load(); }
-  // Raises the generation by one and answers the new value.
-  uint64_t raiseGeneration() { return ++generation_; }
-  bool isCurrent(uint64_t generation) const { return generation_.load() == generation; }
-  // Runs `work` on the main queue after `delay`, only while `generation` is
-  // still current (and this object exists). Keep the handle to cancel it.
-  TaskHandle schedule(Duration delay, uint64_t generation, std::function<void()> work);
-  // Hands `work` to the main queue from any thread, with the same guard.
-  void post(uint64_t generation, std::function<void()> work);
+  // ---- its life ----
+  // `session` while it is the current one: not gone, not ended; else null.
+  static std::shared_ptr<ViewerSession> live(const std::weak_ptr<ViewerSession>& session);
+  bool ended() const { return ended_.load(); }
+  // Called once by the controller when the session ends.
+  void markEnded() { ended_.store(true); }
+  // Runs `work` on the main queue after `delay`, only while this session is
+  // live. Keep the handle to cancel it.
+  TaskHandle schedule(Duration delay, std::function<void()> work);
+  // Hands `work` to the main queue, with the same guard.
+  void post(std::function<void()> work);
+  // The same from any thread, without taking the session there: it is
+  // only taken on `main`, so it is never let go on another thread.
+  static void post(Executor& main, std::weak_ptr<ViewerSession> session, std::function<void()> work);
 
   // ---- the session (main queue) ----
   // The channel the viewer joined through; none between sessions.
@@ -124,14 +133,14 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   SessionSource viewerSource;
 
   // ---- read from other threads ----
-  // What the frame handlers read where the frames arrive; the four names
+  // What the frame handlers read where the frames arrive; the five names
   // below are its holders.
-  const std::shared_ptr<InputGate> inputGate = std::make_shared<InputGate>();
+  const std::shared_ptr<InputGate> inputGate;
   AtomicFlag& gate = inputGate->signedIn;          // the viewer is signed in
   AtomicFlag& restricted = inputGate->restricted;  // the signed-in viewer is a guest
   AtomicFlag& soundOn = inputGate->soundOn;        // system sound goes to the viewer
   AtomicString& controllerToken = inputGate->controllerToken;  // "admin", a watcher's session id, or none
-  AtomicDisplay inputDisplay;    // where input maps while it differs from the shown display
+  AtomicDisplay& inputDisplay = inputGate->inputDisplay;  // where input maps while it differs from the shown display
 
   // Whether `message`, from `channel`, belongs to this session: it came
   // through the active channel, and its `session` and primarySession are
@@ -140,7 +149,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
 
  private:
   Executor& main_;
-  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace tessaly

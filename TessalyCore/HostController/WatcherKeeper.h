@@ -17,7 +17,7 @@
 // (offer, deadlines, verification, candidates, connection state, channel
 // opening, pointer choice) first checks that the watcher stored under its
 // session id is still this very one, so work for a watcher that ended or
-// was replaced does nothing. The primary viewer's session generation does
+// was replaced does nothing. The primary viewer's session does
 // not guard them: watchers outlive the primary session.
 //
 // Threads (see ThreadMap.h): main queue. The watcher's peer session has the

@@ -15,16 +15,16 @@ class ConsentTest : public HostFixture {
   ConsentTest() {
     host = support();
     playSessionStarts(*host);
-    host->hooks().becameAuthenticated = [this](uint64_t g) { letIn.push_back(g); };
+    host->hooks().becameAuthenticated = [this](const std::weak_ptr<ViewerSession>& g) { letIn.push_back(g.lock()); };
     host->start();
     firebases[0]->comeUp();
   }
 
   // A viewer joins and, like the session start, gets its 40 s sign-in
-  // deadline; answers the session's generation.
-  uint64_t join(const std::string& session) {
+  // deadline; answers the session.
+  std::shared_ptr<ViewerSession> join(const std::string& session) {
     firebases[0]->join(session);
-    const uint64_t g = host->viewer().generation();
+    const std::shared_ptr<ViewerSession> g = host->viewerHandle();
     std::weak_ptr<HostController> weak = host;
     host->viewer().signInDeadline = host->schedule(40s, g, [weak] {
       if (auto h = weak.lock()) h->endSession("sign-in not completed in time");
@@ -38,7 +38,7 @@ class ConsentTest : public HostFixture {
   }
 
   std::shared_ptr<HostController> host;
-  std::vector<uint64_t> letIn;
+  std::vector<std::shared_ptr<ViewerSession>> letIn;
   std::vector<std::function<void(bool)>> replies;
 };
 
@@ -58,7 +58,7 @@ TEST_F(ConsentTest, TheViewerWaitsForTheAnswerBeyondTheSignInDeadline) {
   replies[0](true);
   EXPECT_TRUE(letIn.empty()) << "the reply only posts to the main queue";
   dispatcher.runUntilIdle();
-  EXPECT_EQ(letIn, std::vector<uint64_t>{g});
+  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{g});
   EXPECT_FALSE(host->viewer().consentPending);
 
   dispatcher.advance(60s);
@@ -107,7 +107,7 @@ TEST_F(ConsentTest, OnlyTheFirstReplyCounts) {
   replies[0](true);
   replies[0](false);
   dispatcher.runUntilIdle();
-  EXPECT_EQ(letIn, std::vector<uint64_t>{g});
+  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{g});
   EXPECT_TRUE(host->viewer().peer) << "the later refusal ends nothing";
   EXPECT_TRUE(firebases[0]->sentOf("drop-viewer").empty());
 }
@@ -135,7 +135,7 @@ TEST_F(ConsentTest, AReplyAfterItsSessionEndedDoesNothingEvenWithANewViewerWaiti
   dispatcher.advance(89s);
   replies[1](true);
   dispatcher.runUntilIdle();
-  EXPECT_EQ(letIn, std::vector<uint64_t>{second});
+  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{second});
 }
 
 TEST_F(ConsentTest, AReplyFromAnotherThreadIsCarriedOutOnTheMainQueue) {
@@ -145,13 +145,13 @@ TEST_F(ConsentTest, AReplyFromAnotherThreadIsCarriedOutOnTheMainQueue) {
   std::thread([reply = replies[0]] { reply(true); }).join();
   EXPECT_TRUE(letIn.empty());
   dispatcher.runUntilIdle();
-  EXPECT_EQ(letIn, std::vector<uint64_t>{g});
+  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{g});
 }
 
 TEST_F(ConsentTest, WithoutAQuestionHandlerTheViewerIsLetInAtOnce) {
   const auto g = join("s1");
   host->hooks().askConsent(g);
-  EXPECT_EQ(letIn, std::vector<uint64_t>{g});
+  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{g});
   EXPECT_TRUE(firebases[0]->sent.empty()) << "no waiting-approval";
   EXPECT_FALSE(host->viewer().consentPending);
 }

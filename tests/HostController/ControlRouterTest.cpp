@@ -28,10 +28,10 @@ class ControlRouterTest : public HostFixture {
     host->start();
     firebases[0]->comeUp();
     firebases[0]->join("s1");
-    generation = host->viewer().generation();
-    control = host->hooks().makeControlHandler(generation);
+    viewerSession = host->viewerHandle();
+    control = host->hooks().makeControlHandler(viewerSession);
     pointer = host->hooks().makePointerHandler();
-    file = host->hooks().makeFileHandler(generation);
+    file = host->hooks().makeFileHandler(viewerSession);
   }
 
   void signIn(Who who) {
@@ -45,10 +45,10 @@ class ControlRouterTest : public HostFixture {
   void recordTargets() {
     auto& k = host->hooks();
     auto note = [this](std::string s) { calls.push_back(std::move(s)); };
-    k.handleLogin = [note](const std::string& pw, uint64_t) { note("login " + pw); };
-    k.handlePair = [note](const std::string& name, uint64_t) { note("pair " + name); };
-    k.switchDisplay = [note](std::optional<int64_t> id, uint64_t) { note("display " + opt(id)); };
-    k.setExtraScreens = [note](const std::vector<uint32_t>& ids, uint64_t) {
+    k.handleLogin = [note](const std::string& pw, const std::weak_ptr<ViewerSession>&) { note("login " + pw); };
+    k.handlePair = [note](const std::string& name, const std::weak_ptr<ViewerSession>&) { note("pair " + name); };
+    k.switchDisplay = [note](std::optional<int64_t> id, const std::weak_ptr<ViewerSession>&) { note("display " + opt(id)); };
+    k.setExtraScreens = [note](const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>&) {
       std::string s = "screens";
       for (auto id : ids) s += " " + std::to_string(id);
       note(s);
@@ -87,7 +87,7 @@ class ControlRouterTest : public HostFixture {
 
   std::atomic<bool> trusted{true};
   std::shared_ptr<HostController> host;
-  uint64_t generation = 0;
+  std::weak_ptr<ViewerSession> viewerSession;
   ControlRouter::FrameHandler control, pointer, file;
   std::vector<std::string> calls;
 };

@@ -12,7 +12,7 @@ namespace {
 class HostCaptureStart : public SignedInFixture {
  protected:
   void startCapture(std::shared_ptr<CaptureStartTask> prewarm) {
-    host->hooks().startCapture(generation(), prewarm);
+    host->hooks().startCapture(viewerSession(), prewarm);
   }
   std::vector<std::string> sentTypes() { return channel()->sentTypes(); }
 };

@@ -28,7 +28,7 @@ class HostDisplayChoice : public SignedInFixture {
     for (int k = 2; k <= extras + 1; ++k)
       peersMade.back()->sender("screen" + std::to_string(k))->setMid("m" + std::to_string(k));
     signIn(true);
-    host->hooks().startCapture(generation(), nullptr);
+    host->hooks().startCapture(viewerSession(), nullptr);
     dispatcher.runUntilIdle();
     host->hooks().stopWhiteboard = [this] { ++whiteboardStops; };
   }
@@ -45,8 +45,8 @@ class HostDisplayChoice : public SignedInFixture {
     host->watchers()["w1"] = w;
   }
 
-  void switchTo(std::optional<int64_t> id) { host->hooks().switchDisplay(id, generation()); }
-  void screens(std::vector<uint32_t> ids) { host->hooks().setExtraScreens(ids, generation()); }
+  void switchTo(std::optional<int64_t> id) { host->hooks().switchDisplay(id, viewerSession()); }
+  void screens(std::vector<uint32_t> ids) { host->hooks().setExtraScreens(ids, viewerSession()); }
   void focus(std::optional<int64_t> id) { host->hooks().focusScreen(id); }
 
   std::vector<int64_t> displaysTold(size_t peer = 0) const {
@@ -358,10 +358,10 @@ TEST_F(HostDisplayChoice, AStaleSwitchLeavesTheNextSessionsSwitchRunning) {
       channel()->play(left);
       join("s2");
       signIn(true);
-      host->hooks().switchDisplay(3, generation());
+      host->hooks().switchDisplay(3, viewerSession());
     } else if (id == 3) {
       switchingWhenNewStarts = host->viewer().switchingDisplay;
-      host->hooks().switchDisplay(0, generation());  // a request during the new switch
+      host->hooks().switchDisplay(0, viewerSession());  // a request during the new switch
     }
   };
   switchTo(2);

@@ -40,8 +40,8 @@ class HostFeaturesTest : public SignedInFixture {
   void letIn(bool guest) {
     signIn(guest);
     host->hooks().beginFeatures(host->viewer().peer, !guest);
-    control = host->hooks().makeControlHandler(generation());
-    file = host->hooks().makeFileHandler(generation());
+    control = host->hooks().makeControlHandler(viewerSession());
+    file = host->hooks().makeFileHandler(viewerSession());
   }
   void say(const std::string& json) {
     control(json);

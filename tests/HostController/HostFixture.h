@@ -96,12 +96,19 @@ class HostFixture : public ::testing::Test {
     h.setOnViewersChanged([this] { ++viewersChanges; });
   }
 
+  // A viewer session that has ended: work that carries it does nothing.
+  std::shared_ptr<ViewerSession> endedSession() {
+    auto s = ViewerSession::make(dispatcher.main());
+    s->markEnded();
+    return s;
+  }
+
   // Plays the start of a viewer's session as the session's own collaborator
-  // does: the session id, a new generation, a peer, authenticating.
+  // does, in the session object made for it: the session id, a peer,
+  // authenticating.
   void playSessionStarts(HostController& h) {
     h.hooks().startSession = [this, &h](const std::optional<std::string>& session) {
       h.viewer().primarySession = session;
-      h.viewer().raiseGeneration();
       h.viewer().peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
       peersMade.push_back(webrtc.record);
       h.setStatus(HostStatus::authenticating());

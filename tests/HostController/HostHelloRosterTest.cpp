@@ -20,7 +20,7 @@ class HostHelloRoster : public SignedInFixture {
   // Signs the viewer in and lets capture start; answers its "hello".
   json::Value helloAfterSignIn(bool guest, std::optional<std::string> email = std::nullopt) {
     signIn(guest, std::move(email));
-    host->hooks().startCapture(generation(), nullptr);
+    host->hooks().startCapture(viewerSession(), nullptr);
     dispatcher.runUntilIdle();
     auto hellos = sentToViewer("hello");
     return hellos.empty() ? json::Value() : hellos.front();
@@ -86,7 +86,7 @@ TEST_F(HostHelloRoster, CapabilitiesFollowTheViewerAndTheMachine) {
     host->setIsUnlockAllowed([unlock = c.unlock] { return unlock; });
     signIn(c.guest.value_or(false));
     if (!c.guest) host->viewer().accepted.reset();
-    host->hooks().startCapture(generation(), nullptr);
+    host->hooks().startCapture(viewerSession(), nullptr);
     dispatcher.runUntilIdle();
 
     const auto hellos = sentToViewer("hello");
@@ -124,7 +124,7 @@ TEST_F(HostHelloRoster, HelloSaysNoControlWhileAWatcherHoldsIt) {
   makeHost();
   signIn(false);
   host->viewer().controllerToken.setValue("w1");
-  host->hooks().startCapture(generation(), nullptr);
+  host->hooks().startCapture(viewerSession(), nullptr);
   dispatcher.runUntilIdle();
   EXPECT_EQ(sentToViewer("hello").at(0)["control"], false);
 }

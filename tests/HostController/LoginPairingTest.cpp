@@ -19,7 +19,7 @@ class LoginPairingTest : public HostFixture {
     pairing = std::make_shared<PairingStore>(store, 1000);
     host = mac(false, true);
     playSessionStarts(*host);
-    host->hooks().becameAuthenticated = [this](uint64_t g) { letIn.push_back(g); };
+    host->hooks().becameAuthenticated = [this](const std::weak_ptr<ViewerSession>& g) { letIn.push_back(g.lock()); };
     host->setOnPaired([this](const std::string& name) { paired.push_back(name); });
     host->start();
     relays[0]->comeUp();
@@ -32,17 +32,17 @@ class LoginPairingTest : public HostFixture {
   }
 
   // A viewer joins through the Firebase channel, is accepted as `accepted`
-  // and has its control channel open; answers the session's generation.
-  uint64_t join(const std::string& session, Handshake::Accepted accepted) {
+  // and has its control channel open; answers the session.
+  std::shared_ptr<ViewerSession> join(const std::string& session, Handshake::Accepted accepted) {
     firebases[0]->join(session);
     host->viewer().accepted = std::move(accepted);
     webrtc.record->channel("control")->setState(DataChannelState::open);
     dispatcher.runUntilIdle();
     firebases[0]->clearSent();
-    return host->viewer().generation();
+    return host->viewerHandle();
   }
 
-  void login(const std::string& password, uint64_t g) {
+  void login(const std::string& password, const std::weak_ptr<ViewerSession>& g) {
     host->hooks().handleLogin(password, g);
     dispatcher.runUntilIdle();
   }
@@ -79,7 +79,7 @@ class LoginPairingTest : public HostFixture {
 
   std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
   std::shared_ptr<HostController> host;
-  std::vector<uint64_t> letIn;
+  std::vector<std::shared_ptr<ViewerSession>> letIn;
   std::vector<std::string> paired;
 };
 
@@ -127,7 +127,7 @@ TEST_F(LoginPairingTest, ALoginWhileAnotherIsCheckedIsDropped) {
   EXPECT_TRUE(letIn.empty());
 
   login(kPassword, g);
-  EXPECT_EQ(letIn, std::vector<uint64_t>{g}) << "the next one is checked";
+  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{g}) << "the next one is checked";
 }
 
 TEST_F(LoginPairingTest, FiveWrongPasswordsInARowAcrossSessionsLockLoginsForThirtySeconds) {
@@ -156,7 +156,7 @@ TEST_F(LoginPairingTest, FiveWrongPasswordsInARowAcrossSessionsLockLoginsForThir
   dispatcher.advance(1s);
   g = join("s5", deviceAcceptance(device));
   login(kPassword, g);
-  EXPECT_EQ(letIn, std::vector<uint64_t>{g});
+  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{g});
   EXPECT_EQ(host->loginThrottle(), LoginThrottle{}) << "a right password resets the count";
 }
 
@@ -171,7 +171,7 @@ TEST_F(LoginPairingTest, AChecksOutcomeForAnEndedSessionDoesNothing) {
 
   const auto g2 = join("s2", ownerAcceptance());
   login(kPassword, g2);
-  EXPECT_EQ(letIn, std::vector<uint64_t>{g2}) << "the ended check left no check in flight";
+  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{g2}) << "the ended check left no check in flight";
 }
 
 TEST_F(LoginPairingTest, OnlyAViewerThatMustLogInAndIsNotInYetIsChecked) {
@@ -316,7 +316,7 @@ TEST_F(LoginPairingTest, OnlyAViewerThatProvedAPairingCodePairsOnce) {
   for (auto accepted : {guestAcceptance(), ownerAcceptance(), deviceAcceptance(device)}) {
     const auto g = join("s1", accepted);
     host->hooks().handlePair("Phone", g);
-    host->hooks().handlePair("Phone", g + 1);
+    host->hooks().handlePair("Phone", endedSession());
     EXPECT_TRUE(controlSent().empty());
     leave("s1");
   }

@@ -46,15 +46,21 @@ class PeerEvents : public ViewerSessionFixture {
       if (e.line.rfind(prefix, 0) == 0) ++n;
     return n;
   }
+  // Which session a step was handed: the current one, or another.
+  std::string which(const std::weak_ptr<ViewerSession>& s) const {
+    auto live = ViewerSession::live(s);
+    return live && live == host->viewerHandle() ? "current" : "another";
+  }
+
   // Records the sign-in hooks and the link hooks.
   void recordHooks() {
     auto& k = host->hooks();
-    k.askConsent = [this](uint64_t g) { calls.push_back("askConsent " + std::to_string(g)); };
-    k.becameAuthenticated = [this](uint64_t g) { calls.push_back("becameAuthenticated " + std::to_string(g)); };
-    k.logLinkRoute = [this](uint64_t g, int attempt) {
-      calls.push_back("logLinkRoute " + std::to_string(g) + " " + std::to_string(attempt));
+    k.askConsent = [this](const std::weak_ptr<ViewerSession>& g) { calls.push_back("askConsent " + which(g)); };
+    k.becameAuthenticated = [this](const std::weak_ptr<ViewerSession>& g) { calls.push_back("becameAuthenticated " + which(g)); };
+    k.logLinkRoute = [this](const std::weak_ptr<ViewerSession>& g, int attempt) {
+      calls.push_back("logLinkRoute " + which(g) + " " + std::to_string(attempt));
     };
-    k.linkStatsTick = [this](uint64_t g) { calls.push_back("linkStatsTick " + std::to_string(g)); };
+    k.linkStatsTick = [this](const std::weak_ptr<ViewerSession>& g) { calls.push_back("linkStatsTick " + which(g)); };
   }
   SignalMessage joinAndAccept(FakeSignalTransport& channel, const std::string& session,
                               const std::function<SignalMessage(const SignalMessage&)>& make,
@@ -158,7 +164,7 @@ TEST_F(PeerEvents, AConnectedIceStateStartsOneRouteLogAndOneStatisticsTimer) {
   recordHooks();
   joinAndAccept(fb(), "s1", [this](const SignalMessage& o) { return guestAnswer(o, password, supportCode); });
   host->viewer().signInDeadline.cancel();  // as asking the person at the computer does
-  const auto g = std::to_string(host->viewer().generation());
+  const std::string g = "current";
   ice(IceConnectionState::checking);
   EXPECT_EQ(calls, std::vector<std::string>{});
   ice(IceConnectionState::connected);
@@ -304,7 +310,7 @@ TEST_F(PeerEvents, TheChallengeProvesTheHostAndSaysHowTheViewerGoesOn) {
     recordHooks();
     calls.clear();
     auto offer = joinAndAccept(fb(), "s1", c.answer, c.provider);
-    const auto g = host->viewer().generation();
+    const std::string g = "current";
     EXPECT_EQ(controlSent(), std::vector<json::Value>{}) << "nothing before the channel opens";
     openControl();
 
@@ -316,7 +322,7 @@ TEST_F(PeerEvents, TheChallengeProvesTheHostAndSaysHowTheViewerGoesOn) {
     const Bytes key = c.key(offer);
     EXPECT_TRUE(AuthProof::verify(proof, key, AuthProof::Role::host, context(offer, c.mode, c.support ? supportCode : macId, c.credential)));
     EXPECT_FALSE(AuthProof::verify(proof, key, AuthProof::Role::viewer, context(offer, c.mode, c.support ? supportCode : macId, c.credential)));
-    EXPECT_EQ(calls, c.next.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.next + " " + std::to_string(g)});
+    EXPECT_EQ(calls, c.next.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.next + " " + g});
     host->stop();
   }
 }

@@ -98,17 +98,22 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     holdKey(*host);
     int lockTicks = 0;
     fillSession(*host, host->main().every(2s, [&] { ++lockTicks; }));
-    const uint64_t generation = host->viewer().generation();
+    std::shared_ptr<ViewerSession> ended = host->viewerHandle();
+    const std::weak_ptr<ViewerSession> gone = ended;
     bool staleRan = false;
-    host->schedule(1s, generation, [&] { staleRan = true; });
-    auto deadline = host->schedule(8s, generation, [] {});
+    host->schedule(1s, ended, [&] { staleRan = true; });
+    auto deadline = host->schedule(8s, ended, [] {});
     host->viewer().answerDeadline = deadline;
     hooksRun.clear();
 
     host->endSession("test over");
 
-    EXPECT_EQ(host->viewer().generation(), generation + 1);
-    const auto& v = host->viewer();
+    EXPECT_TRUE(ended->ended());
+    EXPECT_NE(host->viewerHandle(), ended) << "a blank session takes its place";
+    EXPECT_FALSE(host->viewer().ended());
+    EXPECT_FALSE(host->viewer().active);
+    EXPECT_FALSE(host->viewer().peer);
+    const auto& v = *ended;
     EXPECT_FALSE(v.active);
     EXPECT_FALSE(v.peer);
     EXPECT_FALSE(v.primarySession);
@@ -155,6 +160,9 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     dispatcher.advance(10s);
     EXPECT_FALSE(staleRan) << "work of the ended session does nothing";
     EXPECT_EQ(lockTicks, 0) << "the lock watch stopped";
+    ended.reset();
+    dispatcher.runUntilIdle();
+    EXPECT_TRUE(gone.expired()) << "the ended session is let go";
     host->stop();
   }
 }
@@ -221,7 +229,7 @@ TEST_F(SessionEnd, DisconnectingDropsTheViewerAndEndsTheSession) {
 class WatcherEnd : public SessionEnd {
  protected:
   std::shared_ptr<Watcher> admit(HostController& h, const std::string& session, bool signedIn) {
-    auto w = std::make_shared<Watcher>(session, h.viewer().generation(), std::nullopt, std::nullopt,
+    auto w = std::make_shared<Watcher>(session, h.watchers().size() + 1, std::nullopt, std::nullopt,
                                        "Viewer " + session, SessionSource(), dispatcher.now());
     w->gate = signedIn;
     w->peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
@@ -290,12 +298,12 @@ TEST_F(WatcherEnd, DisconnectingWithOnlyWatchersDropsEachAndLeavesThePrimaryStat
   fb.comeUp();
   admit(*host, "w1", true);
   admit(*host, "w2", false);
-  const auto generation = host->viewer().generation();
+  const auto primary = host->viewerHandle();
   fb.clearSent();
   host->disconnectViewer();
   EXPECT_EQ(fb.sentTypes(), (std::vector<std::string>{"drop-viewer", "drop-viewer"}));
   EXPECT_TRUE(host->watchers().empty());
-  EXPECT_EQ(host->viewer().generation(), generation);
+  EXPECT_EQ(host->viewerHandle(), primary) << "the primary viewer's session object stays";
   EXPECT_FALSE(log.contains("session ended"));
 }
 

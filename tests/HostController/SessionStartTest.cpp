@@ -54,7 +54,7 @@ TEST_F(SessionStarts, AJoinGetsAnOfferWithANewNonceAndAuthenticatingAndTheCaptur
   EXPECT_EQ(host->viewer().linkMarks.count("offer"), 1u);
 
   ASSERT_TRUE(host->capturePrewarm());
-  EXPECT_EQ(host->capturePrewarm()->generation, host->viewer().generation());
+  EXPECT_EQ(host->capturePrewarm()->viewerSession.lock(), host->viewerHandle());
   ASSERT_TRUE(host->capturePrewarm()->task->done());
   EXPECT_TRUE(host->capturePrewarm()->task->result()) << host->capturePrewarm()->task->result().error().text();
   EXPECT_EQ(host->capturer().currentDisplay(), std::optional<uint32_t>(1));
@@ -324,7 +324,7 @@ TEST_F(SessionStarts, TheAnswerIsDueEightSecondsAfterTheOfferAndSignInFortySecon
 
   // An answer at 7.9 s is taken; sign-in (here: a step that never
   // finishes) is due at 40 s.
-  host->hooks().askConsent = [](uint64_t) {};
+  host->hooks().askConsent = [](const std::weak_ptr<ViewerSession>&) {};
   join(fb(), "s2");
   auto offer = *lastOffer(fb());
   fb().clearSent();

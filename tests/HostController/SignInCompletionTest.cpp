@@ -40,24 +40,24 @@ class SignInCompletionTest : public ViewerSessionFixture {
       EXPECT_EQ(peer, host->viewer().peer);
     };
     k.startLockWatch = [this] { steps.push_back("lock watch"); };
-    k.startCapture = [this](uint64_t g, const std::shared_ptr<CaptureStartTask>& prewarm) {
+    k.startCapture = [this](const std::weak_ptr<ViewerSession>& g, const std::shared_ptr<CaptureStartTask>& prewarm) {
       steps.push_back(std::string("capture") + (prewarm ? " taking over the prewarm" : ""));
-      EXPECT_EQ(g, host->viewer().generation());
+      EXPECT_EQ(g.lock(), host->viewerHandle());
     };
   }
 
   // A viewer joins through `channel`, answers with `make` and opens its
-  // control channel; answers the session's generation.
-  uint64_t signIn(FakeSignalTransport& channel, const std::string& session,
+  // control channel; answers the session.
+  std::shared_ptr<ViewerSession> signIn(FakeSignalTransport& channel, const std::string& session,
                   const std::function<SignalMessage(const SignalMessage&)>& make,
                   std::optional<std::string> provider = std::string("anonymous")) {
     join(channel, session, std::move(provider));
     auto offer = lastOffer(channel);
     EXPECT_TRUE(offer);
-    if (!offer) return 0;
+    if (!offer) return nullptr;
     play(channel, make(*offer));
     openControl();
-    return host->viewer().generation();
+    return host->viewerHandle();
   }
 
   std::shared_ptr<FakeVideoSender> screen() { return webrtc.record->sender("screen"); }
@@ -160,7 +160,7 @@ TEST_F(SignInCompletionTest, ASecondCompletionAStaleOneOrOneWithoutAPeerChangesN
 
   host->viewer().soundOn.setValue(true);
   host->hooks().becameAuthenticated(g);
-  host->hooks().becameAuthenticated(g - 1);
+  host->hooks().becameAuthenticated(endedSession());
   dispatcher.runUntilIdle();
   EXPECT_EQ(steps.size(), 3u);
   EXPECT_TRUE(host->viewer().soundOn.value()) << "a second completion leaves the session as it is";
@@ -173,8 +173,8 @@ TEST_F(SignInCompletionTest, ASecondCompletionAStaleOneOrOneWithoutAPeerChangesN
   play(fb(), left);
   join(fb(), "s2");
   ASSERT_EQ(host->viewer().primarySession, "s2");
-  const auto g2 = host->viewer().generation();
-  host->hooks().becameAuthenticated(g2 - 1);
+  const auto g2 = host->viewerHandle();
+  host->hooks().becameAuthenticated(g);
   auto peer = host->viewer().peer;
   host->viewer().peer = nullptr;
   host->hooks().becameAuthenticated(g2);

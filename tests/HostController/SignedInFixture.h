@@ -48,7 +48,6 @@ class SignedInFixture : public HostFixture {
     extraTracks = extras;
     host->hooks().startSession = [this](const std::optional<std::string>& session) {
       host->viewer().primarySession = session;
-      host->viewer().raiseGeneration();
       PeerSession::Options options;
       options.extraScreens = extraTracks;
       host->viewer().peer = PeerSession::create(dispatcher, webrtc, options, dispatcher.main(), {});
@@ -96,14 +95,14 @@ class SignedInFixture : public HostFixture {
     statuses.clear();
   }
 
-  uint64_t generation() const { return host->viewer().generation(); }
+  std::shared_ptr<ViewerSession> viewerSession() const { return host->viewerHandle(); }
 
   // Starts capture as the session's start does before the offer, and
   // answers the prewarm to hand to the capture-start task.
   std::shared_ptr<CaptureStartTask> prewarm() {
     auto task = std::make_shared<CaptureStartTask>();
     host->capturer().start(host->displayID(), [task](const CaptureStatus& status) { task->finish(status); });
-    host->capturePrewarm() = CapturePrewarm{generation(), task};
+    host->capturePrewarm() = CapturePrewarm{viewerSession(), task};
     return task;
   }
 
