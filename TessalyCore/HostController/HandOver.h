@@ -12,25 +12,53 @@
 // in, a watch code before the primary viewer is signed in) are dropped
 // silently.
 //
+// Given at construction: the watchers' table, the watch code and the
+// temporary password keeper (which announces guest access), all owned by
+// the host, and its road, which the host outlives.
+//
 // Threads: main queue; the control router hands the commands on after
 // comparing the viewer's session.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "TessalyCore/HostController/TempPasswordKeeper.h"
+#include "TessalyCore/HostController/Watcher.h"
+#include "TessalyCore/Security/WatchCode.h"
+
 namespace tessaly {
 
-class HostController;
-struct SessionHooks;
+class ViewerSession;
 
-class HandOver : public std::enable_shared_from_this<HandOver> {
+class HandOver {
  public:
-  static std::shared_ptr<HandOver> make(std::weak_ptr<HostController> host);
-  explicit HandOver(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What the hand-over asks of the rest of the host (main queue).
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session (a blank one between sessions).
+    virtual ViewerSession& current() = 0;
+    // Hands control to "admin" or to a watcher's session: releases what the
+    // old holder held down and tells every viewer.
+    virtual void changeController(const std::string& token) = 0;
+    // Ends a watcher once (see WatcherKeeper::endWatcher).
+    virtual void endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
+                            const std::optional<std::string>& notice) = 0;
+    // Sends every signed-in viewer the roster.
+    virtual void broadcastRoster() = 0;
+  };
 
-  // Fills the grant, revoke, deny, kick and invite slots.
-  void install(SessionHooks& hooks);
+  // The long-lived objects the hand-over uses; the host owns them.
+  struct Parts {
+    const std::map<std::string, std::shared_ptr<Watcher>>& watchers;
+    std::optional<WatchCode>& watchCode;
+    TempPasswordKeeper& temp;
+  };
+
+  static std::shared_ptr<HandOver> make(Parts parts, Road& road);
+  HandOver(Parts parts, Road& road) : parts_(parts), road_(road) {}
 
   void grant(const std::optional<std::string>& id);
   void revoke();
@@ -39,7 +67,11 @@ class HandOver : public std::enable_shared_from_this<HandOver> {
   void invite(bool on);
 
  private:
-  std::weak_ptr<HostController> host_;
+  // The signed-in watcher named `id`; null otherwise.
+  std::shared_ptr<Watcher> signedInWatcher(const std::optional<std::string>& id) const;
+
+  Parts parts_;
+  Road& road_;
 };
 
 }  // namespace tessaly

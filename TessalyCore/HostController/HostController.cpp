@@ -148,8 +148,27 @@ void HostController::installSessionSteps() {
   peerWiring_->install(hooks_);
   linkWatch_ = LinkWatch::make(weak);
   linkWatch_->install(hooks_);
-  watcherKeeper_ = WatcherKeeper::make(weak);
-  watcherKeeper_->install(hooks_);
+  std::shared_ptr<HostController> self = shared_from_this();
+  watcherKeeper_ = WatcherKeeper::make(
+      {
+          .dispatcher = dispatcher(),
+          .peerConnections = platform_.peerConnections,
+          .inputTrusted = platform_.inputTrusted,
+          .screens = platform_.capture->displays,
+          .channels = channels_,
+          .watchers = watchers_,
+          .watchCode = watchCode_,
+          .temp = *temp_,
+          .pairing = pairing_,
+          .deviceId = deviceId_,
+          .ownerKey = ownerKey_,
+          .sinks = *sinks_,
+          .heldFrame = *heldFrame_,
+          .pointerTracker = *pointerTracker_,
+          .pointerFeed = pointerFeed_,
+          .displays = displays_,
+      },
+      std::weak_ptr<WatcherKeeper::Road>(std::shared_ptr<WatcherKeeper::Road>(self, static_cast<WatcherKeeper::Road*>(this))));
   hooks_.noteRelay = [weak](const RelayServers::Result& result, const std::vector<IceServerConfig>& base) {
     auto self = weak.lock();
     if (!self) return result.servers.empty() ? base : result.servers;
@@ -177,8 +196,24 @@ void HostController::installSignedInSteps() {
   overlays_->install(hooks_);
   qualityWatch_ = QualityWatch::make(weak);
   qualityWatch_->install(hooks_);
-  handOver_ = HandOver::make(weak);
-  handOver_->install(hooks_);
+  handOver_ = HandOver::make({.watchers = watchers_, .watchCode = watchCode_, .temp = *temp_},
+                             static_cast<HandOver::Road&>(*this));
+  // The control router still reaches the hand-over through its slots.
+  hooks_.grant = [weak](const std::optional<std::string>& id) {
+    if (auto self = weak.lock()) self->handOver_->grant(id);
+  };
+  hooks_.revoke = [weak] {
+    if (auto self = weak.lock()) self->handOver_->revoke();
+  };
+  hooks_.deny = [weak](const std::optional<std::string>& id) {
+    if (auto self = weak.lock()) self->handOver_->deny(id);
+  };
+  hooks_.kick = [weak](const std::optional<std::string>& who) {
+    if (auto self = weak.lock()) self->handOver_->kick(who);
+  };
+  hooks_.invite = [weak](bool on) {
+    if (auto self = weak.lock()) self->handOver_->invite(on);
+  };
 }
 
 void HostController::installFeatures() {
@@ -277,10 +312,7 @@ void HostController::replaceChannel(Channel::Kind kind, std::shared_ptr<Channel>
       send(SignalMessage("drop-viewer"));
       endSession("relay changed");
     }
-    if (kind == Channel::Kind::firebase) {
-      auto all = watchers_;
-      for (const auto& [id, w] : all) endWatcher(w, "relay changed", false, std::nullopt);
-    }
+    if (kind == Channel::Kind::firebase) watcherKeeper_->endAll("relay changed", false);
   });
   remoteChanged();
 }
@@ -370,8 +402,7 @@ void HostController::stop() {
   relayWarmTimer_.cancel();
   relayWarmTimer_ = TaskHandle();
   endSession("host stopped");
-  auto all = watchers_;
-  for (const auto& [id, w] : all) endWatcher(w, "host stopped", false, std::nullopt);
+  watcherKeeper_->endAll("host stopped", false);
   if (hooks_.closePairing) hooks_.closePairing();
   started_ = false;
   channels_.stopAll();
@@ -478,6 +509,18 @@ const std::shared_ptr<InputInjector>& HostController::injectorHandle() {
   };
   injector_ = std::make_shared<InputInjector>(dispatcher(), platform_.eventPoster, std::move(bounds), std::move(screens));
   return injector_;
+}
+
+// ---- the road of WatcherKeeper and HandOver ----
+
+ViewerSession& HostController::current() { return *viewer_; }
+
+void HostController::releaseInput() {
+  if (injector_) injector_->releaseAll();  // nothing is held before the first use
+}
+
+void HostController::viewersChanged() {
+  if (onViewersChanged_) onViewersChanged_();
 }
 
 // ---- figures ----

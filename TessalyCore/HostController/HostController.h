@@ -93,14 +93,16 @@
 
 namespace tessaly {
 
-class HostController : public std::enable_shared_from_this<HostController> {
+class HostController : public std::enable_shared_from_this<HostController>,
+                       private WatcherKeeper::Road,
+                       private HandOver::Road {
  public:
   using Status = HostStatus;
 
   static constexpr Duration answerTimeout = std::chrono::seconds(8);
   static constexpr Duration signInTimeout = std::chrono::seconds(40);
   static constexpr int attemptsPerSession = 3;
-  static constexpr int maxViewers = 20;
+  static constexpr int maxViewers = WatcherKeeper::maxViewers;
   // The home relay address of a support host: a loopback address that is
   // never contacted (its channel is removed at once).
   static constexpr const char* supportRelayPlaceholder = "ws://127.0.0.1:9/";
@@ -316,7 +318,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Ends a watcher once; asks the Firebase channel to drop it and tells it
   // `notice` when given.
   void endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
-                  const std::optional<std::string>& notice);
+                  const std::optional<std::string>& notice) override {
+    watcherKeeper_->endWatcher(watcher, reason, drop, notice);
+  }
   // Notes the first time of a step of the session's link, from linkStart.
   void mark(const std::string& step) { viewer_->mark(step, main().now()); }
   // Runs `work` on the main queue after `delay` while `session` is live.
@@ -363,6 +367,13 @@ class HostController : public std::enable_shared_from_this<HostController> {
                  std::shared_ptr<PairingStore> pairing, std::shared_ptr<SecretStoring> secrets);
 
  private:
+  // ---- the road of WatcherKeeper and HandOver; displayID, pointerInVideo,
+  // updatePointerInVideo, broadcastRoster, stopCaptureIfNobodyWatches,
+  // injectorHandle, changeController and endWatcher above serve it too ----
+  ViewerSession& current() override;
+  void releaseInput() override;
+  void viewersChanged() override;
+
   // Construction.
   void build(const std::optional<RemoteRelay>& remote, const std::optional<FirebaseConfig>& firebase);
   std::shared_ptr<Channel> makeChannel(const std::string& url, const std::optional<Bytes>& secret, Channel::Kind kind);

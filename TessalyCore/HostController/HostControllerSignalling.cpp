@@ -1,5 +1,5 @@
 // The controller's side of signalling: channel states, messages, the end of
-// the primary session and of a watcher.
+// the primary session.
 #include <utility>
 
 #include "TessalyCore/HostController/HostController.h"
@@ -29,10 +29,7 @@ void HostController::relayStateChanged(SignalClient::State state, const std::sha
     case SignalClient::State::offline:
       channel->ready = false;
       if (channel == viewer_->active) endSession("relay connection lost");
-      if (channel->kind == Channel::Kind::firebase) {
-        auto all = watchers_;
-        for (const auto& [id, w] : all) endWatcher(w, "relay connection lost", false, std::nullopt);
-      }
+      if (channel->kind == Channel::Kind::firebase) watcherKeeper_->endAll("relay connection lost", false);
       if (remote) remoteChanged();
       if (!status_.is(Status::Kind::stopped) && !channels_.anyReady()) setStatus(Status::connecting());
       break;
@@ -64,7 +61,7 @@ void HostController::handle(const SignalMessage& message, const std::shared_ptr<
     viewerJoined(message, channel);
   } else if (t == "answer") {
     if (auto w = watcherOf(message)) {
-      if (hooks_.handleWatcherAnswer) hooks_.handleWatcherAnswer(w, message);
+      watcherKeeper_->handleWatcherAnswer(w, message);
     } else if (viewer_->owns(message, *channel)) {
       if (hooks_.handleAnswer) hooks_.handleAnswer(message);
     }
@@ -98,7 +95,7 @@ void HostController::viewerJoined(const SignalMessage& message, const std::share
   if (viewer_->active) {
     if (channel->kind == Channel::Kind::firebase && !isSupport_ && viewer_->peer && viewer_->gate.value() &&
         message.session) {
-      if (hooks_.startWatcher) hooks_.startWatcher(message, channel);
+      watcherKeeper_->startWatcher(message, channel);
       return;
     }
     SignalMessage busy("error");
@@ -208,56 +205,12 @@ void HostController::endSession(const std::string& reason) {
     setStatus(Status::waiting());
 }
 
-void HostController::endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
-                                const std::optional<std::string>& notice) {
-  auto it = watchers_.find(watcher->session);
-  if (it == watchers_.end() || it->second != watcher) return;
-  if (!watcher->addrLogged) {
-    if (auto line = LinkLog::watcherAddressLine(watcher->addrRemote, watcher->source.place())) {
-      watcher->addrLogged = true;
-      Log::info(*line);
-    }
-  }
-  Log::info("watcher left: " + reason);
-  watchers_.erase(it);
-  for (auto& d : watcher->deadlines) d.cancel();
-  auto firebase = firebaseChannel();
-  if (notice && firebase) {
-    SignalMessage message("notice");
-    message.code = notice;
-    message.session = watcher->session;
-    firebase->client->send(message);
-  }
-  if (drop && firebase) {
-    SignalMessage message("drop-viewer");
-    message.session = watcher->session;
-    firebase->client->send(message);
-  }
-  if (auto peer = watcher->peer) {
-    watcher->peer = nullptr;
-    sinks_->remove(peer);
-    peer->close();
-  }
-  if (viewer_->controllerToken.value() == watcher->session) {
-    if (injector_) injector_->releaseAll();
-    const bool adminIn = viewer_->peer && viewer_->gate.value();
-    viewer_->controllerToken.setValue(adminIn ? std::optional<std::string>("admin") : std::nullopt);
-  }
-  if (watcher->gate) {
-    if (hooks_.broadcastRoster) hooks_.broadcastRoster();
-    if (hooks_.updatePointerInVideo) hooks_.updatePointerInVideo();
-  }
-  if (hooks_.stopCaptureIfNobodyWatches) hooks_.stopCaptureIfNobodyWatches();
-  if (onViewersChanged_) onViewersChanged_();
-}
-
 void HostController::disconnectViewer() {
   if (viewer_->peer) {
     send(SignalMessage("drop-viewer"));
     endSession("disconnected from the menu");
   }
-  auto all = watchers_;
-  for (const auto& [id, w] : all) endWatcher(w, "disconnected from the menu", true, std::nullopt);
+  watcherKeeper_->endAll("disconnected from the menu", true);
 }
 
 }  // namespace tessaly

@@ -1,6 +1,6 @@
 #pragma once
 // The places where the host controller hands a step to a collaborator that
-// owns it: the viewer session's start and answer, the watchers, the relay
+// owns it: the viewer session's start and answer, the relay
 // note, and the steps of a session's end that belong to link diagnostics,
 // session features, the lock watch, whiteboard and black screen, display
 // power, bandwidth
@@ -19,8 +19,6 @@
 #include <vector>
 
 #include "TessalyCore/Capture/QualityProfile.h"
-#include "TessalyCore/HostController/Channel.h"
-#include "TessalyCore/HostController/Watcher.h"
 #include "TessalyCore/Protocol/ControlMessage.h"
 #include "TessalyCore/Protocol/IceServerConfig.h"
 #include "TessalyCore/Protocol/SignalMessage.h"
@@ -40,10 +38,6 @@ struct SessionHooks {
   std::function<void(const std::optional<std::string>& session)> startSession;
   // The primary viewer's "answer".
   std::function<void(const SignalMessage& answer)> handleAnswer;
-  // A viewer joining through the Firebase channel while the primary viewer
-  // is signed in (mac mode).
-  std::function<void(const SignalMessage& joined, const std::shared_ptr<Channel>& via)> startWatcher;
-  std::function<void(const std::shared_ptr<Watcher>& watcher, const SignalMessage& answer)> handleWatcherAnswer;
   // Records a relay list answer (logs its note when it changed); answers
   // the servers to use.
   std::function<std::vector<IceServerConfig>(const RelayServers::Result& result,

@@ -2,8 +2,9 @@
 // One further viewer watching the primary viewer's session (mac mode),
 // admitted through the Firebase channel. Main queue only, except `gate`,
 // which the frame handlers of its peer session read where the frames arrive
-// (see ThreadMap.h); a watcher ends once, when the controller removes it
-// from its list.
+// (see ThreadMap.h); a watcher ends once, when WatcherKeeper::endWatcher
+// removes it from the watchers' table. Its delayed work holds it weakly and
+// does nothing once it is no longer the one stored under its session id.
 
 #include <atomic>
 #include <cstdint>

@@ -1,8 +1,10 @@
 #include "TessalyCore/HostController/WatcherKeeper.h"
 
+#include <algorithm>
 #include <utility>
 
-#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/HostController/ViewerSession.h"
+#include "TessalyCore/Input/InputInjector.h"
 #include "TessalyCore/Protocol/ChallengeMessage.h"
 #include "TessalyCore/Protocol/ControlAsked.h"
 #include "TessalyCore/Protocol/ControlMessage.h"
@@ -26,17 +28,17 @@ bool isInput(ControlMessage::Kind kind) {
 
 // What the frame handlers of one watcher hold. They run where the frames
 // arrive, so they hold nothing there that could end a watcher or the
-// controller: the watcher's and the primary viewer's gates, the injector
-// and the permission question, and weak references that are only taken on
-// the main queue.
-struct WatcherRoad {
+// host: the watcher's and the primary viewer's gates, the injector and the
+// permission question, and weak references that are only taken on the main
+// queue.
+struct WatcherFrames {
   std::weak_ptr<Watcher> watcher;
   std::weak_ptr<WatcherKeeper> keeper;
   std::shared_ptr<std::atomic<bool>> signedIn;  // the watcher's gate
   std::shared_ptr<InputGate> primary;           // who holds control
   std::shared_ptr<InputInjector> injector;
   std::function<bool()> inputTrusted;
-  Executor* main = nullptr;  // the dispatcher outlives every controller
+  Executor* main = nullptr;  // the dispatcher outlives every host
   std::string session;
 
   // The watcher is signed in, holds control and input is allowed.
@@ -45,31 +47,20 @@ struct WatcherRoad {
 
 }  // namespace
 
-std::shared_ptr<WatcherKeeper> WatcherKeeper::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<WatcherKeeper>(std::move(host));
+std::shared_ptr<WatcherKeeper> WatcherKeeper::make(Parts parts, std::weak_ptr<Road> road) {
+  return std::make_shared<WatcherKeeper>(std::move(parts), std::move(road));
 }
 
-void WatcherKeeper::install(SessionHooks& hooks) {
-  std::weak_ptr<WatcherKeeper> weak = weak_from_this();
-  hooks.startWatcher = [weak](const SignalMessage& joined, const std::shared_ptr<Channel>& via) {
-    if (auto self = weak.lock()) self->startWatcher(joined, via);
-  };
-  hooks.handleWatcherAnswer = [weak](const std::shared_ptr<Watcher>& watcher, const SignalMessage& answer) {
-    if (auto self = weak.lock()) self->handleWatcherAnswer(watcher, answer);
-  };
+std::shared_ptr<WatcherKeeper::Road> WatcherKeeper::roadFor(const std::shared_ptr<Watcher>& watcher) const {
+  auto road = road_.lock();
+  if (!road || !watcher) return nullptr;
+  auto it = parts_.watchers.find(watcher->session);
+  if (it == parts_.watchers.end() || it->second != watcher) return nullptr;
+  return road;
 }
 
-std::shared_ptr<HostController> WatcherKeeper::current(const std::shared_ptr<Watcher>& watcher) const {
-  auto host = host_.lock();
-  if (!host || !watcher) return nullptr;
-  auto& all = host->watchers();
-  auto it = all.find(watcher->session);
-  if (it == all.end() || it->second != watcher) return nullptr;
-  return host;
-}
-
-void WatcherKeeper::sendTo(HostController& host, const Watcher& watcher, SignalMessage message) {
-  auto channel = host.firebaseChannel();
+void WatcherKeeper::sendTo(const Watcher& watcher, SignalMessage message) const {
+  auto channel = parts_.channels.first(Channel::Kind::firebase);
   if (!channel) return;
   message.session = watcher.session;
   channel->client->send(message);
@@ -78,9 +69,9 @@ void WatcherKeeper::sendTo(HostController& host, const Watcher& watcher, SignalM
 // ---- admission ----
 
 void WatcherKeeper::startWatcher(const SignalMessage& joined, const std::shared_ptr<Channel>& via) {
-  auto host = host_.lock();
-  if (!host || !joined.session || !via) return;
-  const ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road || !joined.session || !via) return;
+  const ViewerSession& v = road->current();
   const std::string& session = *joined.session;
   auto reply = [&](SignalMessage message) {
     message.session = session;
@@ -88,8 +79,8 @@ void WatcherKeeper::startWatcher(const SignalMessage& joined, const std::shared_
   };
 
   // Every watcher counts, signed in or still signing in.
-  const size_t viewers = host->watchers().size() + ((v.peer && v.gate.value()) ? 1 : 0);
-  if (viewers >= static_cast<size_t>(HostController::maxViewers)) {
+  const size_t viewers = parts_.watchers.size() + ((v.peer && v.gate.value()) ? 1 : 0);
+  if (viewers >= static_cast<size_t>(maxViewers)) {
     SignalMessage busy("error");
     busy.code = "busy";
     reply(busy);
@@ -100,13 +91,13 @@ void WatcherKeeper::startWatcher(const SignalMessage& joined, const std::shared_
   const uint64_t gen = ++watcherCounter_;
   std::string name = joined.email ? *joined.email : "Viewer " + std::to_string(gen + 1);
   auto watcher = std::make_shared<Watcher>(session, gen, joined.provider, joined.email, std::move(name),
-                                           SessionSource(joined.from, joined.fromName), host->main().now());
+                                           SessionSource(joined.from, joined.fromName), main().now());
 
   std::vector<IceServerConfig> servers = via->iceServers;
   if (auto cached = via->client->cachedRelayServers()) servers = *cached;
-  auto* factory = host->platform().peerConnections;
-  auto peer = factory ? PeerSession::create(host->dispatcher(), *factory, {.iceServers = std::move(servers), .extraScreens = 0, .framesWhereReceived = true},
-                                            host->main(),
+  auto* factory = parts_.peerConnections;
+  auto peer = factory ? PeerSession::create(parts_.dispatcher, *factory, {.iceServers = std::move(servers), .extraScreens = 0, .framesWhereReceived = true},
+                                            main(),
                                             wireWatcher(watcher))
                       : nullptr;
   if (!peer) {
@@ -114,7 +105,7 @@ void WatcherKeeper::startWatcher(const SignalMessage& joined, const std::shared_
     return;
   }
   watcher->peer = peer;
-  host->watchers()[session] = watcher;
+  parts_.watchers[session] = watcher;
   watcher->hostNonce = AuthProof::randomNonce();
 
   // The offer comes back on the main queue, the peer session's owner queue.
@@ -127,10 +118,10 @@ void WatcherKeeper::startWatcher(const SignalMessage& joined, const std::shared_
 }
 
 void WatcherKeeper::offerMade(const std::shared_ptr<Watcher>& watcher, Expected<std::string> sdp) {
-  auto host = current(watcher);
-  if (!host) return;
+  auto road = roadFor(watcher);
+  if (!road) return;
   if (!sdp) {
-    host->endWatcher(watcher, "offer failed", true, std::string("capture-failed"));
+    endWatcher(watcher, "offer failed", true, std::string("capture-failed"));
     return;
   }
   watcher->offerSDP = *sdp;
@@ -138,16 +129,16 @@ void WatcherKeeper::offerMade(const std::shared_ptr<Watcher>& watcher, Expected<
   offer.sdp = *sdp;
   offer.nonce = watcher->hostNonce;
   offer.pairing = false;
-  sendTo(*host, *watcher, offer);
+  sendTo(*watcher, offer);
   // A viewer makes its connection from the offer: candidates only after it.
-  for (const auto& held : std::exchange(watcher->heldCandidates, {})) sendTo(*host, *watcher, held);
+  for (const auto& held : std::exchange(watcher->heldCandidates, {})) sendTo(*watcher, held);
   watcher->deadlines.push_back(
-      watcherDeadline(HostController::answerTimeout, watcher, [](const Watcher& w) -> std::optional<std::string> {
+      watcherDeadline(answerTimeout, watcher, [](const Watcher& w) -> std::optional<std::string> {
         if (w.accepted) return std::nullopt;
         return std::string("no answer in time");
       }));
   watcher->deadlines.push_back(
-      watcherDeadline(HostController::signInTimeout, watcher, [](const Watcher& w) -> std::optional<std::string> {
+      watcherDeadline(signInTimeout, watcher, [](const Watcher& w) -> std::optional<std::string> {
         if (w.gate.load()) return std::nullopt;
         return std::string("sign-in not completed in time");
       }));
@@ -155,35 +146,33 @@ void WatcherKeeper::offerMade(const std::shared_ptr<Watcher>& watcher, Expected<
 
 TaskHandle WatcherKeeper::watcherDeadline(Duration delay, const std::shared_ptr<Watcher>& watcher,
                                           std::function<std::optional<std::string>(const Watcher&)> check) {
-  auto host = host_.lock();
-  if (!host) return TaskHandle();
   std::weak_ptr<WatcherKeeper> weak = weak_from_this();
   std::weak_ptr<Watcher> weakWatcher = watcher;
-  return host->main().postAfter(delay, [weak, weakWatcher, check = std::move(check)] {
+  return main().postAfter(delay, [weak, weakWatcher, check = std::move(check)] {
     auto self = weak.lock();
     auto w = weakWatcher.lock();
     if (!self || !w) return;
-    auto host = self->current(w);
-    if (!host) return;
-    if (auto reason = check(*w)) host->endWatcher(w, *reason, true, std::string(kAuthFailed));
+    auto road = self->roadFor(w);
+    if (!road) return;
+    if (auto reason = check(*w)) self->endWatcher(w, *reason, true, std::string(kAuthFailed));
   });
 }
 
 // ---- the answer ----
 
 void WatcherKeeper::handleWatcherAnswer(const std::shared_ptr<Watcher>& watcher, const SignalMessage& answer) {
-  auto host = current(watcher);
-  if (!host) return;
+  auto road = roadFor(watcher);
+  if (!road) return;
   const bool modeTaken = answer.mode == "owner" || answer.mode == "temp";
   if (!watcher->peer || watcher->accepted || watcher->verifying || !watcher->hostNonce || !watcher->offerSDP ||
       !answer.sdp || !modeTaken) {
-    host->endWatcher(watcher, "unexpected or malformed answer", true, std::string(kAuthFailed));
+    endWatcher(watcher, "unexpected or malformed answer", true, std::string(kAuthFailed));
     return;
   }
   watcher->verifying = true;
 
-  const Date now = host->tempKeeper().now();
-  const auto& code = host->watchCode();
+  const Date now = parts_.temp.now();
+  const auto& code = parts_.watchCode;
   std::optional<TempPassword> temp;
   if (code) {
     TempPassword fixed(code->value, now, true);
@@ -196,22 +185,22 @@ void WatcherKeeper::handleWatcherAnswer(const std::shared_ptr<Watcher>& watcher,
       .answer = answer,
       .offerSDP = *watcher->offerSDP,
       .hostNonce = *watcher->hostNonce,
-      .deviceId = host->deviceId(),
-      .store = *host->pairing(),
+      .deviceId = parts_.deviceId,
+      .store = *parts_.pairing,
       .window = std::nullopt,
       .ownerSignInAllowed = watcher->provider == SessionSource::googleProviderId,
       .temp = std::move(temp),
       .guestAllowed = code && code->isUsable(now),
       .now = Date{},
-      .ownerKey = host->ownerKey(),
+      .ownerKey = parts_.ownerKey,
   });
 
   std::weak_ptr<WatcherKeeper> weak = weak_from_this();
   std::weak_ptr<Watcher> weakWatcher = watcher;
   auto peer = watcher->peer;
-  Executor* mainQueue = &host->main();
-  WallClock* clock = &host->dispatcher().wallClock();
-  host->dispatcher().global().post([weak, weakWatcher, request, peer, mainQueue, clock] {
+  Executor* mainQueue = &main();
+  WallClock* clock = &parts_.dispatcher.wallClock();
+  parts_.dispatcher.global().post([weak, weakWatcher, request, peer, mainQueue, clock] {
     request->now = Date::now(*clock);
     auto result = Handshake::verify(*request);
     mainQueue->post([weak, weakWatcher, request, peer, result = std::move(result)] {
@@ -224,34 +213,35 @@ void WatcherKeeper::handleWatcherAnswer(const std::shared_ptr<Watcher>& watcher,
 
 void WatcherKeeper::verified(const std::shared_ptr<Watcher>& watcher, const Handshake::Result& result,
                              const SignalMessage& answer, const std::shared_ptr<PeerSession>& peer) {
-  auto host = current(watcher);
-  if (!host) return;
+  auto road = roadFor(watcher);
+  if (!road) return;
   watcher->verifying = false;
   if (const auto* rejection = std::get_if<Handshake::Rejection>(&result)) {
-    refused(*host, watcher, *rejection, answer);
+    refused(*road, watcher, *rejection, answer);
     return;
   }
   const auto& accepted = std::get<Handshake::Accepted>(result);
-  // Watchers never log in.
-  if (host->needsLogin(accepted)) {
-    host->endWatcher(watcher, "a password is required", true, std::string("watch-locked"));
+  // Watchers never log in: one that would have to, while the access
+  // password is required, stays out.
+  if ((accepted.device || accepted.isOwner) && parts_.pairing->requirePassword()) {
+    endWatcher(watcher, "a password is required", true, std::string("watch-locked"));
     return;
   }
   watcher->accepted = accepted;
-  std::weak_ptr<HostController> weakHost = host;
-  peer->setRemoteAnswer(*answer.sdp, [weakHost, watcher = std::weak_ptr<Watcher>(watcher)](Expected<void> done) {
+  std::weak_ptr<WatcherKeeper> weak = weak_from_this();
+  peer->setRemoteAnswer(*answer.sdp, [weak, watcher = std::weak_ptr<Watcher>(watcher)](Expected<void> done) {
     if (done) return;
-    auto h = weakHost.lock();
+    auto self = weak.lock();
     auto w = watcher.lock();
     // endWatcher checks that the watcher is still the current one.
-    if (h && w) h->endWatcher(w, "answer rejected", true, std::string(kAuthFailed));
+    if (self && w) self->endWatcher(w, "answer rejected", true, std::string(kAuthFailed));
   });
 }
 
-void WatcherKeeper::refused(HostController& host, const std::shared_ptr<Watcher>& watcher,
-                            Handshake::Rejection rejection, const SignalMessage& answer) {
+void WatcherKeeper::refused(Road& road, const std::shared_ptr<Watcher>& watcher, Handshake::Rejection rejection,
+                            const SignalMessage& answer) {
   using Rejection = Handshake::Rejection;
-  auto& code = host.watchCode();
+  auto& code = parts_.watchCode;
   const int64_t failuresBefore = code ? code->failures : 0;
   // Guest access is on for watchers and a watch code has no lock-out: an
   // unusable code reads as out of date.
@@ -259,10 +249,10 @@ void WatcherKeeper::refused(HostController& host, const std::shared_ptr<Watcher>
     Log::warn(SignInLog::refused(*refusal, watcher->source.place()));
   if (rejection == Rejection::badProof && answer.mode == "temp" && code) {
     code->recordFailure();
-    host.tempKeeper().announce(true, host.tempKeeper().now());
-    host.broadcastRoster();
+    parts_.temp.announce(true, parts_.temp.now());
+    road.broadcastRoster();
   }
-  host.endWatcher(watcher, "handshake rejected: " + std::string(Handshake::name(rejection)), true,
+  endWatcher(watcher, "handshake rejected: " + std::string(Handshake::name(rejection)), true,
                   std::string(Handshake::noticeCode(rejection)));
 }
 
@@ -270,58 +260,57 @@ void WatcherKeeper::refused(HostController& host, const std::shared_ptr<Watcher>
 
 PeerSession::Handlers WatcherKeeper::wireWatcher(const std::shared_ptr<Watcher>& watcher) {
   PeerSession::Handlers h;
-  auto host = host_.lock();
-  if (!host) return h;
+  auto road = road_.lock();
+  if (!road) return h;
   std::weak_ptr<WatcherKeeper> weak = weak_from_this();
   std::weak_ptr<Watcher> weakWatcher = watcher;
-  // Runs `work` while the keeper exists and the watcher is current.
-  auto guarded = [weak, weakWatcher](std::function<void(WatcherKeeper&, HostController&, const std::shared_ptr<Watcher>&)> work) {
+  // Runs `work` while the keeper and its road exist and the watcher is
+  // current.
+  auto guarded = [weak, weakWatcher](std::function<void(WatcherKeeper&, const std::shared_ptr<Watcher>&)> work) {
     auto self = weak.lock();
     auto w = weakWatcher.lock();
     if (!self || !w) return;
-    if (auto host = self->current(w)) work(*self, *host, w);
+    if (auto road = self->roadFor(w)) work(*self, w);
   };
 
   h.iceCandidate = [guarded](const SignalMessage& message) {
-    guarded([&](WatcherKeeper&, HostController& host, const std::shared_ptr<Watcher>& w) {
+    guarded([&](WatcherKeeper& self, const std::shared_ptr<Watcher>& w) {
       if (!w->offerSDP) {
         w->heldCandidates.push_back(message);
         return;
       }
-      sendTo(host, *w, message);
+      self.sendTo(*w, message);
     });
   };
   h.connectionState = [guarded](PeerConnectionState state) {
     if (state != PeerConnectionState::failed && state != PeerConnectionState::closed) return;
     const std::string reason =
         std::string("peer connection ") + (state == PeerConnectionState::failed ? "failed" : "closed");
-    guarded([&](WatcherKeeper&, HostController& host, const std::shared_ptr<Watcher>& w) {
-      host.endWatcher(w, reason, true, std::nullopt);
-    });
+    guarded([&](WatcherKeeper& self, const std::shared_ptr<Watcher>& w) { self.endWatcher(w, reason, true, std::nullopt); });
   };
   h.controlOpen = [guarded] {
-    guarded([](WatcherKeeper& self, HostController&, const std::shared_ptr<Watcher>& w) { self.controlOpen(w); });
+    guarded([](WatcherKeeper& self, const std::shared_ptr<Watcher>& w) { self.controlOpen(w); });
   };
 
-  auto road = std::make_shared<WatcherRoad>();
-  road->watcher = watcher;
-  road->keeper = weak;
-  road->signedIn = watcher->signedIn;
-  road->primary = host->viewer().inputGate;
-  road->injector = host->injectorHandle();
-  road->inputTrusted = host->platform().inputTrusted;
-  road->main = &host->main();
-  road->session = watcher->session;
+  auto frames = std::make_shared<WatcherFrames>();
+  frames->watcher = watcher;
+  frames->keeper = weak;
+  frames->signedIn = watcher->signedIn;
+  frames->primary = road->current().inputGate;
+  frames->injector = road->injectorHandle();
+  frames->inputTrusted = parts_.inputTrusted;
+  frames->main = &main();
+  frames->session = watcher->session;
 
-  h.controlMessage = [road](const std::string& bytes) {
-    if (!road->signedIn->load()) return;
+  h.controlMessage = [frames](const std::string& bytes) {
+    if (!frames->signedIn->load()) return;
     auto message = ControlMessage::decode(bytes);
     if (!message) return;
     using Kind = ControlMessage::Kind;
     const Kind kind = message->kind();
     if (kind == Kind::ctlAsk || kind == Kind::pointerLocal) {
       const bool draws = message->on.value_or(false);
-      road->main->post([keeper = road->keeper, watcher = road->watcher, kind, draws] {
+      frames->main->post([keeper = frames->keeper, watcher = frames->watcher, kind, draws] {
         auto self = keeper.lock();
         auto w = watcher.lock();
         if (!self || !w) return;
@@ -334,13 +323,13 @@ PeerSession::Handlers WatcherKeeper::wireWatcher(const std::shared_ptr<Watcher>&
     }
     // Watchers use no session feature; only input passes, for the holder,
     // straight to the injector's queue.
-    if (isInput(kind) && road->mayInject()) road->injector->handle(*message);
+    if (isInput(kind) && frames->mayInject()) frames->injector->handle(*message);
   };
   // Pointer rate: the cheap checks come before the decode.
-  h.pointerMessage = [road](const std::string& bytes) {
-    if (!road->mayInject()) return;
+  h.pointerMessage = [frames](const std::string& bytes) {
+    if (!frames->mayInject()) return;
     auto message = ControlMessage::decode(bytes);
-    if (message && message->kind() == ControlMessage::Kind::move) road->injector->handle(*message);
+    if (message && message->kind() == ControlMessage::Kind::move) frames->injector->handle(*message);
   };
   return h;
 }
@@ -351,9 +340,9 @@ void WatcherKeeper::controlOpen(const std::shared_ptr<Watcher>& watcher) {
 }
 
 void WatcherKeeper::watcherSignedIn(const std::shared_ptr<Watcher>& watcher, const Handshake::Accepted& accepted) {
-  auto host = current(watcher);
-  if (!host) return;
-  const ViewerSession& v = host->viewer();
+  auto road = roadFor(watcher);
+  if (!road) return;
+  const ViewerSession& v = road->current();
   auto peer = watcher->peer;
   // Without a signed-in primary viewer the watcher stays outside until its
   // sign-in deadline ends it.
@@ -370,7 +359,7 @@ void WatcherKeeper::watcherSignedIn(const std::shared_ptr<Watcher>& watcher, con
 
   const std::string place = watcher->source.place();
   if (auto method = SignInLog::method(accepted)) Log::info(SignInLog::signedIn(*method, place));
-  Log::info(watcher->source.watcherLine(host->watcherCount()));
+  Log::info(watcher->source.watcherLine(signedInCount()));
   if (!watcher->addrLogged) {
     if (auto line = LinkLog::watcherAddressLine(watcher->addrRemote, place)) {
       Log::info(*line);
@@ -381,48 +370,104 @@ void WatcherKeeper::watcherSignedIn(const std::shared_ptr<Watcher>& watcher, con
   peer->setVideoEnabled(true);
   // The newest picture first, so that a still screen shows at once; then
   // every new one.
-  if (auto held = host->heldFrame().latest()) peer->push(held->buffer, held->ns);
-  host->sinks().add(peer);
+  if (auto held = parts_.heldFrame.latest()) peer->push(held->buffer, held->ns);
+  parts_.sinks.add(peer);
 
-  HostPlatform& platform = host->platform();
   HostHello::Facts facts;
   facts.watcher = true;
-  facts.accessibilityTrusted = platform.inputTrusted && platform.inputTrusted();
-  peer->sendJSON(HostHello(HostHello::capabilities(facts), host->displays(), host->displayID(), false, "watcher", false));
+  facts.accessibilityTrusted = parts_.inputTrusted && parts_.inputTrusted();
+  peer->sendJSON(HostHello(HostHello::capabilities(facts), parts_.displays, road->displayID(), false, "watcher", false));
 
-  watcher->since = host->main().now();
-  host->updatePointerInVideo();
+  watcher->since = main().now();
+  road->updatePointerInVideo();
   PointerVideoMessage pointer;
   pointer.t = "pointer-video";
-  pointer.on = host->pointerInVideo();
+  pointer.on = road->pointerInVideo();
   peer->sendJSON(pointer);
 
-  PointerTracker& tracker = host->pointerTracker();
+  PointerTracker& tracker = parts_.pointerTracker;
   if (tracker.shape()) PointerFeed::shapeChanged(*tracker.shape(), {peer});
   if (tracker.location()) {
     PointerFeed::Screens screens;
-    for (const auto& s : platform.capture->displays->activeDisplays()) screens.emplace_back(s.id, s.bounds);
-    host->pointerFeed().moved(*tracker.location(), host->displayID(), screens, {peer});
+    for (const auto& s : parts_.screens->activeDisplays()) screens.emplace_back(s.id, s.bounds);
+    parts_.pointerFeed.moved(*tracker.location(), road->displayID(), screens, {peer});
   }
-  host->broadcastRoster();
+  road->broadcastRoster();
 }
 
 void WatcherKeeper::watcherAsked(const std::shared_ptr<Watcher>& watcher) {
-  auto host = host_.lock();
-  if (!host) return;
-  const ViewerSession& v = host->viewer();
+  auto road = roadFor(watcher);
+  if (!road) return;
+  const ViewerSession& v = road->current();
   if (!v.peer || !v.gate.value()) return;
-  const MonoTime now = host->main().now();
+  const MonoTime now = main().now();
   if (watcher->lastAsk && now - *watcher->lastAsk < std::chrono::duration<double>(askInterval)) return;
   watcher->lastAsk = now;
   v.peer->sendJSON(ControlAsked{"ctl-asked", watcher->session, watcher->name});
 }
 
 void WatcherKeeper::pointerChoice(const std::shared_ptr<Watcher>& watcher, bool drawsPointer) {
-  auto host = current(watcher);
-  if (!host) return;
+  auto road = roadFor(watcher);
+  if (!road) return;
   watcher->drawsPointer = drawsPointer;
-  host->updatePointerInVideo();
+  road->updatePointerInVideo();
+}
+
+// ---- the end ----
+
+void WatcherKeeper::endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
+                               const std::optional<std::string>& notice) {
+  auto road = roadFor(watcher);
+  if (!road) return;
+  auto it = parts_.watchers.find(watcher->session);
+  if (!watcher->addrLogged) {
+    if (auto line = LinkLog::watcherAddressLine(watcher->addrRemote, watcher->source.place())) {
+      watcher->addrLogged = true;
+      Log::info(*line);
+    }
+  }
+  Log::info("watcher left: " + reason);
+  parts_.watchers.erase(it);
+  for (auto& d : watcher->deadlines) d.cancel();
+  auto firebase = parts_.channels.first(Channel::Kind::firebase);
+  if (notice && firebase) {
+    SignalMessage message("notice");
+    message.code = notice;
+    message.session = watcher->session;
+    firebase->client->send(message);
+  }
+  if (drop && firebase) {
+    SignalMessage message("drop-viewer");
+    message.session = watcher->session;
+    firebase->client->send(message);
+  }
+  if (auto peer = watcher->peer) {
+    watcher->peer = nullptr;
+    parts_.sinks.remove(peer);
+    peer->close();
+  }
+  ViewerSession& v = road->current();
+  if (v.controllerToken.value() == watcher->session) {
+    road->releaseInput();
+    const bool adminIn = v.peer && v.gate.value();
+    v.controllerToken.setValue(adminIn ? std::optional<std::string>("admin") : std::nullopt);
+  }
+  if (watcher->gate) {
+    road->broadcastRoster();
+    road->updatePointerInVideo();
+  }
+  road->stopCaptureIfNobodyWatches();
+  road->viewersChanged();
+}
+
+void WatcherKeeper::endAll(const std::string& reason, bool drop) {
+  auto all = parts_.watchers;
+  for (const auto& [id, w] : all) endWatcher(w, reason, drop, std::nullopt);
+}
+
+int WatcherKeeper::signedInCount() const {
+  return static_cast<int>(std::count_if(parts_.watchers.begin(), parts_.watchers.end(),
+                                        [](const auto& w) { return w.second->gate.load(); }));
 }
 
 }  // namespace tessaly

@@ -1,8 +1,11 @@
-// Control among the viewers and the watch code, driven by the primary
-// viewer's commands through the real router: what each command changes and
-// sends, what it leaves alone, and that every change of control releases
-// what the old holder held down before the new holder's input.
+// Control among the viewers and the watch code. The hand-over on its own,
+// over a fake road: what each command changes and asks for, and what it
+// leaves alone. Then along the whole host, driven by the primary viewer's
+// commands through the real router: every change of control releases what
+// the old holder held down before the new holder's input and tells every
+// viewer, a kick ends the watcher, and a guest opens no watch code.
 #include "HostController/WatcherFixture.h"
+#include "TessalyCore/HostController/HandOver.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -10,63 +13,168 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class HandOvers : public WatcherFixture {
- protected:
-  void command(const std::string& text) { frame(primary, text); }
-  size_t rosters() { return countOf(primary, "roster"); }
-  // The announcements of guest access sent to the channel since `from`.
-  size_t announcements(size_t from = 0) {
-    size_t n = 0;
-    for (size_t i = from; i < fb().sent.size(); ++i)
-      if (!fb().sent[i].session && fb().sent[i].t.rfind("guest-", 0) == 0) ++n;
-    return n;
+// What the hand-over asks of the host, recorded in order in `calls`.
+class FakeHandOverRoad final : public HandOver::Road {
+ public:
+  ViewerSession& current() override { return *session; }
+  void changeController(const std::string& token) override {
+    calls.push_back("changeController " + token);
+    session->controllerToken.setValue(token);
   }
-  std::optional<std::string> token() { return host->viewer().controllerToken.value(); }
+  void endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
+                  const std::optional<std::string>& notice) override {
+    calls.push_back("endWatcher " + watcher->session + " " + reason + (drop ? " drop " : " ") + notice.value_or("-"));
+  }
+  void broadcastRoster() override { calls.push_back("broadcastRoster"); }
+
+  std::shared_ptr<ViewerSession> session;
+  std::vector<std::string> calls;
+};
+
+class HandOvers : public ::testing::Test {
+ protected:
+  HandOvers() {
+    TempPasswordKeeper::Hooks hooks;
+    hooks.publish = [this](const SignalMessage& m) { announcements.push_back(m); };
+    temp = TempPasswordKeeper::make(dispatcher.main(), dispatcher.wallClock(), std::move(hooks));
+    road.session = ViewerSession::make(dispatcher.main());
+    handOver = HandOver::make({.watchers = watchers, .watchCode = watchCode, .temp = *temp}, road);
+  }
+
+  void primaryIn() {
+    road.session->peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
+    road.session->gate.setValue(true);
+    road.session->controllerToken.setValue("admin");
+  }
+
+  // A watcher with a peer whose control channel is open.
+  std::shared_ptr<FakePeerRecord> admit(const std::string& session, bool signedIn) {
+    auto w = std::make_shared<Watcher>(session, watchers.size() + 1, std::nullopt, std::nullopt, "Viewer " + session,
+                                       SessionSource(), dispatcher.now());
+    w->gate = signedIn;
+    w->peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
+    webrtc.record->channel("control")->setState(DataChannelState::open);
+    dispatcher.runUntilIdle();
+    watchers[session] = w;
+    return webrtc.record;
+  }
+
+  static std::vector<std::string> typesOn(const std::shared_ptr<FakePeerRecord>& record) {
+    std::vector<std::string> out;
+    for (const auto& s : record->channel("control")->sent())
+      if (auto v = json::parse(s.bytes)) out.push_back((*v)["t"].get<std::string>());
+    return out;
+  }
+  std::optional<std::string> token() { return road.session->controllerToken.value(); }
+
+  VirtualDispatcher dispatcher;
+  FakePeerConnectionFactory webrtc;
+  std::map<std::string, std::shared_ptr<Watcher>> watchers;
+  std::optional<WatchCode> watchCode;
+  std::vector<SignalMessage> announcements;
+  std::shared_ptr<TempPasswordKeeper> temp;
+  FakeHandOverRoad road;
+  std::shared_ptr<HandOver> handOver;
 };
 
 TEST_F(HandOvers, GrantRevokeAndDenyChangeControlOnlyWhenTheyShould) {
   primaryIn();
-  watcherIn("w1");
-  ASSERT_TRUE(joinWatcher("pending"));
+  auto w1 = admit("w1", true);
+  auto pending = admit("pending", false);
   struct Step {
     const char* name;
-    std::string command;
+    std::function<void()> command;
     std::optional<std::string> token;
-    size_t newRosters;
+    std::vector<std::string> calls;
+    std::vector<std::string> toWatcher;
   };
   const Step steps[] = {
-      {"grant to a watcher still signing in", R"({"t":"ctl-grant","to":"pending"})", "admin", 0},
-      {"grant to nobody known", R"({"t":"ctl-grant","to":"nobody"})", "admin", 0},
-      {"grant without an id", R"({"t":"ctl-grant"})", "admin", 0},
-      {"revoke while the primary viewer holds control", R"({"t":"ctl-revoke"})", "admin", 0},
-      {"grant", R"({"t":"ctl-grant","to":"w1"})", "w1", 1},
-      {"the same grant again", R"({"t":"ctl-grant","to":"w1"})", "w1", 0},
-      {"deny to the holder", R"({"t":"ctl-deny","to":"w1"})", "w1", 0},
-      {"deny to a watcher still signing in", R"({"t":"ctl-deny","to":"pending"})", "w1", 0},
-      {"revoke", R"({"t":"ctl-revoke"})", "admin", 1},
+      {"grant to a watcher still signing in", [&] { handOver->grant("pending"); }, "admin", {}, {}},
+      {"grant to nobody known", [&] { handOver->grant("nobody"); }, "admin", {}, {}},
+      {"grant without an id", [&] { handOver->grant(std::nullopt); }, "admin", {}, {}},
+      {"revoke while the primary viewer holds control", [&] { handOver->revoke(); }, "admin", {}, {}},
+      {"grant", [&] { handOver->grant("w1"); }, "w1", {"changeController w1"}, {}},
+      {"the same grant again", [&] { handOver->grant("w1"); }, "w1", {}, {}},
+      {"deny to the holder", [&] { handOver->deny("w1"); }, "w1", {}, {"ctl-denied"}},
+      {"deny to a watcher still signing in", [&] { handOver->deny("pending"); }, "w1", {}, {}},
+      {"deny without an id", [&] { handOver->deny(std::nullopt); }, "w1", {}, {}},
+      {"revoke", [&] { handOver->revoke(); }, "admin", {"changeController admin"}, {}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    const size_t before = rosters();
-    const size_t toWatcher = sentOn(records["w1"]).size();
-    command(s.command);
+    road.calls.clear();
+    const size_t before = typesOn(w1).size();
+    s.command();
     EXPECT_EQ(token(), s.token);
-    EXPECT_EQ(rosters() - before, s.newRosters);
-    if (s.newRosters) {
-      EXPECT_EQ(sentOn(primary).back()["controller"], *s.token);
-      EXPECT_EQ(sentOn(records["w1"]).back()["controller"], *s.token) << "every viewer is told";
-    } else if (std::string(s.name) == "deny to the holder") {
-      EXPECT_EQ(typesOn(records["w1"]).back(), "ctl-denied");
-    } else {
-      EXPECT_EQ(sentOn(records["w1"]).size(), toWatcher);
-    }
+    EXPECT_EQ(road.calls, s.calls);
+    const auto types = typesOn(w1);
+    EXPECT_EQ(std::vector<std::string>(types.begin() + before, types.end()), s.toWatcher);
   }
-  EXPECT_TRUE(sentOn(records["pending"]).empty());
-  EXPECT_TRUE(log.contains("control handed over"));
-  EXPECT_TRUE(log.contains("control taken back"));
+  EXPECT_TRUE(typesOn(pending).empty());
 }
 
-TEST_F(HandOvers, EveryChangeReleasesWhatTheOldHolderHeldFirst) {
+TEST_F(HandOvers, AKickEndsAWatcherInAnyStateOnce) {
+  primaryIn();
+  admit("in", true);
+  admit("handshaking", false);
+  handOver->kick("handshaking");
+  handOver->kick("in");
+  handOver->kick("nobody");
+  handOver->kick(std::nullopt);
+  EXPECT_EQ(road.calls, (std::vector<std::string>{"endWatcher handshaking removed by the person in charge drop removed",
+                                                  "endWatcher in removed by the person in charge drop removed"}));
+}
+
+TEST_F(HandOvers, TheWatchCodeIsKeptForItsHourThenReplacedAndCanBeClosed) {
+  primaryIn();
+  handOver->invite(true);
+  ASSERT_TRUE(watchCode);
+  const WatchCode first = *watchCode;
+  EXPECT_EQ(first.value.size(), 6u);
+  EXPECT_EQ(announcements.size(), 1u);
+  EXPECT_EQ(road.calls, std::vector<std::string>{"broadcastRoster"});
+
+  dispatcher.advance(3599s);
+  handOver->invite(true);
+  EXPECT_EQ(watchCode->value, first.value) << "kept within its hour";
+  EXPECT_EQ(watchCode->expires, first.expires);
+  EXPECT_EQ(announcements.size(), 2u) << "announced even though nothing changed";
+
+  dispatcher.advance(2s);
+  handOver->invite(true);
+  EXPECT_GT(watchCode->expires, first.expires) << "a new code once expired";
+  EXPECT_TRUE(watchCode->isUsable(temp->now()));
+
+  watchCode->switchOff();
+  const Date switchedOff = watchCode->expires;
+  handOver->invite(true);
+  EXPECT_TRUE(watchCode->isUsable(temp->now())) << "a code switched off after wrong proofs is replaced";
+  EXPECT_GE(watchCode->expires, switchedOff);
+
+  road.calls.clear();
+  const size_t before = announcements.size();
+  handOver->invite(false);
+  EXPECT_FALSE(watchCode);
+  EXPECT_EQ(announcements.size(), before + 1);
+  EXPECT_EQ(road.calls, std::vector<std::string>{"broadcastRoster"});
+}
+
+TEST_F(HandOvers, NoWatchCodeBeforeThePrimaryViewerIsSignedIn) {
+  handOver->invite(true);
+  road.session->peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
+  handOver->invite(true);  // a peer, not signed in yet
+  EXPECT_FALSE(watchCode);
+  EXPECT_TRUE(announcements.empty());
+  EXPECT_TRUE(road.calls.empty());
+}
+
+class HandOverRoad : public WatcherFixture {
+ protected:
+  void command(const std::string& text) { frame(primary, text); }
+  size_t rosters() { return countOf(primary, "roster"); }
+};
+
+TEST_F(HandOverRoad, EveryChangeReleasesWhatTheOldHolderHeldFirstAndTellsEveryViewer) {
   primaryIn();
   watcherIn("w1");
   auto w1 = records["w1"];
@@ -75,17 +183,24 @@ TEST_F(HandOvers, EveryChangeReleasesWhatTheOldHolderHeldFirst) {
   ASSERT_FALSE(poster->keysDown().empty());
   ASSERT_FALSE(poster->buttonsDown().empty());
 
+  const size_t before = rosters();
   command(R"({"t":"ctl-grant","to":"w1"})");
   EXPECT_TRUE(poster->keysDown().empty());
   EXPECT_TRUE(poster->buttonsDown().empty());
+  EXPECT_EQ(rosters(), before + 1);
+  EXPECT_EQ(sentOn(primary).back()["controller"], "w1");
+  EXPECT_EQ(sentOn(w1).back()["controller"], "w1") << "every viewer is told";
   frame(w1, R"({"t":"key","code":"KeyB","down":true})");
   EXPECT_EQ(poster->keysDown().size(), 1u) << "the new holder's key, pressed after the release";
 
   command(R"({"t":"ctl-revoke"})");
   EXPECT_TRUE(poster->keysDown().empty());
+  EXPECT_EQ(sentOn(w1).back()["controller"], "admin");
+  EXPECT_TRUE(log.contains("control handed over"));
+  EXPECT_TRUE(log.contains("control taken back"));
 }
 
-TEST_F(HandOvers, AKickEndsAWatcherInAnyState) {
+TEST_F(HandOverRoad, AKickEndsAWatcherInAnyState) {
   primaryIn();
   watcherIn("in");
   ASSERT_TRUE(joinWatcher("handshaking"));
@@ -99,46 +214,9 @@ TEST_F(HandOvers, AKickEndsAWatcherInAnyState) {
               (std::vector<std::string>{"notice:removed", "drop-viewer"}));
     EXPECT_EQ(lastWatcherEnd(), "removed by the person in charge");
   }
-  const size_t sent = fb().sent.size();
-  command(R"({"t":"ctl-kick","who":"nobody"})");
-  command(R"({"t":"ctl-kick"})");
-  EXPECT_EQ(fb().sent.size(), sent);
 }
 
-TEST_F(HandOvers, TheWatchCodeIsKeptForItsHourThenReplacedAndCanBeClosed) {
-  primaryIn();
-  size_t mark = fb().sent.size();
-  command(R"({"t":"ctl-invite","on":true})");
-  ASSERT_TRUE(host->watchCode());
-  const WatchCode first = *host->watchCode();
-  EXPECT_EQ(first.value.size(), 6u);
-  EXPECT_EQ(announcements(mark), 1u);
-  auto roster = sentOn(primary).back();
-  EXPECT_EQ(roster["t"], "roster");
-  EXPECT_EQ(roster["invite"]["code"], WatchCode(first.value, Date{}).display());
-
-  dispatcher.advance(3599s);
-  mark = fb().sent.size();
-  command(R"({"t":"ctl-invite","on":true})");
-  EXPECT_EQ(host->watchCode()->value, first.value) << "kept within its hour";
-  EXPECT_EQ(host->watchCode()->expires, first.expires);
-  EXPECT_EQ(announcements(mark), 1u) << "announced even though nothing changed";
-
-  dispatcher.advance(2s);
-  command(R"({"t":"ctl-invite","on":true})");
-  EXPECT_GT(host->watchCode()->expires, first.expires) << "a new code once expired";
-  EXPECT_TRUE(host->watchCode()->isUsable(host->tempKeeper().now()));
-
-  const size_t before = rosters();
-  mark = fb().sent.size();
-  command(R"({"t":"ctl-invite","on":false})");
-  EXPECT_FALSE(host->watchCode());
-  EXPECT_EQ(announcements(mark), 1u);
-  EXPECT_EQ(rosters(), before + 1);
-  EXPECT_FALSE(sentOn(primary).back().contains("invite"));
-}
-
-TEST_F(HandOvers, AGuestPrimaryViewerOpensNoWatchCode) {
+TEST_F(HandOverRoad, AGuestPrimaryViewerOpensNoWatchCode) {
   primaryIn(/*guest=*/true);
   const size_t sent = fb().sent.size();
   const size_t before = rosters();
@@ -148,10 +226,13 @@ TEST_F(HandOvers, AGuestPrimaryViewerOpensNoWatchCode) {
   EXPECT_EQ(rosters(), before);
 }
 
-TEST_F(HandOvers, NoWatchCodeBeforeThePrimaryViewerIsSignedIn) {
-  trustAwareMacHost();
-  host->hooks().invite(true);
-  EXPECT_FALSE(host->watchCode());
+TEST_F(HandOverRoad, TheRosterOffersTheWatchCodeWhileItIsOpen) {
+  primaryIn();
+  command(R"({"t":"ctl-invite","on":true})");
+  ASSERT_TRUE(host->watchCode());
+  EXPECT_EQ(sentOn(primary).back()["invite"]["code"], WatchCode(host->watchCode()->value, Date{}).display());
+  command(R"({"t":"ctl-invite","on":false})");
+  EXPECT_FALSE(sentOn(primary).back().contains("invite"));
 }
 
 }  // namespace

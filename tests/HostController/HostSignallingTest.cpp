@@ -190,22 +190,21 @@ TEST_F(HostSignalling, ASignedInSupportViewerStillMakesTheNextOneBusyAndAMacOneA
     firebases.clear();
     auto host = macMode ? mac(false, true) : support();
     playSessionStarts(*host);
-    int watchers = 0;
-    host->hooks().startWatcher = [&](const SignalMessage& m, const std::shared_ptr<Channel>& via) {
-      ++watchers;
-      EXPECT_EQ(m.session, "s2");
-      EXPECT_EQ(via->kind, Channel::Kind::firebase);
-    };
     auto& fb = *firebases[0];
     host->start();
     fb.comeUp();
     fb.join("s1");
     playSignIn(*host);
     fb.clearSent();
+    const int peers = webrtc.made;
     fb.join("s2");
-    EXPECT_EQ(watchers, macMode ? 1 : 0);
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(webrtc.made - peers, macMode ? 1 : 0) << "a watcher's peer session";
     const std::vector<std::string> busy{"error", "drop-viewer"};
-    EXPECT_EQ(fb.sentTypes(), macMode ? std::vector<std::string>() : busy);
+    EXPECT_EQ(fb.sentTypes(), macMode ? std::vector<std::string>{"offer"} : busy);
+    if (macMode) {
+      EXPECT_EQ(fb.sent[0].session, "s2");
+    }
     host->stop();
   }
 }

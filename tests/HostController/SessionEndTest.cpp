@@ -240,41 +240,6 @@ class WatcherEnd : public SessionEnd {
   }
 };
 
-TEST_F(WatcherEnd, AWatcherEndsOnceAndControlGoesBackToTheSignedInPrimaryViewer) {
-  auto host = mac(false, true);
-  playSessionStarts(*host);
-  recordHooks(*host);
-  auto& fb = *firebases[0];
-  host->start();
-  fb.comeUp();
-  fb.join("s1");
-  playSignIn(*host);
-  auto w = admit(*host, "w1", true);
-  int deadlineRan = 0;
-  w->deadlines.push_back(host->main().postAfter(8s, [&] { ++deadlineRan; }));
-  host->viewer().controllerToken.setValue("w1");
-  EXPECT_EQ(host->watcherCount(), 1);
-  EXPECT_EQ(host->viewerCount(), 2);
-  EXPECT_EQ(host->watcherNames(), (std::vector<std::string>{"Viewer w1"}));
-  fb.clearSent();
-  hooksRun.clear();
-
-  host->endWatcher(w, "timed out", true, std::string("auth-failed"));
-  host->endWatcher(w, "timed out", true, std::string("auth-failed"));
-  ASSERT_EQ(fb.sentTypes(), (std::vector<std::string>{"notice", "drop-viewer"}));
-  EXPECT_EQ(fb.sent[0].code, "auth-failed");
-  EXPECT_EQ(fb.sent[0].session, "w1");
-  EXPECT_EQ(fb.sent[1].session, "w1");
-  EXPECT_TRUE(host->watchers().empty());
-  EXPECT_TRUE(peersMade.back()->closed);
-  EXPECT_EQ(host->viewer().controllerToken.value(), "admin");
-  EXPECT_EQ(hooksRun, (std::vector<std::string>{"broadcastRoster", "updatePointerInVideo", "stopCaptureIfNobodyWatches"}));
-  EXPECT_EQ(viewersChanges, 1);
-  dispatcher.advance(10s);
-  EXPECT_EQ(deadlineRan, 0);
-  host->stop();
-}
-
 TEST_F(WatcherEnd, ControlHeldByALeavingWatcherGoesToNobodyWithoutASignedInPrimaryViewer) {
   auto host = mac(false, true);
   auto& fb = *firebases[0];
