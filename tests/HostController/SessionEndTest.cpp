@@ -2,6 +2,7 @@
 // its steps across the host's parts, the end of a watcher, and
 // disconnecting every viewer.
 #include "HostController/HostFixture.h"
+#include "HostController/ViewerSessionFixture.h"
 #include "TestSupport/FakePowerAssertions.h"
 
 using namespace tessaly;
@@ -260,6 +261,70 @@ TEST_F(SessionEnd, DisconnectingDropsTheViewerAndEndsTheSession) {
   EXPECT_TRUE(log.contains("session ended: disconnected from the menu"));
   EXPECT_EQ(host->viewerCount(), 0);
   EXPECT_EQ(host->status(), HostStatus::waiting());
+}
+
+class Covers final : public ScreenCover {
+ public:
+  void setEvents(Events) override {}
+  bool start(std::optional<uint32_t>) override { return on = true; }
+  void stop() override { on = false; }
+  std::vector<uint32_t> windowIDs() override { return {}; }
+  bool on = false;
+};
+
+class Whiteboard final : public StrokeOverlay {
+ public:
+  void show(uint32_t display, std::vector<OverlayStroke>) override { shown = display; }
+  void hide() override { shown.reset(); }
+  std::optional<uint32_t> shown;
+};
+
+// A viewer signed in through the host's real steps, with covers, a
+// whiteboard overlay and display power management over fakes.
+class SessionEndRoad : public ViewerSessionFixture {
+ protected:
+  void SetUp() override {
+    auto p = platform();
+    p.screenCover = covers;
+    p.strokeOverlay = whiteboard;
+    p.power = power;
+    host = HostController::make(std::move(p), macId, "wss://home.example/ws", std::nullopt, firebaseConfig(), pairing,
+                                nullptr);
+    observe(*host);
+    bringUp(*host, relays.back());
+    bringUp(*host, firebases.back());
+    join(fb(), "s1", std::string("google.com"));
+    auto offer = lastOffer(fb());
+    ASSERT_TRUE(offer);
+    play(fb(), answer(*offer, "owner", std::nullopt, macId));
+    openControl();
+    ASSERT_TRUE(host->viewer().gate.value());
+  }
+
+  // A command from the viewer on its control channel.
+  void command(const std::string& json) {
+    webrtc.record->channel("control")->receive(json, false);
+    dispatcher.runUntilIdle();
+  }
+
+  std::shared_ptr<Covers> covers = std::make_shared<Covers>();
+  std::shared_ptr<Whiteboard> whiteboard = std::make_shared<Whiteboard>();
+  std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
+};
+
+TEST_F(SessionEndRoad, TheEndTakesDownWhatTheViewerPutUpAndGivesDisplayPowerBack) {
+  command(R"({"t":"blackscreen","down":true})");
+  command(R"({"t":"draw","sid":1,"pts":[0.1,0.1,0.2,0.2],"color":"#ff0000","keep":true})");
+  command(R"({"t":"power","text":"display-off"})");
+  ASSERT_TRUE(covers->on);
+  ASSERT_TRUE(whiteboard->shown);
+  ASSERT_EQ(power->sleepRequests.load(), 1);
+  const int restores = power->restores.load();
+
+  host->disconnectViewer();
+  EXPECT_FALSE(covers->on);
+  EXPECT_FALSE(whiteboard->shown);
+  EXPECT_EQ(power->restores.load(), restores + 1);
 }
 
 class WatcherEnd : public SessionEnd {
