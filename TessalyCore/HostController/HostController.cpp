@@ -122,10 +122,8 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
   router_->install(hooks_);
   consent_ = ConsentGate::make(weak);
   consent_->install(hooks_);
-  usage_ = UsageKeeper::make(main(), [this]() -> std::optional<SessionUsage::Totals>& {
-    return viewer_->usageFallback;
-  });
-  usage_->install(hooks_);
+  usage_ = UsageKeeper::make(main(), std::weak_ptr<UsageKeeper::Road>(std::shared_ptr<UsageKeeper::Road>(
+                                         shared_from_this(), static_cast<UsageKeeper::Road*>(this))));
   loginPairing_ = LoginPairing::make(weak);
   loginPairing_->install(hooks_);
   signIn_ = SignInCompletion::make(weak);
@@ -188,12 +186,17 @@ void HostController::installSignedInSteps() {
   viewChoices_->install(hooks_);
   pointerInVideo_ = PointerInVideo::make(weak);
   pointerInVideo_->install(hooks_);
-  power_ = PowerCommands::make(weak);
-  power_->install(hooks_);
-  lockScreen_ = LockScreenControl::make(weak);
-  lockScreen_->install(hooks_);
-  overlays_ = OverlayControl::make(weak);
-  overlays_->install(hooks_);
+  auto self = shared_from_this();
+  power_ = PowerCommands::make(dispatcher(), platform_.loginSession, platform_.power, platform_.inputTrusted,
+                               std::shared_ptr<PowerCommands::Road>(self, static_cast<PowerCommands::Road*>(this)));
+  lockScreen_ = LockScreenControl::make(
+      dispatcher(), platform_.loginSession, platform_.power,
+      std::shared_ptr<LockScreenControl::Road>(self, static_cast<LockScreenControl::Road*>(this)));
+  OverlayControl::Setup overlaySetup{platform_.screenCover, platform_.strokeOverlay, platform_.inputTrusted, capturer_,
+                                     extraScreens_};
+  overlays_ = OverlayControl::make(main(), std::move(overlaySetup),
+                                   std::shared_ptr<OverlayControl::Road>(self, static_cast<OverlayControl::Road*>(this)));
+  fillCommandSlots();
   qualityWatch_ = QualityWatch::make(weak);
   qualityWatch_->install(hooks_);
   handOver_ = HandOver::make({.watchers = watchers_, .watchCode = watchCode_, .temp = *temp_},
@@ -256,10 +259,64 @@ void HostController::installFeatures() {
   hooks_.handleFileData = [weak](const std::string& bytes) {
     if (auto f = weak.lock()) f->handleFileData(bytes);
   };
-  hooks_.endFeatures = [weak] {
-    if (auto f = weak.lock()) f->end();
+}
+
+// The slots through which the control router, the sign-in and the display
+// choice still reach the power commands, the screen lock and the overlays.
+void HostController::fillCommandSlots() {
+  std::weak_ptr<PowerCommands> power = power_;
+  hooks_.handlePower = [power](const std::string& text) {
+    if (auto p = power.lock()) p->handlePower(text);
+  };
+  std::weak_ptr<LockScreenControl> lock = lockScreen_;
+  hooks_.handleUnlock = [lock](const std::string& text) {
+    if (auto l = lock.lock()) l->handleUnlock(text);
+  };
+  hooks_.startLockWatch = [lock] {
+    if (auto l = lock.lock()) l->startLockWatch();
+  };
+  std::weak_ptr<OverlayControl> overlays = overlays_;
+  hooks_.drawStroke = [overlays](int64_t id, const std::vector<double>& flat, const std::string& color, double width,
+                                 bool keep, std::optional<double> hold, uint32_t display) {
+    if (auto o = overlays.lock()) o->drawStroke(id, flat, color, width, keep, hold, display);
+  };
+  hooks_.drawUndo = [overlays] {
+    if (auto o = overlays.lock()) o->drawUndo();
+  };
+  hooks_.drawClear = [overlays] {
+    if (auto o = overlays.lock()) o->drawClear();
+  };
+  hooks_.stopWhiteboard = [overlays] {
+    if (auto o = overlays.lock()) o->stopWhiteboard();
+  };
+  hooks_.setBlackScreen = [overlays](bool on, const std::string& scope) {
+    if (auto o = overlays.lock()) o->setBlackScreen(on, scope);
   };
 }
+
+// ---- the road of the power commands, the screen lock and the overlays ----
+
+ViewerSession& HostController::current() { return *viewer_; }
+
+// ---- the road of the power commands ----
+
+void HostController::restartApp() {
+  if (onRestartApp_) onRestartApp_();
+}
+
+// ---- the road of the screen lock ----
+
+bool HostController::unlockAllowed() { return isUnlockAllowed(); }
+
+std::shared_ptr<InputInjector> HostController::typingInjector() { return injectorHandle(); }
+
+// ---- the road of the overlays ----
+
+uint32_t HostController::shownDisplay() { return displayID(); }
+
+// ---- the road of the usage keeper ----
+
+std::optional<SessionUsage::Totals>& HostController::runningFigure() { return viewer_->usageFallback; }
 
 std::shared_ptr<Channel> HostController::makeChannel(const std::string& url, const std::optional<Bytes>& secret,
                                                      Channel::Kind kind) {
@@ -512,8 +569,6 @@ const std::shared_ptr<InputInjector>& HostController::injectorHandle() {
 }
 
 // ---- the road of WatcherKeeper and HandOver ----
-
-ViewerSession& HostController::current() { return *viewer_; }
 
 void HostController::releaseInput() {
   if (injector_) injector_->releaseAll();  // nothing is held before the first use

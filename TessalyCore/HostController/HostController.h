@@ -95,7 +95,11 @@ namespace tessaly {
 
 class HostController : public std::enable_shared_from_this<HostController>,
                        private WatcherKeeper::Road,
-                       private HandOver::Road {
+                       private HandOver::Road,
+                       private PowerCommands::Road,
+                       private LockScreenControl::Road,
+                       private OverlayControl::Road,
+                       private UsageKeeper::Road {
  public:
   using Status = HostStatus;
 
@@ -387,6 +391,7 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // Builds the collaborators of a signed-in session and fills their hooks.
   void installSignedInSteps();
   void installFeatures();
+  void fillCommandSlots();
 
   // Signalling.
   void relayStateChanged(SignalClient::State state, const std::shared_ptr<Channel>& channel);
@@ -402,6 +407,14 @@ class HostController : public std::enable_shared_from_this<HostController>,
 
   std::optional<Date> watchCodeOpenUntil(Date now) const;
   std::vector<std::pair<DisplayID, Rect>> activeScreens() const;
+
+  // The roads of the power commands, the screen lock, the overlays and the
+  // usage keeper (HostController.cpp); current() above serves them too.
+  void restartApp() override;
+  bool unlockAllowed() override;
+  std::shared_ptr<InputInjector> typingInjector() override;
+  uint32_t shownDisplay() override;
+  std::optional<SessionUsage::Totals>& runningFigure() override;
 
   HostPlatform platform_;
   const std::string deviceId_;

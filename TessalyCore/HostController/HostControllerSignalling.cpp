@@ -144,8 +144,8 @@ void HostController::endSession(const std::string& reason) {
   const std::shared_ptr<ViewerSession> ended = viewer_;
   ViewerSession& v = *ended;
   v.consentPending = false;
-  if (hooks_.logLinkAddresses) hooks_.logLinkAddresses();
-  if (hooks_.stopLinkWatch) hooks_.stopLinkWatch();
+  linkWatch_->logLinkAddresses();
+  peerWiring_->stopLinkWatch();
   Log::info("session ended: " + reason);
   v.active = nullptr;
   v.markEnded();
@@ -165,16 +165,16 @@ void HostController::endSession(const std::string& reason) {
   v.loginAttempts = 0;
   capturer_->setAudioHandler(nullptr);
   v.soundOn.setValue(false);
-  if (hooks_.endFeatures) hooks_.endFeatures();
+  features_->end();
   v.lockTimer.cancel();
   v.lockTimer = TaskHandle();
-  if (hooks_.stopWhiteboard) hooks_.stopWhiteboard();
-  if (hooks_.endBlackScreen) hooks_.endBlackScreen();
-  if (hooks_.restoreDisplayPower) hooks_.restoreDisplayPower();
+  overlays_->stopWhiteboard();
+  overlays_->endBlackScreen();
+  power_->restoreDisplayPower();
   if (injector_) injector_->releaseAll();  // nothing is held before the first use
   auto peer = v.peer;
   v.adminDrawsPointer.reset();
-  if (hooks_.stopBandwidthWatch) hooks_.stopBandwidthWatch();
+  qualityWatch_->stopBandwidthWatch();
   v.qualityMode = QualityMode::automatic;
   extraScreens_->stop(peer);
   v.inputDisplay.setValue(std::nullopt);
@@ -182,8 +182,8 @@ void HostController::endSession(const std::string& reason) {
   if (peer) {
     v.peer = nullptr;
     sinks_->remove(peer);
-    if (status_.is(Status::Kind::active) && hooks_.closeKeepingUsage)
-      hooks_.closeKeepingUsage(peer);
+    if (status_.is(Status::Kind::active))
+      usage_->closeKeepingUsage(peer);
     else
       peer->close();
   }
@@ -194,10 +194,10 @@ void HostController::endSession(const std::string& reason) {
       watchCode_.reset();
       temp_->announce(true, temp_->now());
     }
-    if (hooks_.broadcastRoster) hooks_.broadcastRoster();
+    helloRoster_->broadcastRoster();
   }
-  if (hooks_.stopCaptureIfNobodyWatches) hooks_.stopCaptureIfNobodyWatches();
-  if (hooks_.updatePointerInVideo) hooks_.updatePointerInVideo();
+  captureStart_->stopCaptureIfNobodyWatches();
+  pointerInVideo_->update();
   viewer_ = ViewerSession::next(v);
   currentViewer_->set(viewer_);
   main().post([ended] {});

@@ -2,10 +2,12 @@
 
 #include "TessalyCore/Features/Unlock.h"
 #include "TessalyCore/Host/SessionState.h"
-#include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/HostController/KeepAwake.h"
+#include "TessalyCore/HostController/ViewerSession.h"
+#include "TessalyCore/Input/InputInjector.h"
 #include "TessalyCore/Protocol/LockState.h"
 #include "TessalyCore/Protocol/UnlockResultMessage.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
 
 namespace tessaly {
 
@@ -87,41 +89,41 @@ struct LockScreenControl::Runner {
   }
 };
 
-std::shared_ptr<LockScreenControl> LockScreenControl::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<LockScreenControl>(std::move(host));
+std::shared_ptr<LockScreenControl> LockScreenControl::make(Dispatcher& dispatcher,
+                                                           std::shared_ptr<LoginSession> loginSession,
+                                                           std::shared_ptr<PowerAssertions> power,
+                                                           std::weak_ptr<Road> road) {
+  return std::make_shared<LockScreenControl>(dispatcher, std::move(loginSession), std::move(power), std::move(road));
 }
 
-void LockScreenControl::install(SessionHooks& hooks) {
-  std::weak_ptr<LockScreenControl> weak = weak_from_this();
-  hooks.handleUnlock = [weak](const std::string& text) {
-    if (auto self = weak.lock()) self->handleUnlock(text);
-  };
-  hooks.startLockWatch = [weak] {
-    if (auto self = weak.lock()) self->startLockWatch();
-  };
-}
+LockScreenControl::LockScreenControl(Dispatcher& dispatcher, std::shared_ptr<LoginSession> loginSession,
+                                     std::shared_ptr<PowerAssertions> power, std::weak_ptr<Road> road)
+    : dispatcher_(dispatcher),
+      loginSession_(std::move(loginSession)),
+      power_(std::move(power)),
+      road_(std::move(road)) {}
 
 void LockScreenControl::answer(UnlockResult result) {
-  auto host = host_.lock();
-  if (!host) return;
-  if (auto peer = host->viewer().peer) peer->sendJSON(UnlockResultMessage::of(result));
+  auto road = road_.lock();
+  if (!road) return;
+  if (auto peer = road->current().peer) peer->sendJSON(UnlockResultMessage::of(result));
 }
 
 void LockScreenControl::handleUnlock(const std::string& text) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (!v.gate.value() || !v.peer) return;
-  if (!host->isUnlockAllowed()) return answer(UnlockResult::disabled);
+  if (!road->unlockAllowed()) return answer(UnlockResult::disabled);
 
   auto attempt = std::make_shared<Attempt>();
   attempt->viewerSession = v.weak_from_this();
   attempt->text = text;
-  attempt->session = host->platform().loginSession;
+  attempt->session = loginSession_;
   // The lock state may wait for the bus: it is read off the main queue.
   std::weak_ptr<LockScreenControl> weak = weak_from_this();
-  Executor* main = &host->main();
-  host->dispatcher().global().post([weak, attempt, main] {
+  Executor* main = &dispatcher_.main();
+  dispatcher_.global().post([weak, attempt, main] {
     const bool locked = readLock(attempt->session) == SessionState::Lock::locked;
     main->post([weak, attempt, locked] {
       if (auto self = weak.lock()) self->checked(attempt, locked);
@@ -130,21 +132,21 @@ void LockScreenControl::handleUnlock(const std::string& text) {
 }
 
 void LockScreenControl::checked(const std::shared_ptr<Attempt>& attempt, bool locked) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (!ViewerSession::live(attempt->viewerSession) || !v.gate.value() || !v.peer) return;
   if (!locked) return answer(UnlockResult::notLocked);
   if (!Unlock::valid(attempt->text)) return answer(UnlockResult::badText);
-  attempt->allowedAt = host->main().now();
+  attempt->allowedAt = dispatcher_.main().now();
   if (!limiter_.allow(attempt->allowedAt)) return answer(UnlockResult::tooMany);
 
-  if (const auto& power = host->platform().power) KeepAwake(power).wakeDisplay();
-  attempt->injector = host->injectorHandle();
+  if (power_) KeepAwake(power_).wakeDisplay();
+  attempt->injector = road->typingInjector();
   if (!runner_) {
     runner_ = std::make_shared<Runner>();
-    runner_->queue = host->dispatcher().makeSerial(queueLabel);
-    runner_->main = &host->main();
+    runner_->queue = dispatcher_.makeSerial(queueLabel);
+    runner_->main = &dispatcher_.main();
     runner_->owner = weak_from_this();
   }
   std::weak_ptr<Runner> weakRunner = runner_;
@@ -160,9 +162,9 @@ void LockScreenControl::finished(const std::shared_ptr<Attempt>& attempt, Unlock
   // Found unlocked when its turn came, nothing was typed: not an attempt.
   // The limit spans sessions, so this holds for an ended session too.
   if (result == UnlockResult::notLocked) limiter_.giveBack(attempt->allowedAt);
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (!ViewerSession::live(attempt->viewerSession)) return;
   if (result == UnlockResult::ok) {
     v.lastLocked = false;
@@ -172,42 +174,42 @@ void LockScreenControl::finished(const std::shared_ptr<Attempt>& attempt, Unlock
 }
 
 void LockScreenControl::startLockWatch() {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   const std::weak_ptr<ViewerSession> viewerSession = v.weak_from_this();
   v.lockTimer.cancel();
   std::weak_ptr<LockScreenControl> weak = weak_from_this();
-  auto session = host->platform().loginSession;
-  Executor* main = &host->main();
-  std::weak_ptr<HostController> weakHost = host_;
-  host->dispatcher().global().post([weakHost, session, main, viewerSession] {
+  auto session = loginSession_;
+  Executor* main = &dispatcher_.main();
+  std::weak_ptr<Road> weakRoad = road_;
+  dispatcher_.global().post([weakRoad, session, main, viewerSession] {
     const bool locked = readLock(session) == SessionState::Lock::locked;
-    main->post([weakHost, viewerSession, locked] {
-      auto h = weakHost.lock();
-      if (h && ViewerSession::live(viewerSession)) h->viewer().lastLocked = locked;
+    main->post([weakRoad, viewerSession, locked] {
+      auto r = weakRoad.lock();
+      if (r && ViewerSession::live(viewerSession)) r->current().lastLocked = locked;
     });
   });
-  v.lockTimer = host->main().every(watchInterval, [weak, viewerSession] {
+  v.lockTimer = dispatcher_.main().every(watchInterval, [weak, viewerSession] {
     if (auto self = weak.lock()) self->watchTick(viewerSession);
   });
 }
 
 void LockScreenControl::watchTick(const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (!ViewerSession::live(viewerSession) || !v.gate.value()) return;
-  auto session = host->platform().loginSession;
-  Executor* main = &host->main();
-  std::weak_ptr<HostController> weakHost = host_;
+  auto session = loginSession_;
+  Executor* main = &dispatcher_.main();
+  std::weak_ptr<Road> weakRoad = road_;
   const bool before = v.lastLocked;
-  host->dispatcher().global().post([weakHost, session, main, viewerSession, before] {
+  dispatcher_.global().post([weakRoad, session, main, viewerSession, before] {
     const bool locked = readLock(session) == SessionState::Lock::locked;
-    main->post([weakHost, viewerSession, before, locked] {
-      auto h = weakHost.lock();
-      if (!h) return;
-      ViewerSession& viewer = h->viewer();
+    main->post([weakRoad, viewerSession, before, locked] {
+      auto r = weakRoad.lock();
+      if (!r) return;
+      ViewerSession& viewer = r->current();
       // A change noted meanwhile (an unlock, a lock command) is newer than
       // this reading.
       if (!ViewerSession::live(viewerSession) || !viewer.gate.value() || viewer.lastLocked != before) return;

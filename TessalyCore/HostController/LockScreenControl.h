@@ -15,6 +15,10 @@
 // through the input injector, never kept, logged or sent, and its copies
 // are wiped.
 //
+// Given at construction: the dispatcher, the login session (null: never
+// locked), the displays' power management (null: they are not woken before
+// typing), and its road.
+//
 // Threads: main queue; the lock state is read on the global queue (the
 // watch) or the unlock queue (attempts), as it may wait for the bus.
 
@@ -30,10 +34,10 @@
 
 namespace tessaly {
 
+class InputInjector;
+class LoginSession;
+class PowerAssertions;
 class ViewerSession;
-
-class HostController;
-struct SessionHooks;
 
 class LockScreenControl : public std::enable_shared_from_this<LockScreenControl> {
  public:
@@ -45,11 +49,22 @@ class LockScreenControl : public std::enable_shared_from_this<LockScreenControl>
   static constexpr Duration attemptWindow = std::chrono::seconds(60);
   static constexpr const char* queueLabel = "tessaly.unlock";
 
-  static std::shared_ptr<LockScreenControl> make(std::weak_ptr<HostController> host);
-  explicit LockScreenControl(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What the screen lock asks of the host (main queue).
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // Whether the owner allows lock-screen unlock now.
+    virtual bool unlockAllowed() = 0;
+    // The injector that types the password.
+    virtual std::shared_ptr<InputInjector> typingInjector() = 0;
+  };
 
-  // Fills the handleUnlock and startLockWatch slots.
-  void install(SessionHooks& hooks);
+  static std::shared_ptr<LockScreenControl> make(Dispatcher& dispatcher, std::shared_ptr<LoginSession> loginSession,
+                                                 std::shared_ptr<PowerAssertions> power, std::weak_ptr<Road> road);
+  LockScreenControl(Dispatcher& dispatcher, std::shared_ptr<LoginSession> loginSession,
+                    std::shared_ptr<PowerAssertions> power, std::weak_ptr<Road> road);
 
   void handleUnlock(const std::string& text);
   // Notes the lock state now and reads it every 2 s while the viewer is
@@ -65,7 +80,10 @@ class LockScreenControl : public std::enable_shared_from_this<LockScreenControl>
   void finished(const std::shared_ptr<Attempt>& attempt, UnlockResult result);
   void watchTick(const std::weak_ptr<ViewerSession>& viewerSession);
 
-  std::weak_ptr<HostController> host_;
+  Dispatcher& dispatcher_;
+  const std::shared_ptr<LoginSession> loginSession_;
+  const std::shared_ptr<PowerAssertions> power_;
+  const std::weak_ptr<Road> road_;
   UnlockLimiter limiter_{maxAttempts, attemptWindow};
   std::shared_ptr<Runner> runner_;
 };

@@ -1,56 +1,45 @@
 #include "TessalyCore/HostController/OverlayControl.h"
 
-#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/Capture/ExtraScreens.h"
+#include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/Protocol/BlackScreenState.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
 
 namespace tessaly {
 
-std::shared_ptr<OverlayControl> OverlayControl::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<OverlayControl>(std::move(host));
+std::shared_ptr<OverlayControl> OverlayControl::make(Executor& main, Setup setup, std::weak_ptr<Road> road) {
+  return std::make_shared<OverlayControl>(main, std::move(setup), std::move(road));
 }
 
-void OverlayControl::install(SessionHooks& hooks) {
-  std::weak_ptr<OverlayControl> weak = weak_from_this();
-  hooks.drawStroke = [weak](int64_t id, const std::vector<double>& flat, const std::string& color, double width,
-                            bool keep, std::optional<double> hold, uint32_t display) {
-    if (auto self = weak.lock()) self->whiteboard().add(id, flat, color, width, keep, hold, display);
-  };
-  hooks.drawUndo = [weak] {
-    if (auto self = weak.lock()) {
-      self->whiteboard().store().removeLast();
-      self->whiteboard().refresh();
-    }
-  };
-  hooks.drawClear = [weak] {
-    if (auto self = weak.lock()) {
-      self->whiteboard().store().clear();
-      self->whiteboard().refresh();
-    }
-  };
-  hooks.stopWhiteboard = [weak] {
-    if (auto self = weak.lock()) self->whiteboard().stop();
-  };
-  hooks.setBlackScreen = [weak](bool on, const std::string& scope) {
-    if (auto self = weak.lock()) self->setBlackScreen(on, scope);
-  };
-  hooks.endBlackScreen = [weak] {
-    if (auto self = weak.lock()) self->endBlackScreen();
-  };
-}
+OverlayControl::OverlayControl(Executor& main, Setup setup, std::weak_ptr<Road> road)
+    : main_(main), setup_(std::move(setup)), road_(std::move(road)) {}
 
 WhiteboardOverlay& OverlayControl::whiteboard() {
-  if (!whiteboard_) {
-    auto host = host_.lock();
-    whiteboard_ = WhiteboardOverlay::make(host->main(), host->platform().strokeOverlay,
-                                          StrokeStore(holdSeconds, fadeSeconds));
-  }
+  if (!whiteboard_) whiteboard_ = WhiteboardOverlay::make(main_, setup_.strokeOverlay, StrokeStore(holdSeconds, fadeSeconds));
   return *whiteboard_;
 }
 
+void OverlayControl::drawStroke(int64_t id, const std::vector<double>& flat, const std::string& color, double width,
+                                bool keep, std::optional<double> hold, uint32_t display) {
+  whiteboard().add(id, flat, color, width, keep, hold, display);
+}
+
+void OverlayControl::drawUndo() {
+  whiteboard().store().removeLast();
+  whiteboard().refresh();
+}
+
+void OverlayControl::drawClear() {
+  whiteboard().store().clear();
+  whiteboard().refresh();
+}
+
+void OverlayControl::stopWhiteboard() { whiteboard().stop(); }
+
 BlackScreen& OverlayControl::blackScreen() {
   if (!blackScreen_) {
-    auto host = host_.lock();
-    blackScreen_ = BlackScreen::make(host->main(), host->platform().screenCover);
+    blackScreen_ = BlackScreen::make(main_, setup_.screenCover);
     std::weak_ptr<OverlayControl> weak = weak_from_this();
     blackScreen_->onWindowsChanged = [weak] {
       auto self = weak.lock();
@@ -67,43 +56,46 @@ BlackScreen& OverlayControl::blackScreen() {
 }
 
 void OverlayControl::answer(bool on, std::optional<std::string> error) {
-  auto host = host_.lock();
-  if (!host) return;
-  if (auto peer = host->viewer().peer) peer->sendJSON(BlackScreenState{"blackscreen", on, std::move(error)});
+  auto road = road_.lock();
+  if (!road) return;
+  if (auto peer = road->current().peer) peer->sendJSON(BlackScreenState{"blackscreen", on, std::move(error)});
 }
 
 void OverlayControl::exclude(std::vector<uint32_t> ids, Duration delay) {
-  auto host = host_.lock();
-  if (!host) return;
-  host->capturer().setExcludedWindowIDs(ids);
-  host->extraScreens().setExcluded(std::move(ids));
-  std::weak_ptr<HostController> weakHost = host_;
-  auto apply = [weakHost] {
-    auto h = weakHost.lock();
-    if (!h) return;
-    h->capturer().refreshExclusions([weakHost] {
-      if (auto again = weakHost.lock()) again->extraScreens().refreshExclusions(nullptr);
+  if (road_.expired()) return;
+  setup_.capturer->setExcludedWindowIDs(ids);
+  setup_.extraScreens->setExcluded(std::move(ids));
+  std::weak_ptr<Road> weakRoad = road_;
+  std::weak_ptr<ScreenCapturer> capturer = setup_.capturer;
+  std::weak_ptr<ExtraScreens> extraScreens = setup_.extraScreens;
+  auto apply = [weakRoad, capturer, extraScreens] {
+    auto c = capturer.lock();
+    if (weakRoad.expired() || !c) return;
+    c->refreshExclusions([weakRoad, extraScreens] {
+      auto e = extraScreens.lock();
+      if (!weakRoad.expired() && e) e->refreshExclusions(nullptr);
     });
   };
   if (delay == Duration::zero()) {
     apply();
   } else {
-    host->main().postAfter(delay, apply);
+    main_.postAfter(delay, apply);
   }
 }
 
 void OverlayControl::setBlackScreen(bool on, const std::string& scope) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (!v.gate.value() || !v.peer) return;
   if (!on) {
     endBlackScreen();
     return answer(false);
   }
   std::optional<uint32_t> only;
-  if (scope == "shared" && host->displayID() != 0) only = host->displayID();
-  const auto& trusted = host->platform().inputTrusted;
+  const uint32_t shown = road->shownDisplay();
+  if (scope == "shared" && shown != 0) only = shown;
+  const auto& trusted = setup_.inputTrusted;
   const bool started = trusted && trusted() && blackScreen().start(false, only);
   if (!started) return answer(false, std::string(needsAccessibility));
   exclude(blackScreen().windowIDs(), exclusionDelay);

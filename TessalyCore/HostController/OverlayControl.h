@@ -9,11 +9,17 @@
 // and nothing is shown. The end chord at the computer ends it and tells the
 // viewer {on false}. The end of the session ends both without a message.
 //
+// Given at construction: the main queue, the covers (null: the black screen
+// never starts), the whiteboard's overlay (null: strokes are kept but never
+// shown), the question whether input may be injected (none: never), the
+// capturers that leave the covers out, and its road.
+//
 // Threads: main queue; the exclusions are handed to the capturers under
 // their own locks.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +31,11 @@
 
 namespace tessaly {
 
-class HostController;
-struct SessionHooks;
+class ExtraScreens;
+class ScreenCapturer;
+class ScreenCover;
+class StrokeOverlay;
+class ViewerSession;
 
 class OverlayControl : public std::enable_shared_from_this<OverlayControl> {
  public:
@@ -36,16 +45,39 @@ class OverlayControl : public std::enable_shared_from_this<OverlayControl> {
   static constexpr Duration exclusionDelay = std::chrono::milliseconds(200);
   static constexpr const char* needsAccessibility = "needs-accessibility";
 
-  static std::shared_ptr<OverlayControl> make(std::weak_ptr<HostController> host);
-  explicit OverlayControl(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What the overlays ask of the host (main queue).
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // The display shown to the primary viewer (0: all screens).
+    virtual uint32_t shownDisplay() = 0;
+  };
 
-  // Fills the drawStroke, drawUndo, drawClear, stopWhiteboard,
-  // setBlackScreen and endBlackScreen slots.
-  void install(SessionHooks& hooks);
+  struct Setup {
+    std::shared_ptr<ScreenCover> screenCover;
+    std::shared_ptr<StrokeOverlay> strokeOverlay;
+    std::function<bool()> inputTrusted;
+    std::shared_ptr<ScreenCapturer> capturer;
+    std::shared_ptr<ExtraScreens> extraScreens;
+  };
+
+  static std::shared_ptr<OverlayControl> make(Executor& main, Setup setup, std::weak_ptr<Road> road);
+  OverlayControl(Executor& main, Setup setup, std::weak_ptr<Road> road);
 
   void setBlackScreen(bool on, const std::string& scope);
   // Turns the black screen off and clears the exclusions; nothing when off.
   void endBlackScreen();
+
+  // A stroke on the overlay of display `display` (never 0).
+  void drawStroke(int64_t id, const std::vector<double>& flat, const std::string& color, double width, bool keep,
+                  std::optional<double> hold, uint32_t display);
+  // Removes the newest stroke, or every stroke, and refreshes the overlay.
+  void drawUndo();
+  void drawClear();
+  // Takes the strokes away.
+  void stopWhiteboard();
 
   // Both built on first use.
   BlackScreen& blackScreen();
@@ -56,7 +88,9 @@ class OverlayControl : public std::enable_shared_from_this<OverlayControl> {
   void exclude(std::vector<uint32_t> ids, Duration delay);
   void answer(bool on, std::optional<std::string> error = std::nullopt);
 
-  std::weak_ptr<HostController> host_;
+  Executor& main_;
+  const Setup setup_;
+  const std::weak_ptr<Road> road_;
   std::shared_ptr<BlackScreen> blackScreen_;
   std::shared_ptr<WhiteboardOverlay> whiteboard_;
 };

@@ -5,10 +5,11 @@
 #include "TessalyCore/Features/PowerAction.h"
 #include "TessalyCore/Features/PowerActions.h"
 #include "TessalyCore/Host/SessionState.h"
-#include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/HostController/KeepAwake.h"
+#include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/Protocol/LockState.h"
 #include "TessalyCore/Protocol/PowerResultMessage.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
 
 namespace tessaly {
 
@@ -22,29 +23,30 @@ bool lockedNow(const std::shared_ptr<LoginSession>& session) {
 
 }  // namespace
 
-std::shared_ptr<PowerCommands> PowerCommands::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<PowerCommands>(std::move(host));
+std::shared_ptr<PowerCommands> PowerCommands::make(Dispatcher& dispatcher, std::shared_ptr<LoginSession> loginSession,
+                                                   std::shared_ptr<PowerAssertions> power,
+                                                   std::function<bool()> inputTrusted, std::weak_ptr<Road> road) {
+  return std::make_shared<PowerCommands>(dispatcher, std::move(loginSession), std::move(power),
+                                         std::move(inputTrusted), std::move(road));
 }
 
-void PowerCommands::install(SessionHooks& hooks) {
-  std::weak_ptr<PowerCommands> weak = weak_from_this();
-  hooks.handlePower = [weak](const std::string& text) {
-    if (auto self = weak.lock()) self->handlePower(text);
-  };
-  hooks.restoreDisplayPower = [weak] {
-    if (auto self = weak.lock()) self->restoreDisplayPower();
-  };
-}
+PowerCommands::PowerCommands(Dispatcher& dispatcher, std::shared_ptr<LoginSession> loginSession,
+                             std::shared_ptr<PowerAssertions> power, std::function<bool()> inputTrusted,
+                             std::weak_ptr<Road> road)
+    : dispatcher_(dispatcher),
+      loginSession_(std::move(loginSession)),
+      power_(std::move(power)),
+      inputTrusted_(std::move(inputTrusted)),
+      road_(std::move(road)) {}
 
 void PowerCommands::restoreDisplayPower() {
-  auto host = host_.lock();
-  if (host && host->platform().power) host->platform().power->restoreDisplayPower();
+  if (power_) power_->restoreDisplayPower();
 }
 
 void PowerCommands::handlePower(const std::string& text) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (!v.gate.value() || !v.peer) return;
   const std::weak_ptr<ViewerSession> viewerSession = v.weak_from_this();
   const auto action = powerAction(text);
@@ -58,8 +60,8 @@ void PowerCommands::handlePower(const std::string& text) {
       return;
     case PowerAction::displayOff: {
       std::weak_ptr<PowerCommands> weak = weak_from_this();
-      Executor* mainQueue = &host->main();
-      host->dispatcher().global().post([weak, mainQueue, power = host->platform().power, text, viewerSession] {
+      Executor* mainQueue = &dispatcher_.main();
+      dispatcher_.global().post([weak, mainQueue, power = power_, text, viewerSession] {
         const bool asleep = PowerActions::displayOff(power.get());
         ViewerSession::post(*mainQueue, viewerSession, [weak, text, asleep] {
           if (auto self = weak.lock()) self->answer(text, asleep, asleep ? std::nullopt : std::optional<std::string>(failed));
@@ -68,16 +70,15 @@ void PowerCommands::handlePower(const std::string& text) {
       return;
     }
     case PowerAction::displayOn:
-      KeepAwake(host->platform().power).wakeDisplay();
+      KeepAwake(power_).wakeDisplay();
       restoreDisplayPower();
       answer(text, true);
       return;
     case PowerAction::restartApp: {
       answer(text, true);
-      std::weak_ptr<HostController> weakHost = host;
-      host->main().postAfter(restartDelay, [weakHost] {
-        auto h = weakHost.lock();
-        if (h && h->onRestartApp()) h->onRestartApp()();
+      std::weak_ptr<Road> weakRoad = road_;
+      dispatcher_.main().postAfter(restartDelay, [weakRoad] {
+        if (auto r = weakRoad.lock()) r->restartApp();
       });
       return;
     }
@@ -85,12 +86,10 @@ void PowerCommands::handlePower(const std::string& text) {
 }
 
 void PowerCommands::lock(const std::string& text, const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto host = host_.lock();
-  if (!host) return;
   auto watch = std::make_shared<LockWatch>();
-  watch->global = &host->dispatcher().global();
-  watch->main = &host->main();
-  watch->session = host->platform().loginSession;
+  watch->global = &dispatcher_.global();
+  watch->main = &dispatcher_.main();
+  watch->session = loginSession_;
   watch->commands = weak_from_this();
   watch->text = text;
   watch->viewerSession = viewerSession;
@@ -98,13 +97,12 @@ void PowerCommands::lock(const std::string& text, const std::weak_ptr<ViewerSess
     const bool locked = lockedNow(watch->session);
     ViewerSession::post(*watch->main, watch->viewerSession, [watch, locked] {
       auto self = watch->commands.lock();
-      auto h = self ? self->host_.lock() : nullptr;
-      if (!h) return;
+      if (!self || self->road_.expired()) return;
       if (locked) {
         self->answer(watch->text, true);
         return;
       }
-      const auto& trusted = h->platform().inputTrusted;
+      const auto& trusted = self->inputTrusted_;
       if (!trusted || !trusted()) {
         self->answer(watch->text, false, "needs-accessibility");
         return;
@@ -131,11 +129,11 @@ void PowerCommands::readLater(const std::shared_ptr<const LockWatch>& watch, int
 }
 
 void PowerCommands::lockWatched(const std::string& text, bool locked) {
-  auto host = host_.lock();
-  if (!host) return;
+  auto road = road_.lock();
+  if (!road) return;
   answer(text, locked, locked ? std::nullopt : std::optional<std::string>(failed));
   if (!locked) return;
-  ViewerSession& v = host->viewer();
+  ViewerSession& v = road->current();
   v.lastLocked = true;
   if (v.peer) {
     LockState state;
@@ -146,14 +144,16 @@ void PowerCommands::lockWatched(const std::string& text, bool locked) {
 }
 
 void PowerCommands::answer(const std::string& text, bool ok, std::optional<std::string> reason) {
-  auto host = host_.lock();
-  if (!host || !host->viewer().peer) return;
+  auto road = road_.lock();
+  if (!road) return;
+  auto peer = road->current().peer;
+  if (!peer) return;
   PowerResultMessage result;
   result.t = "power-result";
   result.action = text;
   result.ok = ok;
   result.reason = std::move(reason);
-  host->viewer().peer->sendJSON(result);
+  peer->sendJSON(result);
 }
 
 }  // namespace tessaly

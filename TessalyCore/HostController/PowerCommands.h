@@ -19,12 +19,17 @@
 //   its screen does not blank on the server's time-outs); ok. The end of
 //   the session gives it back too.
 // - "restart-app": ok at once, and the owner's restart callback 0.5 s later
-//   while the controller lives, whatever happened to the session.
+//   while the road lives, whatever happened to the session.
+//
+// Given at construction: the dispatcher, the login session (null: never
+// locked), the displays' power management (null: none) and the question
+// whether input may be injected (none: never), and its road.
 //
 // Threads: main queue; the readings and the system actions on the global
 // queue, whose results come back tagged with the viewer's session.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +38,9 @@
 
 namespace tessaly {
 
-class HostController;
 class LoginSession;
+class PowerAssertions;
 class ViewerSession;
-struct SessionHooks;
 
 class PowerCommands : public std::enable_shared_from_this<PowerCommands> {
  public:
@@ -44,18 +48,30 @@ class PowerCommands : public std::enable_shared_from_this<PowerCommands> {
   static constexpr int lockReadings = 10;
   static constexpr Duration restartDelay = std::chrono::milliseconds(500);
 
-  static std::shared_ptr<PowerCommands> make(std::weak_ptr<HostController> host);
-  explicit PowerCommands(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What the commands ask of the host (main queue).
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // Asks the owning application to restart itself.
+    virtual void restartApp() = 0;
+  };
 
-  // Fills the handlePower and restoreDisplayPower slots.
-  void install(SessionHooks& hooks);
+  static std::shared_ptr<PowerCommands> make(Dispatcher& dispatcher, std::shared_ptr<LoginSession> loginSession,
+                                             std::shared_ptr<PowerAssertions> power,
+                                             std::function<bool()> inputTrusted, std::weak_ptr<Road> road);
+  PowerCommands(Dispatcher& dispatcher, std::shared_ptr<LoginSession> loginSession,
+                std::shared_ptr<PowerAssertions> power, std::function<bool()> inputTrusted, std::weak_ptr<Road> road);
 
   // One "power" command with the viewer's text ("" when it sent none).
   void handlePower(const std::string& text);
+  // Gives the displays' power management back what "display-off" changed.
+  void restoreDisplayPower();
 
  private:
   // What the watch after a lock request carries between its readings on
-  // the global queue: nothing that would keep the controller alive there.
+  // the global queue: nothing that would keep the host alive there.
   struct LockWatch {
     Executor* global = nullptr;
     Executor* main = nullptr;
@@ -70,9 +86,12 @@ class PowerCommands : public std::enable_shared_from_this<PowerCommands> {
   static void readLater(const std::shared_ptr<const LockWatch>& watch, int reading);
   void lockWatched(const std::string& text, bool locked);
   void answer(const std::string& text, bool ok, std::optional<std::string> reason = std::nullopt);
-  void restoreDisplayPower();
 
-  std::weak_ptr<HostController> host_;
+  Dispatcher& dispatcher_;
+  const std::shared_ptr<LoginSession> loginSession_;
+  const std::shared_ptr<PowerAssertions> power_;
+  const std::function<bool()> inputTrusted_;
+  const std::weak_ptr<Road> road_;
 };
 
 }  // namespace tessaly

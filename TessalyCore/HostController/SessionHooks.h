@@ -1,14 +1,11 @@
 #pragma once
 // The places where the host controller hands a step to a collaborator that
-// owns it: the viewer session's start and answer, the relay
-// note, and the steps of a session's end that belong to link diagnostics,
-// session features, the lock watch, whiteboard and black screen, display
-// power, bandwidth
-// watch, usage, roster, capture and pointer drawing, and the pairing window.
+// owns it: the viewer session's start and answer, the relay note, the
+// steps of a watcher's end that belong to the roster, capture and pointer
+// drawing, and the pairing window.
 // Each collaborator fills its slots when it is built; an empty slot does
-// nothing (closeKeepingUsage closes the peer plainly, noteRelay answers the
-// result's servers or else the base, logLinkFailure calls its `done` at
-// once). Main queue only, except the handlers the make...Handler slots
+// nothing (noteRelay answers the result's servers or else the base,
+// logLinkFailure calls its `done` at once). Main queue only, except the handlers the make...Handler slots
 // answer, which run where the peer session delivers its channel frames.
 
 #include <cstdint>
@@ -113,19 +110,13 @@ struct SessionHooks {
   // One tick of the 60-second statistics line.
   std::function<void(const std::weak_ptr<ViewerSession>& viewerSession)> linkStatsTick;
 
-  // ---- end of the primary session, in the order they run (a watcher's end
-  // also runs broadcastRoster, updatePointerInVideo and
-  // stopCaptureIfNobodyWatches) ----
+  // ---- steps of a session's end (a watcher's end runs broadcastRoster,
+  // updatePointerInVideo and stopCaptureIfNobodyWatches; the display
+  // choice runs stopWhiteboard) ----
   std::function<void()> logLinkAddresses;
   std::function<void()> stopLinkWatch;
-  std::function<void()> endFeatures;
   std::function<void()> stopWhiteboard;
-  std::function<void()> endBlackScreen;
-  // Gives the displays' power management back what "display-off" changed.
-  std::function<void()> restoreDisplayPower;
   std::function<void()> stopBandwidthWatch;
-  // Closes the peer of a session that was active, keeping its usage totals.
-  std::function<void(const std::shared_ptr<PeerSession>& peer)> closeKeepingUsage;
   std::function<void()> broadcastRoster;
   std::function<void()> stopCaptureIfNobodyWatches;
   std::function<void()> updatePointerInVideo;

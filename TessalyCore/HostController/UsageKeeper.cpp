@@ -1,26 +1,21 @@
 #include "TessalyCore/HostController/UsageKeeper.h"
 
-#include "TessalyCore/HostController/SessionHooks.h"
 #include "TessalyCore/WebRTC/PeerSession.h"
 
 namespace tessaly {
 
-void UsageKeeper::install(SessionHooks& hooks) {
-  std::weak_ptr<UsageKeeper> weak = weak_from_this();
-  hooks.closeKeepingUsage = [weak](const std::shared_ptr<PeerSession>& peer) {
-    auto self = weak.lock();
-    if (!self) {
-      peer->close();
-      return;
-    }
-    self->closeKeepingUsage({[peer](auto answer) { peer->linkSnapshot(std::move(answer)); },
-                             [peer] { peer->close(); }});
-  };
+std::optional<UsageKeeper::Totals>& UsageKeeper::running() {
+  auto road = road_.lock();
+  return road ? road->runningFigure() : own_;
+}
+
+void UsageKeeper::closeKeepingUsage(const std::shared_ptr<PeerSession>& peer) {
+  closeKeepingUsage({[peer](auto answer) { peer->linkSnapshot(std::move(answer)); }, [peer] { peer->close(); }});
 }
 
 void UsageKeeper::closeKeepingUsage(ClosingPeer peer) {
-  auto capture = std::make_shared<UsageCapture>(running_());
-  running_().reset();
+  auto capture = std::make_shared<UsageCapture>(running());
+  running().reset();
   ended_ = capture;
   // Runs once: with the snapshot, or without one after the wait.
   auto finished = std::make_shared<bool>(false);
@@ -42,9 +37,9 @@ void UsageKeeper::closeKeepingUsage(ClosingPeer peer) {
 
 void UsageKeeper::sessionUsage(std::function<void(const std::optional<Totals>&)> completion) {
   if (!ended_) {
-    auto running = std::move(running_());
-    running_().reset();
-    if (completion) completion(running);
+    auto figure = std::move(running());
+    running().reset();
+    if (completion) completion(figure);
     return;
   }
   auto capture = std::move(ended_);

@@ -17,7 +17,6 @@
 namespace tessaly {
 
 class PeerSession;
-struct SessionHooks;
 
 class UsageKeeper : public std::enable_shared_from_this<UsageKeeper> {
  public:
@@ -30,34 +29,39 @@ class UsageKeeper : public std::enable_shared_from_this<UsageKeeper> {
     std::function<void()> close;
   };
 
-  // Where the running figure lives; by default in the keeper.
-  using RunningFigure = std::function<std::optional<Totals>&()>;
+  // Where the running figure lives (main queue).
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The running figure of the primary viewer's current session.
+    virtual std::optional<Totals>& runningFigure() = 0;
+  };
 
-  static std::shared_ptr<UsageKeeper> make(Executor& main, RunningFigure running = nullptr) {
-    return std::make_shared<UsageKeeper>(main, std::move(running));
+  // Without a road, the running figure lives in the keeper.
+  static std::shared_ptr<UsageKeeper> make(Executor& main, std::weak_ptr<Road> road = {}) {
+    return std::make_shared<UsageKeeper>(main, std::move(road));
   }
-  UsageKeeper(Executor& main, RunningFigure running) : main_(main), running_(std::move(running)) {
-    if (!running_) running_ = [this]() -> std::optional<Totals>& { return own_; };
-  }
-
-  // Fills the hook that closes an active session's peer.
-  void install(SessionHooks& hooks);
+  UsageKeeper(Executor& main, std::weak_ptr<Road> road) : main_(main), road_(std::move(road)) {}
 
   // A new session starts: the running figure goes.
-  void sessionStarted() { running_().reset(); }
+  void sessionStarted() { running().reset(); }
   // A statistics tick's figure: kept when it is the better one.
-  void noteRunning(const std::optional<Totals>& totals) { running_() = SessionUsage::best(totals, running_()); }
+  void noteRunning(const std::optional<Totals>& totals) { running() = SessionUsage::best(totals, running()); }
 
   // Takes the final figure of an ended active session, then closes its peer.
   void closeKeepingUsage(ClosingPeer peer);
+  // The same for a peer session.
+  void closeKeepingUsage(const std::shared_ptr<PeerSession>& peer);
   // Hands out the figure of the last ended session (at once, or once it is
   // known), else the running figure; either is handed out only once.
   void sessionUsage(std::function<void(const std::optional<Totals>&)> completion);
 
  private:
+  std::optional<Totals>& running();
+
   Executor& main_;
   std::optional<Totals> own_;
-  RunningFigure running_;
+  const std::weak_ptr<Road> road_;
   std::shared_ptr<UsageCapture> ended_;
 };
 

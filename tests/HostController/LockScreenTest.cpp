@@ -1,17 +1,36 @@
-// Lock-screen unlock and the screen-lock watch over fakes in virtual time:
-// the order of the checks, the rate limit, typing only into a screen that
-// is still locked, one attempt at a time, and what the viewer hears.
+// Lock-screen unlock and the screen-lock watch over fakes of the step's road
+// in virtual time: the order of the checks, the rate limit, typing only
+// into a screen that is still locked, one attempt at a time, and what the
+// viewer hears.
+#include <gtest/gtest.h>
+
 #include <mutex>
 
-#include "HostController/SignedInFixture.h"
+#include "HostController/StepViewer.h"
+#include "TessalyCore/HostController/LockScreenControl.h"
+#include "TessalyCore/Input/InputInjector.h"
+#include "TessalyCore/Platform/LoginSession.h"
 #include "TessalyCore/Support/UnicodeText.h"
 #include "TestSupport/LogAudit.h"
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/RecordingEventPoster.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+class FakeLoginSession final : public LoginSession {
+ public:
+  ScreenLock screenLock() override {
+    std::lock_guard lock(mutex);
+    if (!locked) return ScreenLock::unknown;
+    return *locked ? ScreenLock::locked : ScreenLock::unlocked;
+  }
+  std::mutex mutex;
+  std::optional<bool> locked;
+};
 
 // A lock screen: takes the typed characters and unlocks the session when
 // Return follows the right password. Counts the keys it saw.
@@ -51,16 +70,36 @@ class FakeLocker final : public EventPoster {
   std::u32string password_;
 };
 
-class LockScreen : public SignedInFixture {
+// The host as the screen lock sees it: the viewer's current session, the
+// owner's permission, and an injector that types into the locker.
+class FakeRoad final : public LockScreenControl::Road {
+ public:
+  FakeRoad(VirtualDispatcher& dispatcher, StepViewer& viewer) : dispatcher_(dispatcher), viewer_(viewer) {}
+  ViewerSession& current() override { return viewer_.current(); }
+  bool unlockAllowed() override { return allowed; }
+  std::shared_ptr<InputInjector> typingInjector() override {
+    if (!injector)
+      injector = std::make_shared<InputInjector>(
+          dispatcher_, poster, [] { return Rect{0, 0, 1000, 800}; }, [] { return std::vector<Rect>{}; });
+    return injector;
+  }
+
+  bool allowed = true;
+  std::shared_ptr<EventPoster> poster;
+  std::shared_ptr<InputInjector> injector;
+
+ private:
+  VirtualDispatcher& dispatcher_;
+  StepViewer& viewer_;
+};
+
+class LockScreen : public testing::Test {
  protected:
   static constexpr const char* password = "Ab1!Пароль";
 
   void SetUp() override {
     usedSecret(password);
-    makeHost();
-    signIn(false);
-    host->setIsUnlockAllowed([this] { return allowed; });
-    host->platform().eventPoster = locker;
+    road->poster = locker;
     setLocked(true);
   }
 
@@ -71,7 +110,7 @@ class LockScreen : public SignedInFixture {
 
   std::vector<std::string> results(size_t peer = 0) const {
     std::vector<std::string> out;
-    for (const auto& m : sentToViewer("unlock-result", peer))
+    for (const auto& m : viewer.sent("unlock-result", peer))
       out.push_back(m["ok"].get<bool>() ? "ok" : m["reason"].get<std::string>());
     return out;
   }
@@ -83,36 +122,41 @@ class LockScreen : public SignedInFixture {
     return dispatcher.elapsed() - start;
   }
 
-  bool allowed = true;
+  VirtualDispatcher dispatcher;
+  LogCapture log;
+  StepViewer viewer{dispatcher};
+  std::shared_ptr<FakeLoginSession> login = std::make_shared<FakeLoginSession>();
   std::shared_ptr<FakeLocker> locker = std::make_shared<FakeLocker>(login, password);
+  std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>(dispatcher, viewer);
+  std::shared_ptr<LockScreenControl> lock = LockScreenControl::make(dispatcher, login, nullptr, road);
 };
 
 TEST_F(LockScreen, ChecksComeInOrderAndOnlyTypedAttemptsCount) {
   // Not allowed wins over everything else.
-  allowed = false;
-  host->hooks().handleUnlock("");
+  road->allowed = false;
+  lock->handleUnlock("");
   setLocked(false);
-  host->hooks().handleUnlock(password);
+  lock->handleUnlock(password);
   dispatcher.runUntilIdle();
   EXPECT_EQ(results(), (std::vector<std::string>{"disabled", "disabled"}));
 
   // Not locked wins over a bad text, and counts nothing.
-  allowed = true;
-  for (int i = 0; i < 5; ++i) host->hooks().handleUnlock(i == 0 ? "" : "wrong");
+  road->allowed = true;
+  for (int i = 0; i < 5; ++i) lock->handleUnlock(i == 0 ? "" : "wrong");
   dispatcher.runUntilIdle();
   EXPECT_EQ(results().size(), 7u);
   EXPECT_EQ(results().back(), "not-locked");
 
   setLocked(true);
-  for (const char* bad : {"", "tab\there", "del\x7f", "line\n"}) host->hooks().handleUnlock(bad);
-  host->hooks().handleUnlock(std::string(129, 'x'));
+  for (const char* bad : {"", "tab\there", "del\x7f", "line\n"}) lock->handleUnlock(bad);
+  lock->handleUnlock(std::string(129, 'x'));
   dispatcher.runUntilIdle();
   auto r = results();
   EXPECT_EQ(std::vector<std::string>(r.end() - 5, r.end()), std::vector<std::string>(5, "bad-text"));
   EXPECT_EQ(locker->keys, 0);
 
   // Three attempts in a minute are typed; the fourth is refused.
-  for (int i = 0; i < 4; ++i) host->hooks().handleUnlock("wrong");
+  for (int i = 0; i < 4; ++i) lock->handleUnlock("wrong");
   dispatcher.runUntilIdle();
   EXPECT_EQ(results().back(), "too-many");
   untilAnswers(16);
@@ -123,10 +167,8 @@ TEST_F(LockScreen, ChecksComeInOrderAndOnlyTypedAttemptsCount) {
   // Once the first is a minute old, the next is allowed again, also for
   // the next viewer of this host.
   dispatcher.advance(60s);
-  host->endSession("test");
-  join("s2");
-  signIn(false);
-  host->hooks().handleUnlock(password);
+  viewer.next();
+  lock->handleUnlock(password);
   untilAnswers(1, 1);
   EXPECT_EQ(results(1), std::vector<std::string>{"ok"});
 }
@@ -136,32 +178,32 @@ TEST_F(LockScreen, TheRightPasswordIsTypedExactlyAndLockFalseComesFirst) {
   const std::string text = std::string(password) + flag;
   usedSecret(text);
   locker = std::make_shared<FakeLocker>(login, text);
-  host->platform().eventPoster = locker;
+  road->poster = locker;
   const size_t n = UnicodeText::characterCount(text);
 
-  host->hooks().handleUnlock(text);
+  lock->handleUnlock(text);
   const Duration took = untilAnswers(1);
   EXPECT_EQ(locker->everything, UnicodeText::scalars(text));
   EXPECT_EQ(locker->returns, 1);
   EXPECT_GE(took, 800ms + n * 12ms + 80ms + 300ms);
   EXPECT_LE(took, 800ms + n * 12ms + 80ms + 300ms + 10ms);
-  EXPECT_EQ(typesSentToViewer().back(), "unlock-result");
-  auto locks = sentToViewer("lock");
+  EXPECT_EQ(viewer.types().back(), "unlock-result");
+  auto locks = viewer.sent("lock");
   ASSERT_EQ(locks.size(), 1u);
   EXPECT_EQ(locks[0]["locked"], false);
-  auto types = typesSentToViewer();
+  auto types = viewer.types();
   EXPECT_EQ(types[types.size() - 2], "lock");
   EXPECT_EQ(results(), std::vector<std::string>{"ok"});
   EXPECT_FALSE(log.contains(password));
 }
 
 TEST_F(LockScreen, AWrongPasswordFailsAfterFourteenReadings) {
-  host->hooks().handleUnlock("wrong");
+  lock->handleUnlock("wrong");
   const Duration took = untilAnswers(1);
   EXPECT_EQ(results(), std::vector<std::string>{"failed"});
   EXPECT_GE(took, 800ms + 5 * 12ms + 80ms + 14 * 300ms);
   EXPECT_LE(took, 800ms + 5 * 12ms + 80ms + 14 * 300ms + 10ms);
-  EXPECT_TRUE(sentToViewer("lock").empty());
+  EXPECT_TRUE(viewer.sent("lock").empty());
 }
 
 TEST_F(LockScreen, AScreenUnlockedBeforeTypingGetsNothingAndCountsNoAttempt) {
@@ -169,7 +211,7 @@ TEST_F(LockScreen, AScreenUnlockedBeforeTypingGetsNothingAndCountsNoAttempt) {
   // unlocked when its turn came.
   for (size_t i = 1; i <= 4; ++i) {
     setLocked(true);
-    host->hooks().handleUnlock(password);
+    lock->handleUnlock(password);
     dispatcher.advance(400ms);
     setLocked(false);
     untilAnswers(i);
@@ -179,16 +221,16 @@ TEST_F(LockScreen, AScreenUnlockedBeforeTypingGetsNothingAndCountsNoAttempt) {
 
   // None of them counted: the next attempt, in the same minute, is typed.
   setLocked(true);
-  host->hooks().handleUnlock(password);
+  lock->handleUnlock(password);
   untilAnswers(5);
   EXPECT_EQ(results().back(), "ok");
   EXPECT_EQ(locker->returns, 1);
 }
 
 TEST_F(LockScreen, TwoQuickAttemptsTypeOneAfterTheOther) {
-  host->hooks().handleUnlock(password);
+  lock->handleUnlock(password);
   dispatcher.advance(5ms);
-  host->hooks().handleUnlock("other-text");
+  lock->handleUnlock("other-text");
   untilAnswers(2);
   EXPECT_EQ(results(), (std::vector<std::string>{"ok", "not-locked"}));
   // The second typed nothing into the unlocked desktop.
@@ -197,44 +239,42 @@ TEST_F(LockScreen, TwoQuickAttemptsTypeOneAfterTheOther) {
 }
 
 TEST_F(LockScreen, AViewerGoneBeforeTheAnswerGetsNoneAndNeitherDoesTheNext) {
-  host->hooks().handleUnlock(password);
+  lock->handleUnlock(password);
   dispatcher.advance(900ms);
-  host->endSession("viewer left");
-  join("s2");
-  signIn(false);
+  viewer.next();
   dispatcher.advance(10s);
-  EXPECT_TRUE(sentToViewer("unlock-result", 0).empty());
-  EXPECT_TRUE(sentToViewer("unlock-result", 1).empty());
-  EXPECT_TRUE(sentToViewer("lock", 1).empty());
+  EXPECT_TRUE(viewer.sent("unlock-result", 0).empty());
+  EXPECT_TRUE(viewer.sent("unlock-result", 1).empty());
+  EXPECT_TRUE(viewer.sent("lock", 1).empty());
 }
 
 TEST_F(LockScreen, TheWatchTellsEachChangeOnceWithinTwoSeconds) {
-  host->hooks().startLockWatch();
+  lock->startLockWatch();
   dispatcher.advance(2s);
-  EXPECT_TRUE(sentToViewer("lock").empty());
+  EXPECT_TRUE(viewer.sent("lock").empty());
   setLocked(false);
   dispatcher.advance(2s);
   setLocked(true);
   dispatcher.advance(2s);
   dispatcher.advance(2s);
-  auto locks = sentToViewer("lock");
+  auto locks = viewer.sent("lock");
   ASSERT_EQ(locks.size(), 2u);
   EXPECT_EQ(locks[0]["locked"], false);
   EXPECT_EQ(locks[1]["locked"], true);
 
   // An unlock by typing is told once, by the answer's "lock".
-  host->hooks().handleUnlock(password);
+  lock->handleUnlock(password);
   untilAnswers(1);
   dispatcher.advance(4s);
-  locks = sentToViewer("lock");
+  locks = viewer.sent("lock");
   ASSERT_EQ(locks.size(), 3u);
   EXPECT_EQ(locks[2]["locked"], false);
 
   // A closed gate or an ended session stops the telling.
-  host->endSession("test");
+  viewer.end();
   setLocked(true);
   dispatcher.advance(4s);
-  EXPECT_EQ(sentToViewer("lock").size(), 3u);
+  EXPECT_EQ(viewer.sent("lock").size(), 3u);
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 // The black screen and the whiteboard as a signed-in viewer drives them,
-// over a fake cover and a recording overlay in virtual time: what is
-// covered, what the viewer hears, what the capture leaves out, and how
-// both end.
-#include "HostController/SignedInFixture.h"
+// over a fake cover, a recording overlay and fake capture backends in
+// virtual time, with a fake of the step's road: what is covered, what the
+// viewer hears, what the capture leaves out, and how both end.
+#include <gtest/gtest.h>
+
+#include "HostController/StepViewer.h"
+#include "TessalyCore/Capture/ExtraScreens.h"
+#include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/HostController/OverlayControl.h"
+#include "TestSupport/FakeCapturePlatform.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -42,18 +48,40 @@ class FakeStrokeOverlay final : public StrokeOverlay {
   size_t count = 0;
 };
 
-class OverlayControlTest : public SignedInFixture {
+// The host as the overlays see it: the viewer's current session and the
+// display shown to it.
+class FakeRoad final : public OverlayControl::Road {
+ public:
+  explicit FakeRoad(StepViewer& viewer) : viewer_(viewer) {}
+  ViewerSession& current() override { return viewer_.current(); }
+  uint32_t shownDisplay() override { return shown; }
+
+  uint32_t shown = 1;
+
+ private:
+  StepViewer& viewer_;
+};
+
+class OverlayControlTest : public testing::Test {
  protected:
-  void SetUp() override {
-    makeHost();
-    host->platform().screenCover = cover;
-    host->platform().strokeOverlay = overlay;
-    signIn(false);
+  OverlayControlTest() {
+    capture.displays->setDisplays({{1, std::string("Left"), {0, 0, 1000, 800}, DisplayMode{2000, 1600}, true},
+                                   {2, std::string("Right"), {1000, 0, 1000, 800}, DisplayMode{2000, 1600}, false}});
+    auto control = dispatcher.makeSerial("tessaly.capture-control");
+    capturer = ScreenCapturer::make(dispatcher, capture.platform, control);
+    extraScreens = ExtraScreens::make(dispatcher, capture.platform, control);
+    build();
   }
 
-  std::vector<std::string> blackScreenAnswers() const {
+  // The overlays over the fakes as they are now.
+  void build() {
+    overlays = OverlayControl::make(dispatcher.main(),
+                                    {cover, overlay, [this] { return trusted; }, capturer, extraScreens}, road);
+  }
+
+  std::vector<std::string> blackScreenAnswers(size_t peer = 0) const {
     std::vector<std::string> out;
-    for (const auto& m : sentToViewer("blackscreen")) {
+    for (const auto& m : viewer.sent("blackscreen", peer)) {
       std::string line = m["on"].get<bool>() ? "on" : "off";
       if (m.contains("error")) line += " " + m["error"].get<std::string>();
       out.push_back(line);
@@ -61,8 +89,16 @@ class OverlayControlTest : public SignedInFixture {
     return out;
   }
 
+  VirtualDispatcher dispatcher;
+  FakeCapturePlatform capture;
+  std::shared_ptr<ScreenCapturer> capturer;
+  std::shared_ptr<ExtraScreens> extraScreens;
+  StepViewer viewer{dispatcher};
+  std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>(viewer);
   std::shared_ptr<FakeCover> cover = std::make_shared<FakeCover>();
   std::shared_ptr<FakeStrokeOverlay> overlay = std::make_shared<FakeStrokeOverlay>();
+  bool trusted = true;
+  std::shared_ptr<OverlayControl> overlays;
 };
 
 TEST_F(OverlayControlTest, TheScopeChoosesTheDisplaysToCover) {
@@ -80,14 +116,14 @@ TEST_F(OverlayControlTest, TheScopeChoosesTheDisplaysToCover) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host->setDisplayID(c.shown);
-    host->hooks().setBlackScreen(true, c.scope);
+    road->shown = c.shown;
+    overlays->setBlackScreen(true, c.scope);
     EXPECT_TRUE(cover->on);
     EXPECT_EQ(cover->covered, c.covered);
     // Asked again for another scope: still on, the covers stay.
-    host->hooks().setBlackScreen(true, c.scope == "shared" ? "" : "shared");
+    overlays->setBlackScreen(true, c.scope == "shared" ? "" : "shared");
     EXPECT_EQ(cover->covered, c.covered);
-    host->hooks().setBlackScreen(false, "");
+    overlays->setBlackScreen(false, "");
     EXPECT_FALSE(cover->on);
   }
   EXPECT_EQ(blackScreenAnswers(), (std::vector<std::string>{"on", "on", "off", "on", "on", "off", "on", "on", "off",
@@ -95,79 +131,85 @@ TEST_F(OverlayControlTest, TheScopeChoosesTheDisplaysToCover) {
 }
 
 TEST_F(OverlayControlTest, TheCaptureLeavesTheCoversOutUntilItEnds) {
-  host->hooks().setBlackScreen(true, "");
-  EXPECT_EQ(host->capturer().excludedWindowIDs(), cover->ids);
-  EXPECT_EQ(host->extraScreens().excluded(), cover->ids);
+  overlays->setBlackScreen(true, "");
+  EXPECT_EQ(capturer->excludedWindowIDs(), cover->ids);
+  EXPECT_EQ(extraScreens->excluded(), cover->ids);
 
   // New covers after a change of the displays are left out as well.
   cover->ids = {0x500001};
   cover->events.windowsChanged();
   dispatcher.runUntilIdle();
-  EXPECT_EQ(host->capturer().excludedWindowIDs(), cover->ids);
+  EXPECT_EQ(capturer->excludedWindowIDs(), cover->ids);
 
   // The end chord at the computer: the viewer hears it, nothing is left out.
   cover->on = false;
   cover->events.escaped();
   dispatcher.runUntilIdle();
   EXPECT_EQ(blackScreenAnswers(), (std::vector<std::string>{"on", "off"}));
-  EXPECT_TRUE(host->capturer().excludedWindowIDs().empty());
-  EXPECT_TRUE(host->extraScreens().excluded().empty());
-  EXPECT_FALSE(host->overlays().blackScreen().isOn());
+  EXPECT_TRUE(capturer->excludedWindowIDs().empty());
+  EXPECT_TRUE(extraScreens->excluded().empty());
+  EXPECT_FALSE(overlays->blackScreen().isOn());
 
   // Off while off is answered too.
-  host->hooks().setBlackScreen(false, "");
+  overlays->setBlackScreen(false, "");
   EXPECT_EQ(blackScreenAnswers().back(), "off");
 }
 
 TEST_F(OverlayControlTest, WithoutInputItIsNotStarted) {
   cover->refuse = true;
-  host->hooks().setBlackScreen(true, "");
+  overlays->setBlackScreen(true, "");
   EXPECT_FALSE(cover->on);
-  host->platform().inputTrusted = [] { return false; };
+  trusted = false;
   cover->refuse = false;
-  host->hooks().setBlackScreen(true, "");
+  overlays->setBlackScreen(true, "");
   EXPECT_EQ(cover->starts, 1);  // not tried without trust
   EXPECT_EQ(blackScreenAnswers(), (std::vector<std::string>{"off needs-accessibility", "off needs-accessibility"}));
-  EXPECT_TRUE(host->capturer().excludedWindowIDs().empty());
+  EXPECT_TRUE(capturer->excludedWindowIDs().empty());
 }
 
 TEST_F(OverlayControlTest, TheSessionsEndTakesBothAwaySilently) {
-  host->setDisplayID(1);
-  host->hooks().setBlackScreen(true, "shared");
-  host->hooks().drawStroke(1, {0.5, 0.5}, "#ff0000", 4, false, std::nullopt, 1);
+  road->shown = 1;
+  overlays->setBlackScreen(true, "shared");
+  overlays->drawStroke(1, {0.5, 0.5}, "#ff0000", 4, false, std::nullopt, 1);
   EXPECT_EQ(overlay->shown, 1u);
-  const size_t sent = sentToViewer().size();
+  const size_t sent = viewer.sent().size();
 
-  // A stale escape of this period comes after the end: it does nothing.
-  host->endSession("viewer left");
+  // The end of the session takes both away, as the controller does; a
+  // stale escape of this period comes after the end: it does nothing.
+  overlays->stopWhiteboard();
+  overlays->endBlackScreen();
+  viewer.end();
   cover->events.escaped();
   dispatcher.runUntilIdle();
   EXPECT_FALSE(cover->on);
   EXPECT_EQ(overlay->shown, std::nullopt);
-  EXPECT_EQ(sentToViewer().size(), sent);
-  EXPECT_TRUE(host->capturer().excludedWindowIDs().empty());
+  EXPECT_EQ(viewer.sent().size(), sent);
+  EXPECT_TRUE(capturer->excludedWindowIDs().empty());
+
+  overlays->endBlackScreen();  // off already: nothing
+  EXPECT_TRUE(capturer->excludedWindowIDs().empty());
 
   // Not signed in: nothing happens and nothing is answered.
-  join("s2");
-  host->hooks().setBlackScreen(true, "");
+  viewer.join();
+  overlays->setBlackScreen(true, "");
   EXPECT_FALSE(cover->on);
-  EXPECT_TRUE(sentToViewer("blackscreen", 1).empty());
+  EXPECT_TRUE(viewer.sent("blackscreen", 1).empty());
 }
 
 TEST_F(OverlayControlTest, DrawingFollowsUndoClearAndTheDisplaySwitch) {
-  host->hooks().drawStroke(1, {0.1, 0.1}, "#ff0000", 4, true, std::nullopt, 2);
-  host->hooks().drawStroke(2, {0.2, 0.2}, "#ff0000", 4, true, std::nullopt, 2);
+  overlays->drawStroke(1, {0.1, 0.1}, "#ff0000", 4, true, std::nullopt, 2);
+  overlays->drawStroke(2, {0.2, 0.2}, "#ff0000", 4, true, std::nullopt, 2);
   EXPECT_EQ(overlay->shown, 2u);
   EXPECT_EQ(overlay->count, 2u);
-  host->hooks().drawUndo();
+  overlays->drawUndo();
   EXPECT_EQ(overlay->count, 1u);
-  host->hooks().drawClear();
+  overlays->drawClear();
   EXPECT_EQ(overlay->shown, std::nullopt);
-  host->hooks().drawUndo();  // nothing left: nothing happens
+  overlays->drawUndo();  // nothing left: nothing happens
   EXPECT_EQ(overlay->shown, std::nullopt);
 
-  host->hooks().drawStroke(3, {0.3, 0.3}, "#ff0000", 4, true, std::nullopt, 2);
-  host->hooks().stopWhiteboard();
+  overlays->drawStroke(3, {0.3, 0.3}, "#ff0000", 4, true, std::nullopt, 2);
+  overlays->stopWhiteboard();
   EXPECT_EQ(overlay->shown, std::nullopt);
 }
 

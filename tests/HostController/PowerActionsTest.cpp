@@ -1,7 +1,7 @@
-// The viewer's "power" commands: every answer of the host over fakes in
-// virtual time (when it comes, what follows it, who gets none), and the
-// real lock through a mock logind with a stand-in screen locker, and real
-// display sleep on a display without DPMS.
+// The viewer's "power" commands: every answer of the step over fakes of its
+// road in virtual time (when it comes, what follows it, who gets none), and
+// the real lock through a mock logind with a stand-in screen locker, and
+// real display sleep on a display without DPMS.
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "HostController/SignedInFixture.h"
+#include <gtest/gtest.h>
+
+#include "HostController/StepViewer.h"
 #include "TessalyCore/Host/SessionState.h"
+#include "TessalyCore/HostController/LockScreenControl.h"
 #include "TessalyCore/HostController/PowerCommands.h"
 #include "TessalyLinux/LoginSessionLogind.h"
 #include "TessalyLinux/PowerAssertionsLinux.h"
@@ -52,31 +55,56 @@ class ScriptedSession final : public LoginSession {
   int readingsSinceRequest = 0;
 };
 
-class PowerActions : public SignedInFixture {
+// The host as the power commands see it: the viewer's current session and
+// the owner's restart callback (none: nothing happens).
+class FakeRoad final : public PowerCommands::Road, public LockScreenControl::Road {
+ public:
+  explicit FakeRoad(StepViewer& viewer) : viewer_(viewer) {}
+  ViewerSession& current() override { return viewer_.current(); }
+  void restartApp() override {
+    if (onRestart) onRestart();
+  }
+  bool unlockAllowed() override { return false; }
+  std::shared_ptr<InputInjector> typingInjector() override { return nullptr; }
+
+  std::function<void()> onRestart;
+
+ private:
+  StepViewer& viewer_;
+};
+
+class PowerActions : public testing::Test {
  protected:
   void SetUp() override {
-    makeHost();
-    signIn(false);
-    host->platform().loginSession = session;
-    host->platform().power = power;
-    host->platform().inputTrusted = [this] { return trusted; };
-    host->setOnRestartApp([this] { restarts.push_back(dispatcher.elapsed()); });
+    road->onRestart = [this] { restarts.push_back(dispatcher.elapsed()); };
+    build();
   }
+
+  // The commands over the fakes as they are now.
+  void build() { commands = PowerCommands::make(dispatcher, session, power, [this] { return trusted; }, road); }
 
   // The raw "power-result" and "lock" messages the viewer got.
   Texts answers(size_t peer = 0) const {
     Texts out;
-    for (const auto& s : peersMade.at(peer)->channel("control")->sent()) {
-      auto v = json::parse(s.bytes);
-      if (v && ((*v)["t"] == "power-result" || (*v)["t"] == "lock")) out.push_back(json::dump(*v));
-    }
+    for (const auto& v : viewer.sent("", peer))
+      if (v["t"] == "power-result" || v["t"] == "lock") out.push_back(json::dump(v));
     return out;
   }
 
-  std::shared_ptr<ScriptedSession> session = std::make_shared<ScriptedSession>();
-  std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
+  VirtualDispatcher dispatcher;
+  StepViewer viewer{dispatcher};
+  std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>(viewer);
+  std::shared_ptr<ScriptedSession> scripted = std::make_shared<ScriptedSession>();
+  // The login session the commands are built with: the scripted one, or
+  // another.
+  std::shared_ptr<LoginSession> session = scripted;
+  std::shared_ptr<FakePowerAssertions> fakePower = std::make_shared<FakePowerAssertions>();
+  // The power management the commands are built with: the fake, none, or
+  // the real one.
+  std::shared_ptr<PowerAssertions> power = fakePower;
   bool trusted = true;
   std::vector<Duration> restarts;
+  std::shared_ptr<PowerCommands> commands;
 };
 
 // As the viewer reads it (the members' order is the encoder's).
@@ -95,19 +123,22 @@ TEST_F(PowerActions, AnswersEachCommandAtItsTime) {
     // The messages sent up to each time after the command.
     std::vector<std::pair<Duration, Texts>> timeline;
   };
+  // The screen-lock watch of the case that runs one.
+  std::shared_ptr<LockScreenControl> lockWatch;
   const Case cases[] = {
       {"a text of no action", nullptr, "reboot", {{0ms, {result("reboot", false, "bad-action")}}}},
       {"case counts", nullptr, "Lock", {{0ms, {result("Lock", false, "bad-action")}}}},
       {"a blank counts", nullptr, "lock ", {{0ms, {result("lock ", false, "bad-action")}}}},
       {"no text", nullptr, "", {{0ms, {result("", false, "bad-action")}}}},
       {"lock while locked: at once, nothing posted",
-       [this] { session->locked = true; }, "lock", {{0ms, {result("lock", true)}}, {5s, {result("lock", true)}}}},
+       [this] { scripted->locked = true; }, "lock", {{0ms, {result("lock", true)}}, {5s, {result("lock", true)}}}},
       {"lock without permission for input",
        [this] { trusted = false; }, "lock", {{0ms, {result("lock", false, "needs-accessibility")}}}},
       {"lock seen at the second reading; the screen-lock watch does not tell it again",
-       [this] {
-         session->lockOnReading = 2;
-         host->hooks().startLockWatch();
+       [this, &lockWatch] {
+         scripted->lockOnReading = 2;
+         lockWatch = LockScreenControl::make(dispatcher, session, power, road);
+         lockWatch->startLockWatch();
        },
        "lock",
        {{599ms, {}}, {600ms, {result("lock", true), lockedMessage}}, {5s, {result("lock", true), lockedMessage}}}},
@@ -115,131 +146,147 @@ TEST_F(PowerActions, AnswersEachCommandAtItsTime) {
        {{2999ms, {}}, {3000ms, {result("lock", false, "failed")}}, {6s, {result("lock", false, "failed")}}}},
       {"display-off", nullptr, "display-off", {{0ms, {result("display-off", true)}}}},
       {"display-off that does not take",
-       [this] { power->sleeps = false; }, "display-off",
+       [this] { fakePower->sleeps = false; }, "display-off",
        {{0ms, {result("display-off", false, "failed")}}}},
       {"display-off without power management",
-       [this] { host->platform().power = nullptr; }, "display-off",
+       [this] { power = nullptr; }, "display-off",
        {{0ms, {result("display-off", false, "failed")}}}},
       {"display-on", nullptr, "display-on", {{0ms, {result("display-on", true)}}}},
       {"display-on without power management",
-       [this] { host->platform().power = nullptr; }, "display-on", {{0ms, {result("display-on", true)}}}},
+       [this] { power = nullptr; }, "display-on", {{0ms, {result("display-on", true)}}}},
       {"restart-app", nullptr, "restart-app", {{0ms, {result("restart-app", true)}}}},
       {"restart-app without a callback",
-       [this] { host->setOnRestartApp(nullptr); }, "restart-app",
+       [this] { road->onRestart = nullptr; }, "restart-app",
        {{0ms, {result("restart-app", true)}}, {1s, {result("restart-app", true)}}}},
   };
-  int viewer = 0;
+  bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (viewer > 0) {
-      // A new session for each case: nothing of the last one reaches it.
-      host->endSession("viewer left");
-      join("s" + std::to_string(viewer + 1));
-      signIn(false);
-      session = std::make_shared<ScriptedSession>();
-      host->platform().loginSession = session;
-      power = std::make_shared<FakePowerAssertions>();
-      host->platform().power = power;
+    if (!first) {
+      // A new session and new fakes for each case: nothing of the last one
+      // reaches it.
+      viewer.next();
+      scripted = std::make_shared<ScriptedSession>();
+      session = scripted;
+      fakePower = std::make_shared<FakePowerAssertions>();
+      power = fakePower;
       trusted = true;
-      host->setOnRestartApp([this] { restarts.push_back(dispatcher.elapsed()); });
+      road->onRestart = [this] { restarts.push_back(dispatcher.elapsed()); };
     }
-    const size_t peer = peersMade.size() - 1;
-    ++viewer;
+    first = false;
+    const size_t peer = viewer.peerCount() - 1;
     if (c.setUp) c.setUp();
+    build();
     const auto start = dispatcher.elapsed();
-    host->handlePower(c.text);
+    commands->handlePower(c.text);
     dispatcher.runUntilIdle();
     for (const auto& [at, sent] : c.timeline) {
       dispatcher.advance(start + at - dispatcher.elapsed());
       EXPECT_EQ(answers(peer), sent) << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(at).count() << " ms";
     }
+    lockWatch.reset();
   }
 }
 
 TEST_F(PowerActions, WhatEachActionDoes) {
-  session->locked = true;
-  host->handlePower("lock");
+  scripted->locked = true;
+  commands->handlePower("lock");
   dispatcher.runAll(10s);
-  EXPECT_EQ(session->lockRequests, 0) << "a locked screen is not locked again";
-  EXPECT_FALSE(host->viewer().lastLocked) << "nothing new to report";
+  EXPECT_EQ(scripted->lockRequests, 0) << "a locked screen is not locked again";
+  EXPECT_FALSE(viewer.current().lastLocked) << "nothing new to report";
 
-  session->locked = false;
+  scripted->locked = false;
   trusted = false;
-  host->handlePower("lock");
+  commands->handlePower("lock");
   dispatcher.runAll(10s);
-  EXPECT_EQ(session->lockRequests, 0);
+  EXPECT_EQ(scripted->lockRequests, 0);
 
   trusted = true;
-  session->lockOnReading = 1;
-  host->handlePower("lock");
+  scripted->lockOnReading = 1;
+  commands->handlePower("lock");
   dispatcher.runAll(10s);
-  EXPECT_EQ(session->lockRequests, 1);
-  EXPECT_TRUE(host->viewer().lastLocked) << "the lock watch does not report this lock again";
+  EXPECT_EQ(scripted->lockRequests, 1);
+  EXPECT_TRUE(viewer.current().lastLocked) << "the lock watch does not report this lock again";
 
-  host->handlePower("display-off");
+  commands->handlePower("display-off");
   dispatcher.runAll(10s);
-  EXPECT_EQ(power->sleepRequests.load(), 1);
-  host->handlePower("display-on");
-  EXPECT_EQ(power->activity, Texts{"Pellora remote session"});
+  EXPECT_EQ(fakePower->sleepRequests.load(), 1);
+  commands->handlePower("display-on");
+  EXPECT_EQ(fakePower->activity, Texts{"Pellora remote session"});
 
   const auto asked = dispatcher.elapsed();
-  host->handlePower("restart-app");
+  commands->handlePower("restart-app");
   dispatcher.advance(499ms);
   EXPECT_TRUE(restarts.empty());
   dispatcher.advance(1ms);
   EXPECT_EQ(restarts, std::vector<Duration>{asked + 500ms});
 }
 
-TEST_F(PowerActions, DisplayPowerManagementIsGivenBackOnDisplayOnAndWhenTheSessionEnds) {
-  host->handlePower("display-off");
-  dispatcher.runAll(10s);
-  EXPECT_EQ(power->restores.load(), 0) << "asleep until woken or the session ends";
-  host->handlePower("display-on");
-  EXPECT_EQ(power->restores.load(), 1);
+TEST_F(PowerActions, TheRestartNeedsTheRoadButNotTheSessionNorTheCommands) {
+  commands->handlePower("restart-app");
+  viewer.end();
+  commands.reset();
+  dispatcher.advance(1s);
+  EXPECT_EQ(restarts.size(), 1u);
 
-  host->handlePower("display-off");
+  build();
+  commands->handlePower("restart-app");
+  road.reset();
+  dispatcher.advance(1s);
+  EXPECT_EQ(restarts.size(), 1u) << "nobody left to restart";
+}
+
+TEST_F(PowerActions, DisplayPowerManagementIsGivenBackOnDisplayOnAndWhenAsked) {
+  commands->handlePower("display-off");
   dispatcher.runAll(10s);
-  host->endSession("viewer left");
-  EXPECT_EQ(power->restores.load(), 2);
+  EXPECT_EQ(fakePower->restores.load(), 0) << "asleep until woken or the session ends";
+  commands->handlePower("display-on");
+  EXPECT_EQ(fakePower->restores.load(), 1);
+
+  commands->handlePower("display-off");
+  dispatcher.runAll(10s);
+  commands->restoreDisplayPower();
+  EXPECT_EQ(fakePower->restores.load(), 2);
+
+  power = nullptr;
+  build();
+  commands->restoreDisplayPower();  // nothing to give back to
+  EXPECT_EQ(fakePower->restores.load(), 2);
 }
 
 TEST_F(PowerActions, NothingForAViewerNotSignedInOrWithoutPeer) {
-  host->viewer().gate.setValue(false);
-  host->handlePower("display-on");
-  host->handlePower("bogus");
+  viewer.current().gate.setValue(false);
+  commands->handlePower("display-on");
+  commands->handlePower("bogus");
   dispatcher.runAll(1s);
   EXPECT_TRUE(answers().empty());
-  EXPECT_TRUE(power->activity.empty());
+  EXPECT_TRUE(fakePower->activity.empty());
 
-  host->viewer().gate.setValue(true);
-  auto peer = host->viewer().peer;
-  host->viewer().peer = nullptr;
-  host->handlePower("display-on");
+  viewer.current().gate.setValue(true);
+  auto peer = viewer.current().peer;
+  viewer.current().peer = nullptr;
+  commands->handlePower("display-on");
   dispatcher.runAll(1s);
-  host->viewer().peer = peer;
+  viewer.current().peer = peer;
   EXPECT_TRUE(answers().empty());
 }
 
 TEST_F(PowerActions, AViewerGoneBeforeTheAnswerGetsNoneAndNeitherDoesTheNext) {
-  host->handlePower("lock");         // never locks: "failed" would come at 3 s
-  host->handlePower("restart-app");  // answered at once
+  commands->handlePower("lock");         // never locks: "failed" would come at 3 s
+  commands->handlePower("restart-app");  // answered at once
   dispatcher.advance(1s);
-  host->endSession("viewer left");
-  join("s2");
-  signIn(false);
+  viewer.next();
   dispatcher.advance(5s);
   EXPECT_EQ(answers(0), Texts{result("restart-app", true)});
   EXPECT_TRUE(answers(1).empty());
   EXPECT_EQ(restarts.size(), 1u) << "the restart does not depend on the session";
 
   // A display-off whose session ends before the global queue ran.
-  host->handlePower("display-off");
-  host->endSession("viewer left");
-  join("s3");
-  signIn(false);
+  commands->handlePower("display-off");
+  viewer.next();
   dispatcher.runAll(5s);
   EXPECT_TRUE(answers(2).empty());
-  EXPECT_EQ(power->sleepRequests.load(), 1) << "the display slept, the answer was dropped";
+  EXPECT_EQ(fakePower->sleepRequests.load(), 1) << "the display slept, the answer was dropped";
 }
 
 // A real lock: logind's Session.Lock on a mock logind, and a stand-in for
@@ -257,8 +304,8 @@ class PowerActionsLogind : public PowerActions {
     options.busAddress = bus.address();
     options.uid = 4343;
     options.timeout = std::chrono::seconds(20);
-    PowerActions::SetUp();
-    host->platform().loginSession = std::make_shared<LoginSessionLogind>(options);
+    session = std::make_shared<LoginSessionLogind>(options);
+    build();
   }
 
   PrivateBus bus;
@@ -270,7 +317,7 @@ TEST_F(PowerActionsLogind, LockGoesThroughLogindToTheScreenLocker) {
   {
     TestScreenLocker locker(bus.address(), path);
     ASSERT_TRUE(locker.listening());
-    host->handlePower("lock");
+    commands->handlePower("lock");
     dispatcher.runUntilIdle();
     // The locker works on its own thread: wait for it, then read.
     ASSERT_TRUE(locker.waitForLocks(1, 20s));
@@ -278,7 +325,7 @@ TEST_F(PowerActionsLogind, LockGoesThroughLogindToTheScreenLocker) {
     EXPECT_EQ(answers(), (Texts{result("lock", true), lockedMessage}));
   }
   logind->setLockedHint(path, false);
-  host->handlePower("lock");
+  commands->handlePower("lock");
   dispatcher.runAll(10s);
   EXPECT_EQ(answers().back(), result("lock", false, "failed")) << "no locker: logind's request goes nowhere";
 }
@@ -288,8 +335,9 @@ TEST_F(PowerActions, DisplayOffFailsWhereTheServerHasNoDpms) {
   if (!xvfb.ok()) TESSALY_SKIP_WITHOUT("no Xvfb: " + xvfb.error());
   PowerAssertionsLinux::Options options;
   options.displayName = xvfb.display();
-  host->platform().power = std::make_shared<PowerAssertionsLinux>(options);
-  host->handlePower("display-off");
+  power = std::make_shared<PowerAssertionsLinux>(options);
+  build();
+  commands->handlePower("display-off");
   dispatcher.runUntilIdle();
   EXPECT_EQ(answers(), Texts{result("display-off", false, "failed")});
 }

@@ -1,6 +1,9 @@
-// The end of the primary viewer's session from every status, the end of a
-// watcher, and disconnecting every viewer.
+// The end of the primary viewer's session from every status, the order of
+// its steps across the host's parts, the end of a watcher, and
+// disconnecting every viewer.
 #include "HostController/HostFixture.h"
+#include "HostController/ViewerSessionFixture.h"
+#include "TestSupport/FakePowerAssertions.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -8,22 +11,43 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Display power management that notes, when the end of a session gives it
+// back, what that end had done by then.
+class NotingPower final : public PowerAssertions {
+ public:
+  std::optional<Id> create(Kind, const std::string&) override { return std::nullopt; }
+  void release(Id) override {}
+  void declareUserActivity(const std::string&) override {}
+  bool sleepDisplays() override { return true; }
+  void restoreDisplayPower() override {
+    if (onRestore) onRestore();
+  }
+  std::function<void()> onRestore;
+};
+
 class SessionEnd : public HostFixture {
  protected:
-  // Records which hook of a session's end ran, in order.
+  // A support host whose display power management is `power`.
+  std::shared_ptr<HostController> supportWithPower(std::shared_ptr<PowerAssertions> power) {
+    auto p = platform();
+    p.power = std::move(power);
+    auto h = HostController::makeSupport(std::move(p), "555000111", firebaseConfig(), pairing, "123456");
+    observe(*h);
+    return h;
+  }
+
+  // Where `line` is among the log lines so far; -1: not there.
+  int logIndex(const std::string& line) const {
+    const auto entries = log.entries();
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].line == line) return static_cast<int>(i);
+    return -1;
+  }
+
+  // Records which hook of a watcher's end and of stop() ran, in order.
   void recordHooks(HostController& h) {
     auto& k = h.hooks();
     auto note = [this](const char* name) { return [this, name] { hooksRun.push_back(name); }; };
-    k.logLinkAddresses = note("logLinkAddresses");
-    k.stopLinkWatch = note("stopLinkWatch");
-    k.endFeatures = note("endFeatures");
-    k.stopWhiteboard = note("stopWhiteboard");
-    k.endBlackScreen = note("endBlackScreen");
-    k.stopBandwidthWatch = note("stopBandwidthWatch");
-    k.closeKeepingUsage = [this](const std::shared_ptr<PeerSession>& peer) {
-      hooksRun.push_back("closeKeepingUsage");
-      peer->close();
-    };
     k.broadcastRoster = note("broadcastRoster");
     k.stopCaptureIfNobodyWatches = note("stopCaptureIfNobodyWatches");
     k.updatePointerInVideo = note("updatePointerInVideo");
@@ -45,6 +69,7 @@ class SessionEnd : public HostFixture {
     v.inputDisplay.setValue(2);
     v.soundOn.setValue(true);
     v.lockTimer = lockTimer;
+    v.addrRemote.list = {"203.0.113.7"};
   }
 
   void holdKey(HostController& h) {
@@ -82,10 +107,9 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     firebases.clear();
-    hooksRun.clear();
-    auto host = support();
+    auto power = std::make_shared<NotingPower>();
+    auto host = supportWithPower(power);
     playSessionStarts(*host);
-    recordHooks(*host);
     auto& fb = *firebases[0];
     host->start();
     if (c.channelReady) fb.comeUp();
@@ -104,9 +128,20 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     host->schedule(1s, ended, [&] { staleRan = true; });
     auto deadline = host->schedule(8s, ended, [] {});
     host->viewer().answerDeadline = deadline;
-    hooksRun.clear();
+    auto record = peer ? peersMade.back() : nullptr;
+    // What the end had done when it gave display power back: the address
+    // line and its own line written, the gate closed, the features and
+    // overlays ended, the peer not yet closed nor asked for its figures.
+    std::vector<std::string> byRestore;
+    power->onRestore = [&] {
+      if (logIndex("link: public address of the other end 203.0.113.7") >= 0) byRestore.push_back("addresses");
+      if (logIndex("session ended: test over") >= 0) byRestore.push_back("ended line");
+      if (!ended->gate.value()) byRestore.push_back("gate closed");
+      if (record && (record->closed || record->statsRequests > 0)) byRestore.push_back("peer touched");
+    };
 
     host->endSession("test over");
+    power->onRestore = nullptr;
 
     EXPECT_TRUE(ended->ended());
     EXPECT_NE(host->viewerHandle(), ended) << "a blank session takes its place";
@@ -142,19 +177,21 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     EXPECT_EQ(released[0].type, InputEventType::keyUp);
     EXPECT_EQ(released[0].code, "KeyA");
 
+    // The steps in their order: the address line before the end's own
+    // line, both before display power is given back, and that before the
+    // peer is closed; an active session's peer is asked for its final
+    // figures first, any other is closed plainly.
+    const int addresses = logIndex("link: public address of the other end 203.0.113.7");
+    EXPECT_GE(addresses, 0);
+    EXPECT_LT(addresses, logIndex("session ended: test over"));
+    EXPECT_EQ(byRestore, (std::vector<std::string>{"addresses", "ended line", "gate closed"}));
     if (peer) {
-      EXPECT_TRUE(peersMade.back()->closed);
+      EXPECT_TRUE(record->closed);
       EXPECT_FALSE(host->sinks().contains(peer));
       EXPECT_FALSE(v.controllerToken.value());
+      const bool wasActive = before.is(HostStatus::Kind::active);
+      EXPECT_EQ(record->statsRequests > 0, wasActive) << "the usage of an active session is kept";
     }
-    const bool wasActive = before.is(HostStatus::Kind::active);
-    std::vector<std::string> expected{"logLinkAddresses", "stopLinkWatch",      "endFeatures",
-                                      "stopWhiteboard",   "endBlackScreen",     "stopBandwidthWatch"};
-    if (peer && wasActive) expected.push_back("closeKeepingUsage");
-    if (peer) expected.push_back("broadcastRoster");
-    expected.push_back("stopCaptureIfNobodyWatches");
-    expected.push_back("updatePointerInVideo");
-    EXPECT_EQ(hooksRun, expected);
     EXPECT_EQ(host->status(), c.after);
 
     dispatcher.advance(10s);
@@ -224,6 +261,70 @@ TEST_F(SessionEnd, DisconnectingDropsTheViewerAndEndsTheSession) {
   EXPECT_TRUE(log.contains("session ended: disconnected from the menu"));
   EXPECT_EQ(host->viewerCount(), 0);
   EXPECT_EQ(host->status(), HostStatus::waiting());
+}
+
+class Covers final : public ScreenCover {
+ public:
+  void setEvents(Events) override {}
+  bool start(std::optional<uint32_t>) override { return on = true; }
+  void stop() override { on = false; }
+  std::vector<uint32_t> windowIDs() override { return {}; }
+  bool on = false;
+};
+
+class Whiteboard final : public StrokeOverlay {
+ public:
+  void show(uint32_t display, std::vector<OverlayStroke>) override { shown = display; }
+  void hide() override { shown.reset(); }
+  std::optional<uint32_t> shown;
+};
+
+// A viewer signed in through the host's real steps, with covers, a
+// whiteboard overlay and display power management over fakes.
+class SessionEndRoad : public ViewerSessionFixture {
+ protected:
+  void SetUp() override {
+    auto p = platform();
+    p.screenCover = covers;
+    p.strokeOverlay = whiteboard;
+    p.power = power;
+    host = HostController::make(std::move(p), macId, "wss://home.example/ws", std::nullopt, firebaseConfig(), pairing,
+                                nullptr);
+    observe(*host);
+    bringUp(*host, relays.back());
+    bringUp(*host, firebases.back());
+    join(fb(), "s1", std::string("google.com"));
+    auto offer = lastOffer(fb());
+    ASSERT_TRUE(offer);
+    play(fb(), answer(*offer, "owner", std::nullopt, macId));
+    openControl();
+    ASSERT_TRUE(host->viewer().gate.value());
+  }
+
+  // A command from the viewer on its control channel.
+  void command(const std::string& json) {
+    webrtc.record->channel("control")->receive(json, false);
+    dispatcher.runUntilIdle();
+  }
+
+  std::shared_ptr<Covers> covers = std::make_shared<Covers>();
+  std::shared_ptr<Whiteboard> whiteboard = std::make_shared<Whiteboard>();
+  std::shared_ptr<FakePowerAssertions> power = std::make_shared<FakePowerAssertions>();
+};
+
+TEST_F(SessionEndRoad, TheEndTakesDownWhatTheViewerPutUpAndGivesDisplayPowerBack) {
+  command(R"({"t":"blackscreen","down":true})");
+  command(R"({"t":"draw","sid":1,"pts":[0.1,0.1,0.2,0.2],"color":"#ff0000","keep":true})");
+  command(R"({"t":"power","text":"display-off"})");
+  ASSERT_TRUE(covers->on);
+  ASSERT_TRUE(whiteboard->shown);
+  ASSERT_EQ(power->sleepRequests.load(), 1);
+  const int restores = power->restores.load();
+
+  host->disconnectViewer();
+  EXPECT_FALSE(covers->on);
+  EXPECT_FALSE(whiteboard->shown);
+  EXPECT_EQ(power->restores.load(), restores + 1);
 }
 
 class WatcherEnd : public SessionEnd {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
+#include "TestSupport/FakePeerConnection.h"
 
 using namespace tessaly;
 using Totals = SessionUsage::Totals;
@@ -94,6 +96,43 @@ TEST_F(UsageKeeperTest, ASecondCallGetsTheNewerSessionsRunningFigureOrNothing) {
   keeper->sessionUsage(listen);
   EXPECT_EQ(heard, (std::vector<std::optional<Totals>>{std::nullopt, std::nullopt, Totals{1, 2, "relay"},
                                                        std::nullopt}));
+}
+
+// Where the running figure lives when it is not the keeper's: one per
+// session, as the host keeps it in the current viewer session.
+class FigureRoad final : public UsageKeeper::Road {
+ public:
+  std::optional<Totals>& runningFigure() override { return figure; }
+  std::optional<Totals> figure;
+};
+
+TEST_F(UsageKeeperTest, TheRunningFigureLivesOnTheRoadWhileThereIsOne) {
+  auto road = std::make_shared<FigureRoad>();
+  keeper = UsageKeeper::make(dispatcher.main(), road);
+  keeper->noteRunning(Totals{5, 5, "relay"});
+  EXPECT_EQ(road->figure, (Totals{5, 5, "relay"}));
+  road->figure = Totals{7, 7, "internet"};  // the next session's, say
+  keeper->closeKeepingUsage(peer());
+  EXPECT_FALSE(road->figure) << "taken for the ended session";
+  dispatcher.advance(UsageKeeper::finalWait);
+  keeper->sessionUsage(listen);
+  EXPECT_EQ(heard, (std::vector<std::optional<Totals>>{Totals{7, 7, "internet"}}));
+
+  keeper->noteRunning(Totals{1, 1, "relay"});
+  keeper->sessionStarted();
+  EXPECT_FALSE(road->figure);
+}
+
+TEST_F(UsageKeeperTest, APeerSessionIsAskedForItsFiguresAndClosedOnce) {
+  test::FakePeerConnectionFactory webrtc;
+  auto peerSession = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
+  auto record = webrtc.record;
+  keeper->closeKeepingUsage(peerSession);
+  dispatcher.runUntilIdle();
+  EXPECT_GE(record->statsRequests, 1);
+  EXPECT_TRUE(record->closed);
+  keeper->sessionUsage(listen);
+  EXPECT_EQ(heard.size(), 1u);
 }
 
 }  // namespace
