@@ -168,7 +168,7 @@ void HostController::endSession(const std::string& reason) {
   v.loginAttempts = 0;
   capturer_->setAudioHandler(nullptr);
   v.soundOn.setValue(false);
-  if (hooks_.endFeatures) hooks_.endFeatures();
+  features_->end();
   v.lockTimer.cancel();
   v.lockTimer = TaskHandle();
   if (hooks_.stopWhiteboard) hooks_.stopWhiteboard();
