@@ -16,7 +16,6 @@ class SessionEnd : public HostFixture {
     auto note = [this](const char* name) { return [this, name] { hooksRun.push_back(name); }; };
     k.logLinkAddresses = note("logLinkAddresses");
     k.stopLinkWatch = note("stopLinkWatch");
-    k.endFeatures = note("endFeatures");
     k.stopWhiteboard = note("stopWhiteboard");
     k.endBlackScreen = note("endBlackScreen");
     k.stopBandwidthWatch = note("stopBandwidthWatch");
@@ -27,7 +26,6 @@ class SessionEnd : public HostFixture {
     k.broadcastRoster = note("broadcastRoster");
     k.stopCaptureIfNobodyWatches = note("stopCaptureIfNobodyWatches");
     k.updatePointerInVideo = note("updatePointerInVideo");
-    k.closePairing = note("closePairing");
   }
 
   // Puts a value in every per-session field.
@@ -148,8 +146,10 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
       EXPECT_FALSE(v.controllerToken.value());
     }
     const bool wasActive = before.is(HostStatus::Kind::active);
-    std::vector<std::string> expected{"logLinkAddresses", "stopLinkWatch",      "endFeatures",
-                                      "stopWhiteboard",   "endBlackScreen",     "stopBandwidthWatch"};
+    // (The session features end between the link watch and the whiteboard:
+    // HostFeaturesTest sees what that ends.)
+    std::vector<std::string> expected{"logLinkAddresses", "stopLinkWatch",  "stopWhiteboard",
+                                      "endBlackScreen",   "stopBandwidthWatch"};
     if (peer && wasActive) expected.push_back("closeKeepingUsage");
     if (peer) expected.push_back("broadcastRoster");
     expected.push_back("stopCaptureIfNobodyWatches");
@@ -176,13 +176,17 @@ TEST_F(SessionEnd, StoppingReportsWaitingThenStoppedAndEndsEveryPart) {
   fb.comeUp();
   fb.join("s1");
   playSignIn(*host);
+  std::vector<std::optional<PairingWindow>> told;
+  host->setOnPairingChanged([&](const std::optional<PairingWindow>& w) { told.push_back(w); });
+  host->beginPairing("ABCD2345", host->tempKeeper().now());
   statuses.clear();
   hooksRun.clear();
 
   host->stop();
   EXPECT_EQ(statusNames(), (std::vector<std::string>{"waiting", "stopped"}));
   EXPECT_TRUE(log.contains("session ended: host stopped"));
-  EXPECT_EQ(hooksRun.back(), "closePairing");
+  EXPECT_FALSE(host->pairingWindow()) << "the pairing window closed";
+  EXPECT_EQ(told.size(), 2u);
   EXPECT_EQ(fb.stops, 1);
   EXPECT_FALSE(host->started());
   EXPECT_FALSE(host->tempKeeper().ticking());
