@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "HostController/SignedInFixture.h"
 #include "TessalyCore/HostController/ControlRouter.h"
 #include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
@@ -350,6 +351,50 @@ TEST_F(ControlRouterTest, WorkQueuedBeforeTheRoadsWentDoesNothing) {
   roads.reset();
   dispatcher.runUntilIdle();
   EXPECT_TRUE(calls->empty());
+}
+
+// ---- on the whole host: each command reaches the step that owns it ----
+
+class ControlRouterOnHost : public SignedInFixture {};
+
+TEST_F(ControlRouterOnHost, EachCommandReachesTheStepThatOwnsIt) {
+  std::vector<std::string> chat;
+  makeHost();
+  host->setOnChat([&](const std::string& line) { chat.push_back(line); });
+  signIn(false);
+  host->features().begin(host->viewer().peer, true);
+  auto control = host->hooks().makeControlHandler(viewerSession());
+  auto file = host->hooks().makeFileHandler(viewerSession());
+  ASSERT_TRUE(control && file);
+  auto frame = [&](const std::string& text) {
+    control(text);
+    dispatcher.runUntilIdle();
+  };
+  auto strokes = [&] { return host->overlays().whiteboard().store().strokes.size(); };
+
+  frame(R"({"t":"draw","sid":1,"pts":[0.1,0.1,0.2,0.2],"color":"#ff0000"})");
+  frame(R"({"t":"draw","sid":2,"pts":[0.3,0.3,0.4,0.4],"color":"#ff0000"})");
+  EXPECT_EQ(strokes(), 2u);
+  frame(R"({"t":"draw-undo"})");
+  EXPECT_EQ(strokes(), 1u);
+  frame(R"({"t":"draw-clear"})");
+  EXPECT_EQ(strokes(), 0u);
+
+  frame(R"({"t":"quality","text":"best"})");
+  EXPECT_EQ(host->viewer().qualityMode, QualityMode::named("best"));
+  frame(R"({"t":"display","id":2})");
+  EXPECT_EQ(host->displayID(), 2u);
+  frame(R"({"t":"chat","text":"hello there"})");
+  EXPECT_EQ(chat, std::vector<std::string>{"hello there"});
+  frame(R"({"t":"power","text":"no-such-action"})");
+  EXPECT_EQ(sentToViewer("power-result").size(), 1u);
+  frame(R"({"t":"unlock","text":"secret"})");
+  EXPECT_EQ(sentToViewer("unlock-result").size(), 1u);
+  frame(R"({"t":"blackscreen","down":true})");
+  EXPECT_FALSE(sentToViewer("blackscreen").empty());
+  frame(R"({"t":"login","password":"pw"})");  // signed in already: nothing
+  EXPECT_TRUE(host->viewer().gate.value());
+  host->disconnectViewer();
 }
 
 }  // namespace

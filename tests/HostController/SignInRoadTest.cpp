@@ -108,6 +108,8 @@ TEST_F(SignInRoad, AnOwnerLogsInAndAPairingDevicePairsOnTheControlChannel) {
   EXPECT_TRUE(log.contains("signed in with a Google account"));
   host->disconnectViewer();
 
+  std::vector<std::string> pairedNames;
+  host->setOnPaired([&](const std::string& name) { pairedNames.push_back(name); });
   host->beginPairing("ABCD2345", host->tempKeeper().now());
   signIn(fb(), "p1", [this](const SignalMessage& o) {
     return answer(o, "pair", PairingCode::key("ABCD2345", macId, *o.nonce), macId);
@@ -123,6 +125,7 @@ TEST_F(SignInRoad, AnOwnerLogsInAndAPairingDevicePairsOnTheControlChannel) {
   EXPECT_EQ(std::find(kinds.begin(), paired, "hello"), paired);
   EXPECT_TRUE(host->viewer().gate.value());
   EXPECT_FALSE(host->pairingWindow());
+  EXPECT_EQ(pairedNames, std::vector<std::string>{"Phone"}) << "the owner is told";
   EXPECT_TRUE(log.contains("signed in as a paired device"));
 }
 
