@@ -1,37 +1,31 @@
 #include "TessalyCore/HostController/ConsentGate.h"
 
-#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/HostController/ViewerSession.h"
 
 namespace tessaly {
 
-std::shared_ptr<ConsentGate> ConsentGate::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<ConsentGate>(std::move(host));
-}
-
-void ConsentGate::install(SessionHooks& hooks) {
-  std::weak_ptr<ConsentGate> weak = weak_from_this();
-  hooks.askConsent = [weak](const std::weak_ptr<ViewerSession>& viewerSession) {
-    if (auto self = weak.lock()) self->askConsent(viewerSession);
-  };
+std::shared_ptr<ConsentGate> ConsentGate::make(Executor& main, std::weak_ptr<Road> road) {
+  return std::make_shared<ConsentGate>(main, std::move(road));
 }
 
 void ConsentGate::askConsent(const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto host = host_.lock();
-  if (!host) return;
-  const auto ask = host->onConsent();
+  auto road = road_.lock();
+  if (!road) return;
+  const auto ask = road->consentQuestion();
   if (!ask) {
-    if (const auto& letIn = host->hooks().becameAuthenticated) letIn(viewerSession);
+    road->letIn(viewerSession);
     return;
   }
-  ViewerSession& v = host->viewer();
-  v.consentPending = true;
-  v.signInDeadline.cancel();
+  auto v = ViewerSession::live(viewerSession);
+  if (!v) return;
+  v->consentPending = true;
+  v->signInDeadline.cancel();
   SignalMessage waiting("notice");
   waiting.code = "waiting-approval";
-  host->send(waiting);
+  road->send(waiting);
 
   std::weak_ptr<ConsentGate> weak = weak_from_this();
-  Executor* mainQueue = &host->main();  // the dispatcher outlives every host
+  Executor* mainQueue = &main_;
   ask([weak, mainQueue, viewerSession](bool allow) {
     mainQueue->post([weak, viewerSession, allow] {
       if (auto self = weak.lock()) self->answered(viewerSession, allow);
@@ -40,26 +34,24 @@ void ConsentGate::askConsent(const std::weak_ptr<ViewerSession>& viewerSession) 
   // The question may have been answered (or the session ended) inside the
   // call; the timeout then finds it closed.
   timer_.cancel();
-  timer_ = host->schedule(timeout, viewerSession, [weak, viewerSession] {
+  timer_ = v->schedule(timeout, [weak, viewerSession] {
     if (auto self = weak.lock()) self->timedOut(viewerSession);
   });
 }
 
 bool ConsentGate::close(const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto host = host_.lock();
-  if (!host) return false;
-  ViewerSession& v = host->viewer();
-  if (!v.consentPending || !ViewerSession::live(viewerSession)) return false;
-  v.consentPending = false;
+  if (road_.expired()) return false;
+  auto v = ViewerSession::live(viewerSession);
+  if (!v || !v->consentPending) return false;
+  v->consentPending = false;
   timer_.cancel();
   return true;
 }
 
 void ConsentGate::answered(const std::weak_ptr<ViewerSession>& viewerSession, bool allow) {
   if (!close(viewerSession)) return;
-  auto host = host_.lock();
   if (allow) {
-    if (const auto& letIn = host->hooks().becameAuthenticated) letIn(viewerSession);
+    if (auto road = road_.lock()) road->letIn(viewerSession);
   } else {
     decline("the person at this computer did not allow it");
   }
@@ -70,13 +62,13 @@ void ConsentGate::timedOut(const std::weak_ptr<ViewerSession>& viewerSession) {
 }
 
 void ConsentGate::decline(const char* reason) {
-  auto host = host_.lock();
-  if (!host) return;
+  auto road = road_.lock();
+  if (!road) return;
   SignalMessage declined("notice");
   declined.code = "declined";
-  host->send(declined);
-  host->send(SignalMessage("drop-viewer"));
-  host->endSession(reason);
+  road->send(declined);
+  road->send(SignalMessage("drop-viewer"));
+  road->endSession(reason);
 }
 
 }  // namespace tessaly

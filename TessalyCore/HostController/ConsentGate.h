@@ -15,29 +15,40 @@
 // viewer waits for its own answer.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Support/Executor.h"
 
 namespace tessaly {
 
 class ViewerSession;
 
-class HostController;
-struct SessionHooks;
-
 class ConsentGate : public std::enable_shared_from_this<ConsentGate> {
  public:
   static constexpr Duration timeout = std::chrono::seconds(90);
 
-  static std::shared_ptr<ConsentGate> make(std::weak_ptr<HostController> host);
-  explicit ConsentGate(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What the gate asks of the rest of the host (main queue).
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The owner's question handler; none: nobody is asked. The reply
+    // callback takes the answer.
+    virtual std::function<void(std::function<void(bool)> reply)> consentQuestion() = 0;
+    // To the primary viewer through its channel, with its session id.
+    virtual void send(SignalMessage message) = 0;
+    virtual void endSession(const std::string& reason) = 0;
+    // Lets the viewer of `viewerSession` in.
+    virtual void letIn(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
+  };
+
+  static std::shared_ptr<ConsentGate> make(Executor& main, std::weak_ptr<Road> road);
+  ConsentGate(Executor& main, std::weak_ptr<Road> road) : main_(main), road_(std::move(road)) {}
   ~ConsentGate() { timer_.cancel(); }
 
-  // Fills the askConsent slot.
-  void install(SessionHooks& hooks);
-
-  // Asks about the viewer of `viewerSession` through onConsent.
+  // Asks about the viewer of `viewerSession` through the question handler.
   void askConsent(const std::weak_ptr<ViewerSession>& viewerSession);
 
  private:
@@ -47,7 +58,8 @@ class ConsentGate : public std::enable_shared_from_this<ConsentGate> {
   bool close(const std::weak_ptr<ViewerSession>& viewerSession);
   void decline(const char* reason);
 
-  std::weak_ptr<HostController> host_;
+  Executor& main_;  // the dispatcher outlives every host
+  std::weak_ptr<Road> road_;
   TaskHandle timer_;
 };
 

@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/HostController/ViewerSession.h"
+#include "TessalyCore/WebRTC/LinkLog.h"
 
 namespace tessaly {
 
@@ -10,100 +11,83 @@ namespace {
 
 constexpr const char* kAdmin = "admin";
 
-template <class F, class... Args>
-void call(const F& slot, Args&&... args) {
-  if (slot) slot(std::forward<Args>(args)...);
+// Calls `f` with the road `weak` points at, while its provider is there.
+template <class T, class F>
+void through(const std::weak_ptr<T>& weak, F&& f) {
+  if (auto road = weak.lock()) f(*road);
 }
 
 }  // namespace
 
 // What one session's handlers hold. They run where the frames arrive, so
-// they hold nothing there that could end a session or the controller: the
+// they hold nothing there that could end a session or the host: the
 // viewer's input gate, the injector and the permission question, and weak
 // references that are only taken on the main queue.
-struct ControlRouter::Road {
-  std::weak_ptr<HostController> host;
+struct ControlRouter::Lane {
+  std::weak_ptr<Input> host;  // expired once the host is gone
   std::weak_ptr<ControlRouter> router;
   std::shared_ptr<InputGate> gate;
   std::shared_ptr<InputInjector> injector;
   std::function<bool()> inputTrusted;
-  Executor* main = nullptr;  // the dispatcher outlives every controller
+  Executor* main = nullptr;  // the dispatcher outlives every host
   std::weak_ptr<ViewerSession> viewerSession;
 
   bool mayInject() const { return gate->mayInject(kAdmin, inputTrusted); }
   // Hands `work` to the main queue, in arrival order; it runs there while
   // the session is live.
-  void toMain(std::function<void(HostController&, ControlRouter&)> work) const {
-    main->post([host = host, router = router, viewerSession = viewerSession, work = std::move(work)] {
+  void toMain(std::function<void(ControlRouter&)> work) const {
+    main->post([router = router, viewerSession = viewerSession, work = std::move(work)] {
       if (!ViewerSession::live(viewerSession)) return;
-      auto h = host.lock();
-      auto r = router.lock();
-      if (h && r) work(*h, *r);
+      if (auto r = router.lock()) work(*r);
     });
   }
 };
 
-std::shared_ptr<ControlRouter> ControlRouter::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<ControlRouter>(std::move(host));
+std::shared_ptr<ControlRouter> ControlRouter::make(Executor& main, std::shared_ptr<InputGate> gate, Roads roads) {
+  return std::make_shared<ControlRouter>(main, std::move(gate), std::move(roads));
 }
 
-void ControlRouter::install(SessionHooks& hooks) {
-  std::weak_ptr<ControlRouter> weak = weak_from_this();
-  hooks.makeControlHandler = [weak](const std::weak_ptr<ViewerSession>& viewerSession) -> FrameHandler {
-    auto self = weak.lock();
-    return self ? self->controlHandler(viewerSession) : nullptr;
-  };
-  hooks.makeFileHandler = [weak](const std::weak_ptr<ViewerSession>& viewerSession) -> FrameHandler {
-    auto self = weak.lock();
-    return self ? self->fileHandler(viewerSession) : nullptr;
-  };
-  hooks.makePointerHandler = [weak]() -> FrameHandler {
-    auto self = weak.lock();
-    return self ? self->pointerHandler() : nullptr;
-  };
-}
-
-std::shared_ptr<ControlRouter::Road> ControlRouter::road(const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto host = host_.lock();
-  if (!host) return nullptr;
-  auto r = std::make_shared<Road>();
-  r->host = host;
-  r->router = weak_from_this();
-  r->gate = host->viewer().inputGate;
-  r->main = &host->main();
-  r->injector = host->injectorHandle();
-  r->inputTrusted = host->platform().inputTrusted;
-  r->viewerSession = viewerSession;
-  return r;
+std::shared_ptr<ControlRouter::Lane> ControlRouter::lane(const std::weak_ptr<ViewerSession>& viewerSession) {
+  auto input = roads_.input.lock();
+  if (!input) return nullptr;
+  auto l = std::make_shared<Lane>();
+  l->host = input;
+  l->router = weak_from_this();
+  l->gate = gate_;
+  l->main = &main_;
+  l->injector = input->inputInjector();
+  l->inputTrusted = input->inputTrusted();
+  l->viewerSession = viewerSession;
+  return l;
 }
 
 ControlRouter::FrameHandler ControlRouter::controlHandler(const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto r = road(viewerSession);
-  if (!r) return nullptr;
-  return [r](const std::string& bytes) {
-    if (r->host.expired()) return;
+  auto l = lane(viewerSession);
+  if (!l) return nullptr;
+  return [l](const std::string& bytes) {
+    if (l->host.expired()) return;
     auto message = ControlMessage::decode(bytes);
     if (!message) return;
-    if (!r->gate->signedIn.value()) {
+    if (!l->gate->signedIn.value()) {
       if (!message->isAcceptedBeforeSignIn()) return;
       // Both check the session themselves as well.
       if (message->kind() == ControlMessage::Kind::login) {
-        r->toMain([password = *message->password, viewerSession = r->viewerSession](HostController& host, ControlRouter&) {
-          call(host.hooks().handleLogin, password, viewerSession);
+        l->toMain([password = *message->password, viewerSession = l->viewerSession](ControlRouter& router) {
+          through(router.roads_.signIn, [&](SignIn& s) { s.handleLogin(password, viewerSession); });
         });
       } else {
-        r->toMain([name = message->pairName(), viewerSession = r->viewerSession](HostController& host, ControlRouter&) {
-          call(host.hooks().handlePair, name, viewerSession);
+        l->toMain([name = message->pairName(), viewerSession = l->viewerSession](ControlRouter& router) {
+          through(router.roads_.signIn, [&](SignIn& s) { s.handlePair(name, viewerSession); });
         });
       }
       return;
     }
-    if (r->gate->restricted.value() && !message->isAllowedForGuest()) return;
+    if (l->gate->restricted.value() && !message->isAllowedForGuest()) return;
 
     using Kind = ControlMessage::Kind;
     switch (message->kind()) {
       case Kind::audio:
-        r->gate->soundOn.setValue(message->down.value_or(false));
+        l->gate->soundOn.setValue(message->down.value_or(false));
         return;
       case Kind::display: case Kind::screens: case Kind::focus:
       case Kind::draw: case Kind::drawUndo: case Kind::drawClear:
@@ -115,68 +99,73 @@ ControlRouter::FrameHandler ControlRouter::controlHandler(const std::weak_ptr<Vi
         if (message->isSessionFeature()) break;
         // Input, and every kind nobody knows (the injector ignores those):
         // straight to the injector's queue, never through the main queue.
-        if (r->mayInject()) r->injector->handle(*message);
+        if (l->mayInject()) l->injector->handle(*message);
         return;
     }
-    r->toMain([message = std::move(*message), viewerSession = r->viewerSession](HostController&, ControlRouter& router) {
+    l->toMain([message = std::move(*message), viewerSession = l->viewerSession](ControlRouter& router) {
       router.command(message, viewerSession);
     });
   };
 }
 
 ControlRouter::FrameHandler ControlRouter::pointerHandler() {
-  auto r = road({});
-  if (!r) return nullptr;
+  auto l = lane({});
+  if (!l) return nullptr;
   // Pointer rate: the cheap checks come before the decode.
-  return [r](const std::string& bytes) {
-    if (r->host.expired() || !r->gate->signedIn.value() || !r->mayInject()) return;
-    if (auto message = ControlMessage::decode(bytes)) r->injector->handle(*message);
+  return [l](const std::string& bytes) {
+    if (l->host.expired() || !l->gate->signedIn.value() || !l->mayInject()) return;
+    if (auto message = ControlMessage::decode(bytes)) l->injector->handle(*message);
   };
 }
 
 ControlRouter::FrameHandler ControlRouter::fileHandler(const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto r = road(viewerSession);
-  if (!r) return nullptr;
-  return [r](const std::string& bytes) {
-    if (r->host.expired() || !r->gate->signedIn.value() || r->gate->restricted.value()) return;
-    r->toMain([bytes](HostController& host, ControlRouter&) { call(host.hooks().handleFileData, bytes); });
+  auto l = lane(viewerSession);
+  if (!l) return nullptr;
+  return [l](const std::string& bytes) {
+    if (l->host.expired() || !l->gate->signedIn.value() || l->gate->restricted.value()) return;
+    l->toMain([bytes](ControlRouter& router) {
+      through(router.roads_.features, [&](Features& f) { f.handleFileData(bytes); });
+    });
   };
 }
 
 void ControlRouter::command(const ControlMessage& m, const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto host = host_.lock();
-  if (!host) return;
-  const SessionHooks& hooks = host->hooks();
-  ViewerSession& v = host->viewer();
+  auto v = ViewerSession::live(viewerSession);
+  if (!v) return;
+  const Roads& r = roads_;
   using Kind = ControlMessage::Kind;
   switch (m.kind()) {
-    case Kind::display: call(hooks.switchDisplay, m.id, viewerSession); break;
-    case Kind::screens: call(hooks.setExtraScreens, m.screenIds(), viewerSession); break;
-    case Kind::focus: call(hooks.focusScreen, m.id); break;
+    case Kind::display: through(r.screens, [&](Screens& s) { s.switchDisplay(m.id, viewerSession); }); break;
+    case Kind::screens: through(r.screens, [&](Screens& s) { s.setExtraScreens(m.screenIds(), viewerSession); }); break;
+    case Kind::focus: through(r.screens, [&](Screens& s) { s.focusScreen(m.id); }); break;
     case Kind::draw:
-      // Strokes belong to one display; none is drawn over all screens.
-      if (const uint32_t display = host->displayID(); display != 0)
-        call(hooks.drawStroke, m.sid.value_or(0), m.strokePoints(), m.strokeColor(), m.strokeWidth(),
-             m.keep.value_or(false), m.hold, display);
+      through(r.overlays, [&](Overlays& o) {
+        // Strokes belong to one display; none is drawn over all screens.
+        if (const uint32_t display = o.shownDisplay(); display != 0)
+          o.drawStroke(m.sid.value_or(0), m.strokePoints(), m.strokeColor(), m.strokeWidth(), m.keep.value_or(false),
+                       m.hold, display);
+      });
       break;
-    case Kind::drawUndo: call(hooks.drawUndo); break;
-    case Kind::drawClear: call(hooks.drawClear); break;
-    case Kind::power: call(hooks.handlePower, m.text.value_or(std::string())); break;
-    case Kind::unlock: call(hooks.handleUnlock, m.text.value_or(std::string())); break;
-    case Kind::quality: call(hooks.setQualityMode, QualityMode::named(m.text)); break;
+    case Kind::drawUndo: through(r.overlays, [](Overlays& o) { o.drawUndo(); }); break;
+    case Kind::drawClear: through(r.overlays, [](Overlays& o) { o.drawClear(); }); break;
+    case Kind::power: through(r.computer, [&](Computer& c) { c.handlePower(m.text.value_or(std::string())); }); break;
+    case Kind::unlock: through(r.computer, [&](Computer& c) { c.handleUnlock(m.text.value_or(std::string())); }); break;
+    case Kind::quality: through(r.screens, [&](Screens& s) { s.setQualityMode(QualityMode::named(m.text)); }); break;
     case Kind::pointerLocal:
-      v.adminDrawsPointer = m.on.value_or(false);
-      call(hooks.updatePointerInVideo);
+      v->adminDrawsPointer = m.on.value_or(false);
+      through(r.screens, [](Screens& s) { s.updatePointerInVideo(); });
       break;
-    case Kind::recvStats: v.viewerStats = LinkLog::ViewerStats(m.buf, m.dec); break;
-    case Kind::blackscreen: call(hooks.setBlackScreen, m.down.value_or(false), m.text.value_or(std::string())); break;
-    case Kind::ctlGrant: call(hooks.grant, m.to); break;
-    case Kind::ctlRevoke: call(hooks.revoke); break;
-    case Kind::ctlDeny: call(hooks.deny, m.to); break;
-    case Kind::ctlKick: call(hooks.kick, m.who); break;
-    case Kind::ctlInvite: call(hooks.invite, m.on.value_or(false)); break;
+    case Kind::recvStats: v->viewerStats = LinkLog::ViewerStats(m.buf, m.dec); break;
+    case Kind::blackscreen:
+      through(r.overlays, [&](Overlays& o) { o.setBlackScreen(m.down.value_or(false), m.text.value_or(std::string())); });
+      break;
+    case Kind::ctlGrant: through(r.watchers, [&](Watchers& w) { w.grant(m.to); }); break;
+    case Kind::ctlRevoke: through(r.watchers, [](Watchers& w) { w.revoke(); }); break;
+    case Kind::ctlDeny: through(r.watchers, [&](Watchers& w) { w.deny(m.to); }); break;
+    case Kind::ctlKick: through(r.watchers, [&](Watchers& w) { w.kick(m.who); }); break;
+    case Kind::ctlInvite: through(r.watchers, [&](Watchers& w) { w.invite(m.on.value_or(false)); }); break;
     default:
-      if (m.isSessionFeature()) call(hooks.handleFeature, m);
+      if (m.isSessionFeature()) through(r.features, [&](Features& f) { f.handleFeature(m); });
       break;
   }
 }

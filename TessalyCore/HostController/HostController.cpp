@@ -116,18 +116,43 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
     if (self && self->onTempPasswordChanged_) self->onTempPasswordChanged_();
   };
   temp_ = TempPasswordKeeper::make(main(), dispatcher().wallClock(), std::move(tempHooks));
-  pairingKeeper_ = PairingWindowKeeper::make(weak);
-  pairingKeeper_->install(hooks_);
-  router_ = ControlRouter::make(weak);
-  router_->install(hooks_);
-  consent_ = ConsentGate::make(weak);
-  consent_->install(hooks_);
+  pairingKeeper_ = PairingWindowKeeper::make(main(), channels_, pairing_, road<PairingWindowKeeper::Road>());
+  router_ = ControlRouter::make(main(), viewer_->inputGate,
+                                ControlRouter::Roads{road<ControlRouter::Input>(), road<ControlRouter::SignIn>(),
+                                                     road<ControlRouter::Screens>(), road<ControlRouter::Overlays>(),
+                                                     road<ControlRouter::Computer>(), road<ControlRouter::Watchers>(),
+                                                     road<ControlRouter::Features>()});
+  consent_ = ConsentGate::make(main(), road<ConsentGate::Road>());
   usage_ = UsageKeeper::make(main(), std::weak_ptr<UsageKeeper::Road>(std::shared_ptr<UsageKeeper::Road>(
                                          shared_from_this(), static_cast<UsageKeeper::Road*>(this))));
-  loginPairing_ = LoginPairing::make(weak);
-  loginPairing_->install(hooks_);
-  signIn_ = SignInCompletion::make(weak);
-  signIn_->install(hooks_);
+  loginPairing_ = LoginPairing::make(dispatcher(), pairing_, loginThrottle_, road<LoginPairing::Road>());
+  signIn_ = std::make_shared<SignInCompletion>(
+      SignInCompletion::Parts{dispatcher(), pairing_, capturer_, sinks_, heldFrame_},
+      static_cast<SignInCompletion::Road&>(*this));
+  // The slots through which steps not yet given these roads reach the
+  // consent question, the sign-in, the router's handlers and the pairing
+  // window.
+  hooks_.askConsent = [weak](const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->consent_->askConsent(viewerSession);
+  };
+  hooks_.becameAuthenticated = [weak](const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->signIn_->becameAuthenticated(viewerSession);
+  };
+  hooks_.makeControlHandler = [weak](const std::weak_ptr<ViewerSession>& viewerSession) -> ControlRouter::FrameHandler {
+    auto self = weak.lock();
+    return self ? self->router_->controlHandler(viewerSession) : nullptr;
+  };
+  hooks_.makeFileHandler = [weak](const std::weak_ptr<ViewerSession>& viewerSession) -> ControlRouter::FrameHandler {
+    auto self = weak.lock();
+    return self ? self->router_->fileHandler(viewerSession) : nullptr;
+  };
+  hooks_.makePointerHandler = [weak]() -> ControlRouter::FrameHandler {
+    auto self = weak.lock();
+    return self ? self->router_->pointerHandler() : nullptr;
+  };
+  hooks_.closePairing = [weak] {
+    if (auto self = weak.lock()) self->pairingKeeper_->closePairing();
+  };
 
   if (remote) channels_.append(makeChannel(remote->url, remote->secret, Channel::Kind::relay));
   if (firebase) channels_.append(makeFirebaseChannel(*firebase));
@@ -249,16 +274,6 @@ void HostController::installFeatures() {
     return *printed;
   };
   features_ = SessionFeatures::make(dispatcher(), std::move(setup));
-  std::weak_ptr<SessionFeatures> weak = features_;
-  hooks_.beginFeatures = [weak](const std::shared_ptr<PeerSession>& peer, bool clipboard) {
-    if (auto f = weak.lock()) f->begin(peer, clipboard);
-  };
-  hooks_.handleFeature = [weak](const ControlMessage& message) {
-    if (auto f = weak.lock()) f->handle(message);
-  };
-  hooks_.handleFileData = [weak](const std::string& bytes) {
-    if (auto f = weak.lock()) f->handleFileData(bytes);
-  };
 }
 
 // The slots through which the control router, the sign-in and the display
@@ -317,6 +332,92 @@ uint32_t HostController::shownDisplay() { return displayID(); }
 // ---- the road of the usage keeper ----
 
 std::optional<SessionUsage::Totals>& HostController::runningFigure() { return viewer_->usageFallback; }
+
+// ---- the roads of ConsentGate ----
+
+std::function<void(std::function<void(bool)> reply)> HostController::consentQuestion() { return onConsent_; }
+
+void HostController::letIn(const std::weak_ptr<ViewerSession>& viewerSession) {
+  signIn_->becameAuthenticated(viewerSession);
+}
+
+// ---- the roads of SignInCompletion ----
+
+void HostController::beginFeatures(const std::shared_ptr<PeerSession>& peer, bool clipboard) {
+  features_->begin(peer, clipboard);
+}
+
+void HostController::startLockWatch() { lockScreen_->startLockWatch(); }
+
+std::optional<CapturePrewarm> HostController::takeCapturePrewarm() {
+  std::optional<CapturePrewarm> taken = std::move(capturePrewarm_);
+  capturePrewarm_.reset();
+  return taken;
+}
+
+void HostController::startCapture(const std::weak_ptr<ViewerSession>& viewerSession,
+                                  const std::shared_ptr<CaptureStartTask>& prewarm) {
+  captureStart_->start(viewerSession, prewarm);
+}
+
+// ---- the roads of LoginPairing ----
+
+void HostController::closePairing() { pairingKeeper_->closePairing(); }
+
+void HostController::paired(const std::string& name) {
+  if (onPaired_) onPaired_(name);
+}
+
+// ---- the roads of PairingWindowKeeper ----
+
+std::optional<PairingWindow>& HostController::window() { return pairingWindow_; }
+
+void HostController::pairingChanged(const std::optional<PairingWindow>& window) {
+  if (onPairingChanged_) onPairingChanged_(window);
+}
+
+// ---- the roads of ControlRouter ----
+
+std::shared_ptr<InputInjector> HostController::inputInjector() { return injectorHandle(); }
+
+std::function<bool()> HostController::inputTrusted() { return platform_.inputTrusted; }
+
+void HostController::handleLogin(const std::string& password, const std::weak_ptr<ViewerSession>& viewerSession) {
+  loginPairing_->handleLogin(password, viewerSession);
+}
+
+void HostController::handlePair(const std::string& name, const std::weak_ptr<ViewerSession>& viewerSession) {
+  loginPairing_->handlePair(name, viewerSession);
+}
+
+uint32_t HostController::shownDisplay() const { return displayID(); }
+
+void HostController::drawStroke(int64_t id, const std::vector<double>& flat, const std::string& color, double width,
+                                bool keep, std::optional<double> hold, uint32_t display) {
+  overlays_->drawStroke(id, flat, color, width, keep, hold, display);
+}
+
+void HostController::drawUndo() { overlays_->drawUndo(); }
+
+void HostController::drawClear() { overlays_->drawClear(); }
+
+void HostController::setBlackScreen(bool on, const std::string& scope) { overlays_->setBlackScreen(on, scope); }
+
+void HostController::handleUnlock(const std::string& password) { lockScreen_->handleUnlock(password); }
+
+void HostController::grant(const std::optional<std::string>& to) { handOver_->grant(to); }
+
+void HostController::revoke() { handOver_->revoke(); }
+
+void HostController::deny(const std::optional<std::string>& to) { handOver_->deny(to); }
+
+void HostController::kick(const std::optional<std::string>& who) { handOver_->kick(who); }
+
+void HostController::invite(bool on) { handOver_->invite(on); }
+
+void HostController::handleFeature(const ControlMessage& message) { features_->handle(message); }
+
+void HostController::handleFileData(const std::string& bytes) { features_->handleFileData(bytes); }
 
 std::shared_ptr<Channel> HostController::makeChannel(const std::string& url, const std::optional<Bytes>& secret,
                                                      Channel::Kind kind) {
@@ -460,7 +561,7 @@ void HostController::stop() {
   relayWarmTimer_ = TaskHandle();
   endSession("host stopped");
   watcherKeeper_->endAll("host stopped", false);
-  if (hooks_.closePairing) hooks_.closePairing();
+  pairingKeeper_->closePairing();
   started_ = false;
   channels_.stopAll();
   setStatus(Status::stopped());

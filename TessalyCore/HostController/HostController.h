@@ -94,18 +94,31 @@
 namespace tessaly {
 
 class HostController : public std::enable_shared_from_this<HostController>,
+                       // The roads the session steps take back to the host; each is
+                       // handed out weakly (road<...>()) and only delegates.
                        private WatcherKeeper::Road,
                        private HandOver::Road,
                        private PowerCommands::Road,
                        private LockScreenControl::Road,
                        private OverlayControl::Road,
-                       private UsageKeeper::Road {
+                       private UsageKeeper::Road,
+                       private ConsentGate::Road,
+                       private SignInCompletion::Road,
+                       private LoginPairing::Road,
+                       private PairingWindowKeeper::Road,
+                       private ControlRouter::Input,
+                       private ControlRouter::SignIn,
+                       private ControlRouter::Screens,
+                       private ControlRouter::Overlays,
+                       private ControlRouter::Computer,
+                       private ControlRouter::Watchers,
+                       private ControlRouter::Features {
  public:
   using Status = HostStatus;
 
   static constexpr Duration answerTimeout = std::chrono::seconds(8);
   static constexpr Duration signInTimeout = std::chrono::seconds(40);
-  static constexpr int attemptsPerSession = 3;
+  static constexpr int attemptsPerSession = LoginPairing::attemptsPerSession;
   static constexpr int maxViewers = WatcherKeeper::maxViewers;
   // The home relay address of a support host: a loopback address that is
   // never contacted (its channel is removed at once).
@@ -183,7 +196,7 @@ class HostController : public std::enable_shared_from_this<HostController>,
   void refreshTempPassword();
   // Ends the primary session (telling the channel to drop the viewer) and
   // every watcher.
-  void disconnectViewer();
+  void disconnectViewer() override;
   // A chat line to the signed-in viewer: 1 to 4000 UTF-8 bytes, else nothing.
   void sendChat(const std::string& text) { features_->sendChat(text); }
 
@@ -223,7 +236,7 @@ class HostController : public std::enable_shared_from_this<HostController>,
 
   // ---- state ----
   const Status& status() const { return status_; }
-  const std::optional<PairingWindow>& pairingWindow() const { return pairingWindow_; }
+  const std::optional<PairingWindow>& pairingWindow() const override { return pairingWindow_; }
   const std::string& deviceId() const { return deviceId_; }
   const std::string& relayURL() const { return relayURL_; }
   const std::shared_ptr<PairingStore>& pairing() const { return pairing_; }
@@ -249,7 +262,7 @@ class HostController : public std::enable_shared_from_this<HostController>,
   std::optional<std::string> relaySeedJSON() const;
   // Whether an accepted viewer must still send the access password: a
   // paired device or the owner, while one is required.
-  bool needsLogin(const Handshake::Accepted& accepted) const;
+  bool needsLogin(const Handshake::Accepted& accepted) const override;
 
   // ---- figures ----
   // With no viewer: 0 and none at once. Otherwise the frames handed to the
@@ -315,10 +328,10 @@ class HostController : public std::enable_shared_from_this<HostController>,
   void setStatus(const Status& status);
   // Sends a message to the primary viewer through the active channel, with
   // its session id; dropped without an active channel.
-  void send(SignalMessage message);
+  void send(SignalMessage message) override;
   // Ends the primary viewer's session (also when none runs) and lets it go:
   // a blank session takes its place.
-  void endSession(const std::string& reason);
+  void endSession(const std::string& reason) override;
   // Ends a watcher once; asks the Firebase channel to drop it and tells it
   // `notice` when given.
   void endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
@@ -347,17 +360,17 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // Hands control to "admin" or to a watcher's session.
   void changeController(const std::string& token) { captureStart_->changeController(token); }
   void stopCaptureIfNobodyWatches() { captureStart_->stopCaptureIfNobodyWatches(); }
-  void switchDisplay(std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& session) {
+  void switchDisplay(std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& session) override {
     viewChoices_->switchDisplay(id, session);
   }
-  void setExtraScreens(const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& session) {
+  void setExtraScreens(const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& session) override {
     viewChoices_->setExtraScreens(ids, session);
   }
-  void focusScreen(std::optional<int64_t> id) { viewChoices_->focusScreen(id); }
-  void setQualityMode(QualityMode mode) { viewChoices_->setQualityMode(mode); }
-  void updatePointerInVideo() { pointerInVideo_->update(); }
+  void focusScreen(std::optional<int64_t> id) override { viewChoices_->focusScreen(id); }
+  void setQualityMode(QualityMode mode) override { viewChoices_->setQualityMode(mode); }
+  void updatePointerInVideo() override { pointerInVideo_->update(); }
   // The signed-in primary viewer's "power" command ("" when it sent no text).
-  void handlePower(const std::string& text) { power_->handlePower(text); }
+  void handlePower(const std::string& text) override { power_->handlePower(text); }
   // The pointer is painted into the pictures now.
   bool pointerInVideo() const { return pointerInVideo_->inVideo(); }
   // The black screen and the whiteboard.
@@ -406,6 +419,49 @@ class HostController : public std::enable_shared_from_this<HostController>,
   void captureModeChanged(const std::string& mode);
 
   std::optional<Date> watchCodeOpenUntil(Date now) const;
+
+  // One of the roads this host provides, as a weak reference that shares
+  // the host's own count.
+  template <class R>
+  std::weak_ptr<R> road() {
+    return std::shared_ptr<R>(shared_from_this(), static_cast<R*>(this));
+  }
+
+  // For ConsentGate (send and endSession are public).
+  std::function<void(std::function<void(bool)> reply)> consentQuestion() override;
+  void letIn(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  // For SignInCompletion (updatePointerInVideo is public).
+  void beginFeatures(const std::shared_ptr<PeerSession>& peer, bool clipboard) override;
+  void startLockWatch() override;
+  std::optional<CapturePrewarm> takeCapturePrewarm() override;
+  void startCapture(const std::weak_ptr<ViewerSession>& viewerSession,
+                    const std::shared_ptr<CaptureStartTask>& prewarm) override;
+  // For LoginPairing (needsLogin and pairingWindow are public).
+  void closePairing() override;
+  void paired(const std::string& name) override;
+  // For PairingWindowKeeper (disconnectViewer is public).
+  std::optional<PairingWindow>& window() override;
+  void pairingChanged(const std::optional<PairingWindow>& window) override;
+  // For ControlRouter (the display, screen, focus, quality, pointer and
+  // power commands are public).
+  std::shared_ptr<InputInjector> inputInjector() override;
+  std::function<bool()> inputTrusted() override;
+  void handleLogin(const std::string& password, const std::weak_ptr<ViewerSession>& viewerSession) override;
+  void handlePair(const std::string& name, const std::weak_ptr<ViewerSession>& viewerSession) override;
+  uint32_t shownDisplay() const override;
+  void drawStroke(int64_t id, const std::vector<double>& flat, const std::string& color, double width, bool keep,
+                  std::optional<double> hold, uint32_t display) override;
+  void drawUndo() override;
+  void drawClear() override;
+  void setBlackScreen(bool on, const std::string& scope) override;
+  void handleUnlock(const std::string& password) override;
+  void grant(const std::optional<std::string>& to) override;
+  void revoke() override;
+  void deny(const std::optional<std::string>& to) override;
+  void kick(const std::optional<std::string>& who) override;
+  void invite(bool on) override;
+  void handleFeature(const ControlMessage& message) override;
+  void handleFileData(const std::string& bytes) override;
   std::vector<std::pair<DisplayID, Rect>> activeScreens() const;
 
   // The roads of the power commands, the screen lock, the overlays and the

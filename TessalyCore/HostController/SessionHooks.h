@@ -46,12 +46,10 @@ struct SessionHooks {
   std::function<void(const std::weak_ptr<ViewerSession>& viewerSession)> askConsent;
   // Lets the viewer in.
   std::function<void(const std::weak_ptr<ViewerSession>& viewerSession)> becameAuthenticated;
-  // Steps of letting the viewer in that belong to others: the session
-  // features (clipboard exchange for a viewer that is no guest), the lock
-  // watch, and last the capture start, which takes over the prewarm start
-  // of this session when there is one (else starts capture of the shown
-  // display) and then greets the viewer with "hello".
-  std::function<void(const std::shared_ptr<PeerSession>& peer, bool clipboard)> beginFeatures;
+  // Steps of letting the viewer in that belong to others: the lock watch,
+  // and last the capture start, which takes over the prewarm start of this
+  // session when there is one (else starts capture of the shown display)
+  // and then greets the viewer with "hello".
   std::function<void()> startLockWatch;
   std::function<void(const std::weak_ptr<ViewerSession>& viewerSession, const std::shared_ptr<CaptureStartTask>& prewarm)> startCapture;
 
@@ -60,12 +58,6 @@ struct SessionHooks {
   std::function<std::function<void(const std::string& bytes)>(const std::weak_ptr<ViewerSession>& viewerSession)> makeControlHandler;
   std::function<std::function<void(const std::string& bytes)>(const std::weak_ptr<ViewerSession>& viewerSession)> makeFileHandler;
   std::function<std::function<void(const std::string& bytes)>()> makePointerHandler;
-
-  // ---- what the control router hands on (main queue) ----
-  // Before sign-in: the access password, and the name of a device that
-  // pairs. Each checks that `viewerSession` is still live itself.
-  std::function<void(const std::string& password, const std::weak_ptr<ViewerSession>& viewerSession)> handleLogin;
-  std::function<void(const std::string& name, const std::weak_ptr<ViewerSession>& viewerSession)> handlePair;
 
   // ---- once the primary viewer is signed in ----
   // The signed-in primary viewer's commands; the router has checked that
@@ -90,10 +82,6 @@ struct SessionHooks {
   std::function<void(const std::optional<std::string>& to)> deny;
   std::function<void(const std::optional<std::string>& who)> kick;
   std::function<void(bool on)> invite;
-  // The session features' commands ("clip", "chat", "file-...", "printers")
-  // and the "file" channel's frames.
-  std::function<void(const ControlMessage& message)> handleFeature;
-  std::function<void(const std::string& bytes)> handleFileData;
   // The quality rule, the wallpaper rule and the quality report, and the
   // bandwidth watch that feeds them.
   std::function<void()> refreshQuality;

@@ -1,9 +1,16 @@
 // The primary viewer's data channels: what passes before sign-in, what a
 // guest may use, where each command goes, and when input reaches the
-// desktop.
+// desktop. The router runs over fake roads that note every call, with a
+// real injector over a recording event poster.
+#include <gtest/gtest.h>
+
 #include <atomic>
 
-#include "HostController/HostFixture.h"
+#include "HostController/SignedInFixture.h"
+#include "TessalyCore/HostController/ControlRouter.h"
+#include "TessalyCore/HostController/ViewerSession.h"
+#include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TestSupport/RecordingEventPoster.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -14,82 +21,124 @@ namespace {
 std::string opt(const std::optional<std::string>& s) { return s ? *s : "none"; }
 std::string opt(std::optional<int64_t> v) { return v ? std::to_string(*v) : "none"; }
 
-class ControlRouterTest : public HostFixture {
+// Every road the router may take notes its call.
+class FakeRoads final : public ControlRouter::Input,
+                        public ControlRouter::SignIn,
+                        public ControlRouter::Screens,
+                        public ControlRouter::Overlays,
+                        public ControlRouter::Computer,
+                        public ControlRouter::Watchers,
+                        public ControlRouter::Features {
+ public:
+  std::shared_ptr<InputInjector> inputInjector() override { return injector; }
+  std::function<bool()> inputTrusted() override { return trusted; }
+  void handleLogin(const std::string& pw, const std::weak_ptr<ViewerSession>&) override { note("login " + pw); }
+  void handlePair(const std::string& name, const std::weak_ptr<ViewerSession>&) override { note("pair " + name); }
+  void switchDisplay(std::optional<int64_t> id, const std::weak_ptr<ViewerSession>&) override {
+    note("display " + opt(id));
+  }
+  void setExtraScreens(const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>&) override {
+    std::string s = "screens";
+    for (auto id : ids) s += " " + std::to_string(id);
+    note(s);
+  }
+  void focusScreen(std::optional<int64_t> id) override { note("focus " + opt(id)); }
+  void setQualityMode(QualityMode m) override { note("quality " + m.rawValue()); }
+  void updatePointerInVideo() override { note("pointer-video"); }
+  uint32_t shownDisplay() const override { return display; }
+  void drawStroke(int64_t id, const std::vector<double>& flat, const std::string& color, double width, bool keep,
+                  std::optional<double> hold, uint32_t on) override {
+    note("draw " + std::to_string(id) + " pts " + std::to_string(flat.size()) + " color '" + color + "' w " +
+         std::to_string(width) + " keep " + std::to_string(keep) + " hold " + (hold ? std::to_string(*hold) : "none") +
+         " on " + std::to_string(on));
+  }
+  void drawUndo() override { note("draw-undo"); }
+  void drawClear() override { note("draw-clear"); }
+  void setBlackScreen(bool on, const std::string& scope) override {
+    note("blackscreen " + std::to_string(on) + " '" + scope + "'");
+  }
+  void handlePower(const std::string& a) override { note("power " + a); }
+  void handleUnlock(const std::string& pw) override { note("unlock " + pw); }
+  void grant(const std::optional<std::string>& to) override { note("grant " + opt(to)); }
+  void revoke() override { note("revoke"); }
+  void deny(const std::optional<std::string>& to) override { note("deny " + opt(to)); }
+  void kick(const std::optional<std::string>& who) override { note("kick " + opt(who)); }
+  void invite(bool on) override { note("invite " + std::to_string(on)); }
+  void handleFeature(const ControlMessage& m) override { note("feature " + m.t); }
+  void handleFileData(const std::string& bytes) override { note("file-data " + std::to_string(bytes.size())); }
+
+  void note(std::string s) { calls->push_back(std::move(s)); }
+
+  std::shared_ptr<InputInjector> injector;
+  std::function<bool()> trusted;
+  uint32_t display = 1;
+  // Outlives the roads, for a test that lets them go.
+  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+};
+
+// The main queue, counting what is posted to it.
+class CountingExecutor final : public Executor {
+ public:
+  explicit CountingExecutor(Executor& inner) : inner_(inner) {}
+  void post(std::function<void()> work) override {
+    ++posts;
+    inner_.post(std::move(work));
+  }
+  TaskHandle postAfter(Duration delay, std::function<void()> work, Duration leeway) override {
+    ++posts;
+    return inner_.postAfter(delay, std::move(work), leeway);
+  }
+  MonoTime now() const override { return inner_.now(); }
+  bool isCurrent() const override { return inner_.isCurrent(); }
+  const std::string& label() const override { return inner_.label(); }
+
+  std::atomic<int> posts{0};
+
+ private:
+  Executor& inner_;
+};
+
+class ControlRouterTest : public ::testing::Test {
  protected:
   enum class Who { nobody, guest, admin };
 
   ControlRouterTest() {
-    auto p = platform();
-    p.inputTrusted = [this] { return trusted.load(); };
-    host = HostController::makeSupport(p, "555000111", firebaseConfig(), pairing, std::string("123456"));
-    observe(*host);
-    recordTargets();
-    playSessionStarts(*host);
-    host->start();
-    firebases[0]->comeUp();
-    firebases[0]->join("s1");
-    viewerSession = host->viewerHandle();
-    control = host->hooks().makeControlHandler(viewerSession);
-    pointer = host->hooks().makePointerHandler();
-    file = host->hooks().makeFileHandler(viewerSession);
+    roads->injector = std::make_shared<InputInjector>(
+        dispatcher, poster, [] { return Rect{0, 0, 1000, 800}; }, [] { return std::vector<Rect>{}; });
+    roads->trusted = [this] { return trusted.load(); };
+    router = ControlRouter::make(mainQueue, gate,
+                                 ControlRouter::Roads{roads, roads, roads, roads, roads, roads, roads});
+    control = router->controlHandler(viewerSession);
+    pointer = router->pointerHandler();
+    file = router->fileHandler(viewerSession);
   }
 
   void signIn(Who who) {
     if (who == Who::nobody) return;
-    host->viewer().restricted.setValue(who == Who::guest);
-    host->viewer().gate.setValue(true);
-    host->viewer().controllerToken.setValue("admin");
-  }
-
-  // Every target the router may reach notes its call.
-  void recordTargets() {
-    auto& k = host->hooks();
-    auto note = [this](std::string s) { calls.push_back(std::move(s)); };
-    k.handleLogin = [note](const std::string& pw, const std::weak_ptr<ViewerSession>&) { note("login " + pw); };
-    k.handlePair = [note](const std::string& name, const std::weak_ptr<ViewerSession>&) { note("pair " + name); };
-    k.switchDisplay = [note](std::optional<int64_t> id, const std::weak_ptr<ViewerSession>&) { note("display " + opt(id)); };
-    k.setExtraScreens = [note](const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>&) {
-      std::string s = "screens";
-      for (auto id : ids) s += " " + std::to_string(id);
-      note(s);
-    };
-    k.focusScreen = [note](std::optional<int64_t> id) { note("focus " + opt(id)); };
-    k.drawStroke = [note](int64_t id, const std::vector<double>& flat, const std::string& color, double width,
-                          bool keep, std::optional<double> hold, uint32_t display) {
-      note("draw " + std::to_string(id) + " pts " + std::to_string(flat.size()) + " color '" + color + "' w " +
-           std::to_string(width) + " keep " + std::to_string(keep) + " hold " + (hold ? std::to_string(*hold) : "none") +
-           " on " + std::to_string(display));
-    };
-    k.drawUndo = [note] { note("draw-undo"); };
-    k.drawClear = [note] { note("draw-clear"); };
-    k.handlePower = [note](const std::string& a) { note("power " + a); };
-    k.handleUnlock = [note](const std::string& pw) { note("unlock " + pw); };
-    k.setQualityMode = [note](QualityMode m) { note("quality " + m.rawValue()); };
-    k.setBlackScreen = [note](bool on, const std::string& scope) { note("blackscreen " + std::to_string(on) + " '" + scope + "'"); };
-    k.grant = [note](const std::optional<std::string>& to) { note("grant " + opt(to)); };
-    k.revoke = [note] { note("revoke"); };
-    k.deny = [note](const std::optional<std::string>& to) { note("deny " + opt(to)); };
-    k.kick = [note](const std::optional<std::string>& who) { note("kick " + opt(who)); };
-    k.invite = [note](bool on) { note("invite " + std::to_string(on)); };
-    k.handleFeature = [note](const ControlMessage& m) { note("feature " + m.t); };
-    k.handleFileData = [note](const std::string& bytes) { note("file-data " + std::to_string(bytes.size())); };
-    k.updatePointerInVideo = [note] { note("pointer-video"); };
+    gate->restricted.setValue(who == Who::guest);
+    gate->signedIn.setValue(true);
+    gate->controllerToken.setValue("admin");
   }
 
   // Hands frames to the control handler and answers what reached the main
   // queue and how many events the desktop got.
   std::pair<std::vector<std::string>, size_t> route(const std::vector<std::string>& frames) {
-    calls.clear();
+    calls->clear();
     for (const auto& f : frames) control(f);
     dispatcher.runUntilIdle();
-    return {calls, poster->take().size()};
+    return {*calls, poster->take().size()};
   }
 
+  VirtualDispatcher dispatcher;
+  CountingExecutor mainQueue{dispatcher.main()};
+  std::shared_ptr<RecordingEventPoster> poster = std::make_shared<RecordingEventPoster>();
   std::atomic<bool> trusted{true};
-  std::shared_ptr<HostController> host;
-  std::weak_ptr<ViewerSession> viewerSession;
+  std::shared_ptr<InputGate> gate = std::make_shared<InputGate>();
+  std::shared_ptr<ViewerSession> viewerSession = ViewerSession::make(dispatcher.main(), gate);
+  std::shared_ptr<FakeRoads> roads = std::make_shared<FakeRoads>();
+  std::shared_ptr<std::vector<std::string>> calls = roads->calls;
+  std::shared_ptr<ControlRouter> router;
   ControlRouter::FrameHandler control, pointer, file;
-  std::vector<std::string> calls;
 };
 
 TEST_F(ControlRouterTest, WhatPassesBeforeSignInForAGuestAndForAnyOtherViewer) {
@@ -152,23 +201,22 @@ TEST_F(ControlRouterTest, WhatPassesBeforeSignInForAGuestAndForAnyOtherViewer) {
       EXPECT_EQ(events, std::string(c.frame).find("move") != std::string::npos && who != Who::nobody ? 1u : 0u);
     }
   }
-  EXPECT_TRUE(firebases[0]->sentOf("notice").empty()) << "nothing dropped is answered";
-}
+  }
 
 TEST_F(ControlRouterTest, TheSignedInViewersSmallSettingsTakeEffectAtOnceOrOnTheMainQueue) {
   signIn(Who::guest);
   control(R"({"t":"audio","down":true})");
-  EXPECT_TRUE(host->viewer().soundOn.value()) << "on the receiving thread, before the main queue runs";
+  EXPECT_TRUE(gate->soundOn.value()) << "on the receiving thread, before the main queue runs";
   control(R"({"t":"audio"})");
-  EXPECT_FALSE(host->viewer().soundOn.value()) << "no `down` is off";
+  EXPECT_FALSE(gate->soundOn.value()) << "no `down` is off";
 
   route({R"({"t":"pointer-local","on":true})"});
-  EXPECT_EQ(host->viewer().adminDrawsPointer, true);
+  EXPECT_EQ(viewerSession->adminDrawsPointer, true);
   route({R"({"t":"pointer-local"})"});
-  EXPECT_EQ(host->viewer().adminDrawsPointer, false);
+  EXPECT_EQ(viewerSession->adminDrawsPointer, false);
 
   route({R"({"t":"recv-stats","buf":12.5,"dec":70000,"fps":30})"});
-  EXPECT_EQ(host->viewer().viewerStats, LinkLog::ViewerStats(12.5, std::nullopt));
+  EXPECT_EQ(viewerSession->viewerStats, LinkLog::ViewerStats(12.5, std::nullopt));
 }
 
 TEST_F(ControlRouterTest, ScreensUseTheFirstSixteenEntriesThatAreDisplayIds) {
@@ -181,10 +229,10 @@ TEST_F(ControlRouterTest, ScreensUseTheFirstSixteenEntriesThatAreDisplayIds) {
 
 TEST_F(ControlRouterTest, DrawingOverAllScreensDoesNothingAndAStrokeHasItsDefaultWidth) {
   signIn(Who::admin);
-  host->setDisplayID(2);
+  roads->display = (2);
   EXPECT_EQ(route({R"({"t":"draw"})"}).first,
             std::vector<std::string>{"draw 0 pts 0 color '' w 4.000000 keep 0 hold none on 2"});
-  host->setDisplayID(0);
+  roads->display = (0);
   EXPECT_TRUE(route({R"({"t":"draw","sid":1,"pts":[1,2]})"}).first.empty());
 }
 
@@ -206,7 +254,7 @@ TEST_F(ControlRouterTest, InputReachesTheDesktopOnlyWithPermissionAndControlOnBo
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     trusted = c.trusted;
-    host->viewer().controllerToken.setValue(c.token);
+    gate->controllerToken.setValue(c.token);
     control(move);
     pointer(move);
     dispatcher.runUntilIdle();
@@ -214,13 +262,13 @@ TEST_F(ControlRouterTest, InputReachesTheDesktopOnlyWithPermissionAndControlOnBo
   }
 
   trusted = true;
-  host->viewer().controllerToken.setValue("admin");
+  gate->controllerToken.setValue("admin");
   pointer(R"({"t":"key","code":"KeyA","down":true})");
   pointer(R"({"t":"move","x":"0.5"})");  // undecodable
   dispatcher.runUntilIdle();
   EXPECT_EQ(poster->take().size(), 1u) << "any input kind on the pointer channel; a bad frame is dropped";
 
-  host->viewer().gate.setValue(false);
+  gate->signedIn.setValue(false);
   pointer(move);
   dispatcher.runUntilIdle();
   EXPECT_TRUE(poster->take().empty()) << "not before sign-in";
@@ -231,11 +279,34 @@ TEST_F(ControlRouterTest, FileFramesReachTheFeaturesOnlyFromASignedInViewerThatI
   signIn(Who::guest);
   file("abcd");
   dispatcher.runUntilIdle();
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls->empty());
   signIn(Who::admin);
   file("abcde");
   dispatcher.runUntilIdle();
-  EXPECT_EQ(calls, std::vector<std::string>{"file-data 5"});
+  EXPECT_EQ(*calls, std::vector<std::string>{"file-data 5"});
+}
+
+TEST_F(ControlRouterTest, InputAndSoundNeverPassThroughTheMainQueueAndCommandsKeepTheirOrderThere) {
+  signIn(Who::admin);
+  auto postsFor = [this](const ControlRouter::FrameHandler& handler, const std::string& text) {
+    const int before = mainQueue.posts.load();
+    handler(text);
+    return mainQueue.posts.load() - before;
+  };
+  EXPECT_EQ(postsFor(pointer, R"({"t":"move","x":0.25,"y":0.75})"), 0);
+  EXPECT_EQ(postsFor(control, R"({"t":"move","x":0.25,"y":0.75})"), 0);
+  EXPECT_EQ(postsFor(control, R"({"t":"key","code":"KeyA","down":true})"), 0);
+  EXPECT_EQ(postsFor(control, R"({"t":"audio","down":true})"), 0) << "sound switches where it arrives";
+  EXPECT_TRUE(gate->soundOn.value());
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(poster->take().size(), 3u);
+
+  EXPECT_EQ(postsFor(control, R"({"t":"pointer-local","on":true})"), 1);
+  EXPECT_EQ(postsFor(control, R"({"t":"pointer-local","on":false})"), 1);
+  EXPECT_EQ(postsFor(file, "abc"), 1);
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(viewerSession->adminDrawsPointer, false) << "the later choice wins";
+  EXPECT_EQ(*calls, (std::vector<std::string>{"pointer-video", "pointer-video", "file-data 3"}));
 }
 
 TEST_F(ControlRouterTest, WorkOfAnEndedSessionDoesNothingOnTheMainQueue) {
@@ -243,31 +314,87 @@ TEST_F(ControlRouterTest, WorkOfAnEndedSessionDoesNothingOnTheMainQueue) {
   control(R"({"t":"power","text":"lock"})");
   file("abc");
   control(R"({"t":"display","id":2})");
-  host->endSession("viewer left");
-  calls.clear();  // the end's own steps
+  viewerSession->markEnded();
   dispatcher.runUntilIdle();
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls->empty());
 
   // Before sign-in too: a login of the old session reaches nobody.
-  firebases[0]->join("s2");
+  gate->signedIn.setValue(false);
+  auto next = ViewerSession::make(dispatcher.main(), gate);
   auto oldControl = control;
+  control = router->controlHandler(next);
   oldControl(R"({"t":"login","password":"pw"})");
-  host->endSession("viewer left");
-  calls.clear();  // the end's own steps
   dispatcher.runUntilIdle();
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls->empty());
+  control(R"({"t":"login","password":"pw"})");
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(*calls, std::vector<std::string>{"login pw"}) << "the new session's handler";
 }
 
-TEST_F(ControlRouterTest, HandlersOfAControllerThatIsGoneDropEverything) {
+TEST_F(ControlRouterTest, HandlersOfAHostThatIsGoneDropEverything) {
   signIn(Who::admin);
-  host.reset();
+  roads.reset();  // the roads' provider: the host
   control(R"({"t":"power","text":"lock"})");
   control(R"({"t":"move","x":0.5,"y":0.5})");
   pointer(R"({"t":"move","x":0.5,"y":0.5})");
   file("abc");
   dispatcher.runUntilIdle();
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls->empty());
   EXPECT_TRUE(poster->take().empty());
+  EXPECT_FALSE(router->controlHandler(viewerSession)) << "no handler is made for a host that is gone";
+}
+
+TEST_F(ControlRouterTest, WorkQueuedBeforeTheRoadsWentDoesNothing) {
+  signIn(Who::admin);
+  control(R"({"t":"power","text":"lock"})");
+  file("abc");
+  roads.reset();
+  dispatcher.runUntilIdle();
+  EXPECT_TRUE(calls->empty());
+}
+
+// ---- on the whole host: each command reaches the step that owns it ----
+
+class ControlRouterOnHost : public SignedInFixture {};
+
+TEST_F(ControlRouterOnHost, EachCommandReachesTheStepThatOwnsIt) {
+  std::vector<std::string> chat;
+  makeHost();
+  host->setOnChat([&](const std::string& line) { chat.push_back(line); });
+  signIn(false);
+  host->features().begin(host->viewer().peer, true);
+  auto control = host->hooks().makeControlHandler(viewerSession());
+  auto file = host->hooks().makeFileHandler(viewerSession());
+  ASSERT_TRUE(control && file);
+  auto frame = [&](const std::string& text) {
+    control(text);
+    dispatcher.runUntilIdle();
+  };
+  auto strokes = [&] { return host->overlays().whiteboard().store().strokes.size(); };
+
+  frame(R"({"t":"draw","sid":1,"pts":[0.1,0.1,0.2,0.2],"color":"#ff0000"})");
+  frame(R"({"t":"draw","sid":2,"pts":[0.3,0.3,0.4,0.4],"color":"#ff0000"})");
+  EXPECT_EQ(strokes(), 2u);
+  frame(R"({"t":"draw-undo"})");
+  EXPECT_EQ(strokes(), 1u);
+  frame(R"({"t":"draw-clear"})");
+  EXPECT_EQ(strokes(), 0u);
+
+  frame(R"({"t":"quality","text":"best"})");
+  EXPECT_EQ(host->viewer().qualityMode, QualityMode::named("best"));
+  frame(R"({"t":"display","id":2})");
+  EXPECT_EQ(host->displayID(), 2u);
+  frame(R"({"t":"chat","text":"hello there"})");
+  EXPECT_EQ(chat, std::vector<std::string>{"hello there"});
+  frame(R"({"t":"power","text":"no-such-action"})");
+  EXPECT_EQ(sentToViewer("power-result").size(), 1u);
+  frame(R"({"t":"unlock","text":"secret"})");
+  EXPECT_EQ(sentToViewer("unlock-result").size(), 1u);
+  frame(R"({"t":"blackscreen","down":true})");
+  EXPECT_FALSE(sentToViewer("blackscreen").empty());
+  frame(R"({"t":"login","password":"pw"})");  // signed in already: nothing
+  EXPECT_TRUE(host->viewer().gate.value());
+  host->disconnectViewer();
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class HostFeaturesTest : public SignedInFixture {
 
   void letIn(bool guest) {
     signIn(guest);
-    host->hooks().beginFeatures(host->viewer().peer, !guest);
+    host->features().begin(host->viewer().peer, !guest);
     control = host->hooks().makeControlHandler(viewerSession());
     file = host->hooks().makeFileHandler(viewerSession());
   }

@@ -1,9 +1,20 @@
 // Login with the access password and pairing on the control channel: the
 // wrong-password counts of a session and across sessions, one check at a
-// time, and what a pairing stores, answers and closes.
+// time, and what a pairing stores, answers and closes. The step runs over a
+// fake road; each viewer is a session of its own with a peer on the fake
+// WebRTC.
+#include <gtest/gtest.h>
+
 #include "HostController/Acceptances.h"
-#include "HostController/HostFixture.h"
+#include "TessalyCore/HostController/LoginPairing.h"
+#include "TessalyCore/HostController/ViewerSession.h"
+#include "TessalyCore/Protocol/Json.h"
+#include "TessalyCore/Support/VirtualDispatcher.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
+#include "TestSupport/FakePeerConnection.h"
 #include "TestSupport/FakeSecretStore.h"
+#include "TestSupport/FakeSignalTransport.h"
+#include "TestSupport/LogCapture.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -13,19 +24,50 @@ namespace {
 
 constexpr const char* kPassword = "correct horse";
 
-class LoginPairingTest : public HostFixture {
- protected:
-  LoginPairingTest() {
-    pairing = std::make_shared<PairingStore>(store, 1000);
-    host = mac(false, true);
-    playSessionStarts(*host);
-    host->hooks().becameAuthenticated = [this](const std::weak_ptr<ViewerSession>& g) { letIn.push_back(g.lock()); };
-    host->setOnPaired([this](const std::string& name) { paired.push_back(name); });
-    host->start();
-    relays[0]->comeUp();
-    firebases[0]->comeUp();
+// What login and pairing asked of the host. Ending a session marks the
+// current one ended and drops its acceptance and sign-in, as the host does.
+class FakeRoad final : public LoginPairing::Road {
+ public:
+  explicit FakeRoad(std::shared_ptr<PairingStore> pairing) : pairing_(std::move(pairing)) {}
+
+  void send(SignalMessage m) override { said.push_back(m.t == "notice" ? "notice:" + m.code.value_or("") : m.t); }
+  void endSession(const std::string& reason) override {
+    ended.push_back(reason);
+    if (!current) return;
+    current->markEnded();
+    current->accepted.reset();
+    current->gate.setValue(false);
+  }
+  void letIn(const std::weak_ptr<ViewerSession>& viewerSession) override { letInto.push_back(viewerSession.lock()); }
+  // As the host decides it.
+  bool needsLogin(const Handshake::Accepted& accepted) const override {
+    return (accepted.device || accepted.isOwner) && pairing_->requirePassword();
+  }
+  const std::optional<PairingWindow>& pairingWindow() const override { return window; }
+  void closePairing() override {
+    if (!window) return;
+    window.reset();
+    ++closings;
+    if (onClosed) onClosed();
+  }
+  void paired(const std::string& name) override {
+    pairedNames.push_back(name);
+    if (onPaired) onPaired();
   }
 
+  std::shared_ptr<ViewerSession> current;
+  std::optional<PairingWindow> window;
+  std::function<void()> onClosed, onPaired;
+  std::vector<std::string> said, ended, pairedNames;
+  std::vector<std::shared_ptr<ViewerSession>> letInto;
+  int closings = 0;
+
+ private:
+  std::shared_ptr<PairingStore> pairing_;
+};
+
+class LoginPairingTest : public ::testing::Test {
+ protected:
   void requirePassword() {
     pairing->setPassword(kPassword);
     pairing->setRequirePassword(true);
@@ -34,23 +76,27 @@ class LoginPairingTest : public HostFixture {
   // A viewer joins through the Firebase channel, is accepted as `accepted`
   // and has its control channel open; answers the session.
   std::shared_ptr<ViewerSession> join(const std::string& session, Handshake::Accepted accepted) {
-    firebases[0]->join(session);
-    host->viewer().accepted = std::move(accepted);
+    auto s = ViewerSession::make(dispatcher.main());
+    s->active = channel;
+    s->primarySession = session;
+    s->peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
+    s->accepted = std::move(accepted);
     webrtc.record->channel("control")->setState(DataChannelState::open);
     dispatcher.runUntilIdle();
-    firebases[0]->clearSent();
-    return host->viewerHandle();
+    road->current = s;
+    road->said.clear();
+    return s;
   }
 
   void login(const std::string& password, const std::weak_ptr<ViewerSession>& g) {
-    host->hooks().handleLogin(password, g);
+    step->handleLogin(password, g);
     dispatcher.runUntilIdle();
   }
 
-  void leave(const std::string& session) {
-    SignalMessage left("peer-left");
-    left.session = session;
-    firebases[0]->play(left);
+  // The viewer of the current session left.
+  void leave() {
+    road->current->markEnded();
+    road->current->peer = nullptr;
   }
 
   // What the viewer heard on its control channel, as JSON values.
@@ -65,22 +111,28 @@ class LoginPairingTest : public HostFixture {
     return out;
   }
 
-  // "notice:<code>" and "drop-viewer" sent to viewer sessions.
-  std::vector<std::string> said() const {
-    std::vector<std::string> out;
-    for (const auto& m : firebases[0]->sent) {
-      if (!m.session) continue;
-      out.push_back(m.t == "notice" ? "notice:" + m.code.value_or("") : m.t);
-    }
-    return out;
-  }
+  // A window opened now, as the pairing window keeper opens it.
+  void openWindow() { road->window = PairingWindow("ABCD2345", now()); }
 
   Date now() { return Date::now(dispatcher.wallClock()); }
 
+  // A viewer session that has ended: work that carries it does nothing.
+  std::shared_ptr<ViewerSession> endedSession() {
+    auto s = ViewerSession::make(dispatcher.main());
+    s->markEnded();
+    return s;
+  }
+
+  VirtualDispatcher dispatcher;
+  FakePeerConnectionFactory webrtc;
+  LogCapture log;
   std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
-  std::shared_ptr<HostController> host;
-  std::vector<std::shared_ptr<ViewerSession>> letIn;
-  std::vector<std::string> paired;
+  std::shared_ptr<PairingStore> pairing = std::make_shared<PairingStore>(store, 1000);
+  std::shared_ptr<FakeSignalTransport> firebase = std::make_shared<FakeSignalTransport>();
+  std::shared_ptr<Channel> channel = std::make_shared<Channel>(Channel::Kind::firebase, firebase);
+  LoginThrottle throttle;
+  std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>(pairing);
+  std::shared_ptr<LoginPairing> step = LoginPairing::make(dispatcher, pairing, throttle, road);
 };
 
 // ---- login ----
@@ -94,15 +146,15 @@ TEST_F(LoginPairingTest, EachWrongPasswordOfASessionIsCountedAndTheThirdEndsIt) 
   login("also wrong", g);
   EXPECT_EQ(controlSent(),
             values({R"({"t":"login-failed","attemptsLeft":2})", R"({"t":"login-failed","attemptsLeft":1})"}));
-  EXPECT_TRUE(said().empty());
+  EXPECT_TRUE(road->said.empty());
   EXPECT_TRUE(log.contains("wrong password (2 this session)"));
 
   login("wrong again", g);
   EXPECT_EQ(controlSent().size(), 2u) << "the third gets no login-failed";
-  EXPECT_EQ(said(), (std::vector<std::string>{"notice:auth-failed", "drop-viewer"}));
-  EXPECT_TRUE(log.contains("session ended: too many wrong passwords"));
-  EXPECT_TRUE(letIn.empty());
-  EXPECT_EQ(host->loginThrottle().failures, 3);
+  EXPECT_EQ(road->said, (std::vector<std::string>{"notice:auth-failed", "drop-viewer"}));
+  EXPECT_EQ(road->ended.back(), "too many wrong passwords");
+  EXPECT_TRUE(road->letInto.empty());
+  EXPECT_EQ(throttle.failures, 3);
 }
 
 TEST_F(LoginPairingTest, WithoutAnAccessPasswordEveryLoginIsWrong) {
@@ -112,7 +164,7 @@ TEST_F(LoginPairingTest, WithoutAnAccessPasswordEveryLoginIsWrong) {
   login("", g);
   login("anything", g);
   EXPECT_EQ(controlSent().size(), 2u);
-  EXPECT_TRUE(letIn.empty());
+  EXPECT_TRUE(road->letInto.empty());
   EXPECT_TRUE(log.contains("sign-in refused: wrong password after Google sign-in"))
       << "the owner's wrong password is a refusal";
 }
@@ -120,14 +172,14 @@ TEST_F(LoginPairingTest, WithoutAnAccessPasswordEveryLoginIsWrong) {
 TEST_F(LoginPairingTest, ALoginWhileAnotherIsCheckedIsDropped) {
   requirePassword();
   const auto g = join("s1", ownerAcceptance());
-  host->hooks().handleLogin("wrong", g);
-  host->hooks().handleLogin(kPassword, g);
+  step->handleLogin("wrong", g);
+  step->handleLogin(kPassword, g);
   dispatcher.runUntilIdle();
   EXPECT_EQ(controlSent(), values({R"({"t":"login-failed","attemptsLeft":2})"}));
-  EXPECT_TRUE(letIn.empty());
+  EXPECT_TRUE(road->letInto.empty());
 
   login(kPassword, g);
-  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{g}) << "the next one is checked";
+  EXPECT_EQ(road->letInto, std::vector<std::shared_ptr<ViewerSession>>{g}) << "the next one is checked";
 }
 
 TEST_F(LoginPairingTest, FiveWrongPasswordsInARowAcrossSessionsLockLoginsForThirtySeconds) {
@@ -136,42 +188,42 @@ TEST_F(LoginPairingTest, FiveWrongPasswordsInARowAcrossSessionsLockLoginsForThir
   for (auto [session, wrong] : {std::pair{"s1", 2}, std::pair{"s2", 2}}) {
     const auto g = join(session, deviceAcceptance(device));
     for (int i = 0; i < wrong; ++i) login("wrong", g);
-    leave(session);
+    leave();
   }
   auto g = join("s3", deviceAcceptance(device));
   login("wrong", g);
-  EXPECT_EQ(said(), (std::vector<std::string>{"notice:auth-failed", "drop-viewer"}))
+  EXPECT_EQ(road->said, (std::vector<std::string>{"notice:auth-failed", "drop-viewer"}))
       << "the fifth in a row starts the lock and ends the session";
-  EXPECT_TRUE(log.contains("session ended: too many wrong passwords"));
+  EXPECT_EQ(road->ended.back(), "too many wrong passwords");
 
   dispatcher.advance(29s);
-  firebases[0]->clearSent();
+  road->said.clear();
   g = join("s4", deviceAcceptance(device));
   login(kPassword, g);
-  EXPECT_EQ(said(), (std::vector<std::string>{"notice:locked", "drop-viewer"}));
+  EXPECT_EQ(road->said, (std::vector<std::string>{"notice:locked", "drop-viewer"}));
   EXPECT_TRUE(log.contains("sign-in refused: locked after too many wrong passwords"));
-  EXPECT_TRUE(log.contains("session ended: locked after wrong passwords"));
-  EXPECT_TRUE(letIn.empty()) << "not checked while locked, even when right";
+  EXPECT_EQ(road->ended.back(), "locked after wrong passwords");
+  EXPECT_TRUE(road->letInto.empty()) << "not checked while locked, even when right";
 
   dispatcher.advance(1s);
   g = join("s5", deviceAcceptance(device));
   login(kPassword, g);
-  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{g});
-  EXPECT_EQ(host->loginThrottle(), LoginThrottle{}) << "a right password resets the count";
+  EXPECT_EQ(road->letInto, std::vector<std::shared_ptr<ViewerSession>>{g});
+  EXPECT_EQ(throttle, LoginThrottle{}) << "a right password resets the count";
 }
 
 TEST_F(LoginPairingTest, AChecksOutcomeForAnEndedSessionDoesNothing) {
   requirePassword();
   const auto g = join("s1", ownerAcceptance());
-  host->hooks().handleLogin("wrong", g);
-  leave("s1");
+  step->handleLogin("wrong", g);
+  leave();
   dispatcher.runUntilIdle();
-  EXPECT_EQ(host->loginThrottle().failures, 0);
-  EXPECT_TRUE(said().empty());
+  EXPECT_EQ(throttle.failures, 0);
+  EXPECT_TRUE(road->said.empty());
 
   const auto g2 = join("s2", ownerAcceptance());
   login(kPassword, g2);
-  EXPECT_EQ(letIn, std::vector<std::shared_ptr<ViewerSession>>{g2}) << "the ended check left no check in flight";
+  EXPECT_EQ(road->letInto, std::vector<std::shared_ptr<ViewerSession>>{g2}) << "the ended check left no check in flight";
 }
 
 TEST_F(LoginPairingTest, OnlyAViewerThatMustLogInAndIsNotInYetIsChecked) {
@@ -193,12 +245,12 @@ TEST_F(LoginPairingTest, OnlyAViewerThatMustLogInAndIsNotInYetIsChecked) {
     SCOPED_TRACE(c.name);
     pairing->setRequirePassword(c.required);
     const auto g = join("s1", c.accepted);
-    host->viewer().gate.setValue(c.signedIn);
+    road->current->gate.setValue(c.signedIn);
     login(kPassword, g);
     login("wrong", g);
-    EXPECT_TRUE(letIn.empty());
+    EXPECT_TRUE(road->letInto.empty());
     EXPECT_TRUE(controlSent().empty());
-    leave("s1");
+    leave();
   }
 }
 
@@ -207,10 +259,10 @@ TEST_F(LoginPairingTest, OnlyAViewerThatMustLogInAndIsNotInYetIsChecked) {
 TEST_F(LoginPairingTest, APairingStoresTheDeviceAnswersItsKeyAndTokenClosesTheWindowAndLetsItIn) {
   for (bool mints : {true, false}) {
     SCOPED_TRACE(mints ? "with a relay token" : "without one");
-    firebases[0]->mintsTokens = mints;
-    host->beginPairing("ABCD2345", now());
+    firebase->mintsTokens = mints;
+    openWindow();
     const auto g = join("s1", pairingAcceptance());
-    host->hooks().handlePair("  Work laptop\n", g);
+    step->handlePair("  Work laptop\n", g);
 
     auto devices = pairing->devices();
     ASSERT_EQ(devices.size(), 1u);
@@ -220,20 +272,21 @@ TEST_F(LoginPairingTest, APairingStoresTheDeviceAnswersItsKeyAndTokenClosesTheWi
     json::Value expected{{"t", "paired"}, {"id", d.id}, {"key", Base64URL::encode(d.key)}};
     if (mints) expected["token"] = "token-for-" + d.id;
     EXPECT_EQ(controlSent(), std::vector<json::Value>{expected});
-    EXPECT_FALSE(host->pairingWindow());
-    EXPECT_EQ(firebases[0]->sentTypes(), std::vector<std::string>{"pairing-closed"});
-    EXPECT_EQ(paired.back(), "Work laptop");
-    EXPECT_EQ(letIn.back(), g);
-    ASSERT_TRUE(host->viewer().accepted);
-    ASSERT_TRUE(host->viewer().accepted->device);
-    EXPECT_EQ(host->viewer().accepted->device->id, d.id);
-    EXPECT_EQ(host->viewer().accepted->device->key, d.key);
-    EXPECT_FALSE(host->viewer().accepted->isOwner);
-    EXPECT_FALSE(host->viewer().accepted->isGuest);
-    EXPECT_EQ(host->viewer().accepted->key, pairingAcceptance().key) << "the handshake's key stays";
+    EXPECT_FALSE(road->window);
+    EXPECT_EQ(road->closings, 1);
+    road->closings = 0;
+    EXPECT_EQ(road->pairedNames.back(), "Work laptop");
+    EXPECT_EQ(road->letInto.back(), g);
+    ASSERT_TRUE(road->current->accepted);
+    ASSERT_TRUE(road->current->accepted->device);
+    EXPECT_EQ(road->current->accepted->device->id, d.id);
+    EXPECT_EQ(road->current->accepted->device->key, d.key);
+    EXPECT_FALSE(road->current->accepted->isOwner);
+    EXPECT_FALSE(road->current->accepted->isGuest);
+    EXPECT_EQ(road->current->accepted->key, pairingAcceptance().key) << "the handshake's key stays";
     EXPECT_TRUE(log.contains("a new device was paired"));
 
-    leave("s1");
+    leave();
     pairing->removeAllDevices();
   }
 }
@@ -243,22 +296,21 @@ TEST_F(LoginPairingTest, AnOwnerWhoEndsTheSessionWhenToldOfThePairingLeavesNothi
   // viewer in nor leaves an acceptance behind on the ended session.
   for (bool onWindow : {true, false}) {
     SCOPED_TRACE(onWindow ? "told that the window closed" : "told of the new device");
-    host->setOnPairingChanged([this, onWindow](const std::optional<PairingWindow>& window) {
-      if (onWindow && !window) host->disconnectViewer();
-    });
-    host->setOnPaired([this, onWindow](const std::string& name) {
-      paired.push_back(name);
-      if (!onWindow) host->disconnectViewer();
-    });
-    host->beginPairing("ABCD2345", now());
+    road->onClosed = [this, onWindow] {
+      if (onWindow) road->endSession("disconnected from the menu");
+    };
+    road->onPaired = [this, onWindow] {
+      if (!onWindow) road->endSession("disconnected from the menu");
+    };
+    openWindow();
     const auto g = join("s1", pairingAcceptance());
-    host->hooks().handlePair("Work laptop", g);
+    step->handlePair("Work laptop", g);
     dispatcher.runUntilIdle();
 
     EXPECT_EQ(pairing->devices().size(), 1u) << "the device was stored before";
-    EXPECT_FALSE(host->viewer().accepted);
-    EXPECT_FALSE(host->viewer().gate.value());
-    EXPECT_TRUE(letIn.empty());
+    EXPECT_FALSE(road->current->accepted);
+    EXPECT_FALSE(road->current->gate.value());
+    EXPECT_TRUE(road->letInto.empty());
     pairing->removeAllDevices();
   }
 }
@@ -277,55 +329,55 @@ TEST_F(LoginPairingTest, APairingWithoutAUsableWindowEndsTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    firebases[0]->clearSent();
+    road->said.clear();
     const auto g = join("s1", pairingAcceptance());
-    host->mutablePairingWindow() = c.window;
-    host->hooks().handlePair("Laptop", g);
-    EXPECT_EQ(said(), (std::vector<std::string>{"notice:pairing-closed", "drop-viewer"}));
-    EXPECT_TRUE(log.contains("session ended: pairing window closed before it finished"));
+    road->window = c.window;
+    step->handlePair("Laptop", g);
+    EXPECT_EQ(road->said, (std::vector<std::string>{"notice:pairing-closed", "drop-viewer"}));
+    EXPECT_EQ(road->ended.back(), "pairing window closed before it finished");
     EXPECT_TRUE(pairing->devices().empty());
-    EXPECT_TRUE(letIn.empty());
+    EXPECT_TRUE(road->letInto.empty());
   }
 }
 
 TEST_F(LoginPairingTest, ADeviceThatCannotBeStoredAnswersPairingFailedAndLeavesTheWindowOpen) {
   for (int i = 0; i < 20; ++i) pairing->addDevice("Device " + std::to_string(i), now());
-  host->beginPairing("ABCD2345", now());
+  openWindow();
   auto g = join("s1", pairingAcceptance());
-  host->hooks().handlePair("One too many", g);
-  EXPECT_EQ(said(), (std::vector<std::string>{"notice:pairing-failed", "drop-viewer"}));
+  step->handlePair("One too many", g);
+  EXPECT_EQ(road->said, (std::vector<std::string>{"notice:pairing-failed", "drop-viewer"}));
   EXPECT_TRUE(log.contains("could not store the new device: "));
-  EXPECT_TRUE(log.contains("session ended: could not store the new device"));
-  EXPECT_TRUE(host->pairingWindow()) << "open for another attempt";
+  EXPECT_EQ(road->ended.back(), "could not store the new device");
+  EXPECT_TRUE(road->window) << "open for another attempt";
   EXPECT_EQ(pairing->devices().size(), 20u);
 
   pairing->removeAllDevices();
   store->refuseWrites = true;
-  firebases[0]->clearSent();
+  road->said.clear();
   g = join("s2", pairingAcceptance());
-  host->hooks().handlePair("Laptop", g);
-  EXPECT_EQ(said(), (std::vector<std::string>{"notice:pairing-failed", "drop-viewer"}));
-  EXPECT_TRUE(host->pairingWindow());
-  EXPECT_TRUE(paired.empty());
-  EXPECT_TRUE(letIn.empty());
+  step->handlePair("Laptop", g);
+  EXPECT_EQ(road->said, (std::vector<std::string>{"notice:pairing-failed", "drop-viewer"}));
+  EXPECT_TRUE(road->window);
+  EXPECT_TRUE(road->pairedNames.empty());
+  EXPECT_TRUE(road->letInto.empty());
 }
 
 TEST_F(LoginPairingTest, OnlyAViewerThatProvedAPairingCodePairsOnce) {
-  host->beginPairing("ABCD2345", now());
+  openWindow();
   auto device = pairing->addDevice("Laptop", now());
   for (auto accepted : {guestAcceptance(), ownerAcceptance(), deviceAcceptance(device)}) {
     const auto g = join("s1", accepted);
-    host->hooks().handlePair("Phone", g);
-    host->hooks().handlePair("Phone", endedSession());
+    step->handlePair("Phone", g);
+    step->handlePair("Phone", endedSession());
     EXPECT_TRUE(controlSent().empty());
-    leave("s1");
+    leave();
   }
   EXPECT_EQ(pairing->devices().size(), 1u);
-  EXPECT_TRUE(host->pairingWindow());
+  EXPECT_TRUE(road->window);
 
   const auto g = join("s1", pairingAcceptance());
-  host->viewer().gate.setValue(true);
-  host->hooks().handlePair("Phone", g);
+  road->current->gate.setValue(true);
+  step->handlePair("Phone", g);
   EXPECT_EQ(pairing->devices().size(), 1u) << "not once signed in";
 }
 

@@ -51,7 +51,6 @@ class SessionEnd : public HostFixture {
     k.broadcastRoster = note("broadcastRoster");
     k.stopCaptureIfNobodyWatches = note("stopCaptureIfNobodyWatches");
     k.updatePointerInVideo = note("updatePointerInVideo");
-    k.closePairing = note("closePairing");
   }
 
   // Puts a value in every per-session field.
@@ -213,13 +212,17 @@ TEST_F(SessionEnd, StoppingReportsWaitingThenStoppedAndEndsEveryPart) {
   fb.comeUp();
   fb.join("s1");
   playSignIn(*host);
+  std::vector<std::optional<PairingWindow>> told;
+  host->setOnPairingChanged([&](const std::optional<PairingWindow>& w) { told.push_back(w); });
+  host->beginPairing("ABCD2345", host->tempKeeper().now());
   statuses.clear();
   hooksRun.clear();
 
   host->stop();
   EXPECT_EQ(statusNames(), (std::vector<std::string>{"waiting", "stopped"}));
   EXPECT_TRUE(log.contains("session ended: host stopped"));
-  EXPECT_EQ(hooksRun.back(), "closePairing");
+  EXPECT_FALSE(host->pairingWindow()) << "the pairing window closed";
+  EXPECT_EQ(told.size(), 2u);
   EXPECT_EQ(fb.stops, 1);
   EXPECT_FALSE(host->started());
   EXPECT_FALSE(host->tempKeeper().ticking());
