@@ -83,11 +83,7 @@ HostController::HostController(Token, HostPlatform platform, std::string deviceI
   if (!platform_.transports.firebase) throw std::invalid_argument("a host needs Firebase transports");
   viewer_ = ViewerSession::make(main());
   currentViewer_->set(viewer_);
-  // The main picture and the extra screens are started, stopped and changed
-  // on one control queue, in the order the host asks.
-  auto captureControl = dispatcher().makeSerial("tessaly.capture-control");
-  capturer_ = ScreenCapturer::make(dispatcher(), platform_.capture, captureControl);
-  extraScreens_ = ExtraScreens::make(dispatcher(), platform_.capture, captureControl);
+  picture_ = std::make_unique<PictureRoute>(dispatcher(), platform_.capture);
   if (!platform_.pointer) platform_.pointer = std::make_shared<NoPointer>();
   pointerTracker_ = std::make_unique<PointerTracker>(main(), platform_.pointer);
   displayID_.store(platform_.capture->displays->mainDisplayID());
@@ -161,24 +157,77 @@ void HostController::installSignedInSteps() {
   std::weak_ptr<HostController> weak = weak_from_this();
   printService_ = std::make_shared<PrintService>(PrintService::lpTool, PrintService::lpstatTool, platform_.processes);
   installFeatures();
-  captureStart_ = CaptureStart::make(weak);
-  captureStart_->install(hooks_);
-  helloRoster_ = HelloRoster::make(weak);
-  helloRoster_->install(hooks_);
-  viewChoices_ = ViewChoices::make(weak);
-  viewChoices_->install(hooks_);
-  pointerInVideo_ = PointerInVideo::make(weak);
-  pointerInVideo_->install(hooks_);
+  installPictureSteps();
   power_ = PowerCommands::make(weak);
   power_->install(hooks_);
   lockScreen_ = LockScreenControl::make(weak);
   lockScreen_->install(hooks_);
   overlays_ = OverlayControl::make(weak);
   overlays_->install(hooks_);
-  qualityWatch_ = QualityWatch::make(weak);
-  qualityWatch_->install(hooks_);
   handOver_ = HandOver::make(weak);
   handOver_->install(hooks_);
+}
+
+// ---- for CaptureStart, HelloRoster, ViewChoices, PointerInVideo and
+// QualityWatch: the picture's steps and their roads ----
+
+void HostController::installPictureSteps() {
+  captureStart_ = CaptureStart::make(main(), *picture_, *pointerTracker_, asRoad<CaptureStart::Road>());
+  helloRoster_ = HelloRoster::make(platform_, printService_, picture_->capturer(), maxViewers,
+                                   asRoad<HelloRoster::Road>());
+  viewChoices_ = ViewChoices::make(dispatcher(), platform_.capture, *picture_, *pointerTracker_,
+                                   asRoad<ViewChoices::Road>());
+  pointerInVideo_ = PointerInVideo::make(main(), *picture_, asRoad<PointerInVideo::Road>());
+  qualityWatch_ = QualityWatch::make(main(), platform_.capture, *picture_, asRoad<QualityWatch::Road>());
+  // The slots the sign-in and the control router still call.
+  std::weak_ptr<HostController> weak = weak_from_this();
+  hooks_.startCapture = [weak](const std::weak_ptr<ViewerSession>& viewerSession,
+                               const std::shared_ptr<CaptureStartTask>& prewarm) {
+    if (auto self = weak.lock()) self->captureStart_->start(viewerSession, prewarm);
+  };
+  hooks_.switchDisplay = [weak](std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->viewChoices_->switchDisplay(id, viewerSession);
+  };
+  hooks_.setExtraScreens = [weak](const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->viewChoices_->setExtraScreens(ids, viewerSession);
+  };
+  hooks_.focusScreen = [weak](std::optional<int64_t> id) {
+    if (auto self = weak.lock()) self->viewChoices_->focusScreen(id);
+  };
+  hooks_.setQualityMode = [weak](QualityMode mode) {
+    if (auto self = weak.lock()) self->viewChoices_->setQualityMode(mode);
+  };
+  hooks_.updatePointerInVideo = [weak] {
+    if (auto self = weak.lock()) self->pointerInVideo_->update();
+  };
+}
+
+std::vector<std::shared_ptr<Watcher>> HostController::signedInWatchers() const {
+  std::vector<std::shared_ptr<Watcher>> in;
+  for (const auto& [id, w] : watchers_)
+    if (w->gate) in.push_back(w);
+  return in;
+}
+
+void HostController::readFacts(bool guest, const std::weak_ptr<ViewerSession>& viewerSession,
+                               std::function<void(const HelloRoster::Facts&)> done) {
+  helloRoster_->readFacts(guest, viewerSession, std::move(done));
+}
+
+void HostController::sendHello(const HelloRoster::Facts& facts) { helloRoster_->sendHello(facts); }
+
+void HostController::startBandwidthWatch() { qualityWatch_->startBandwidthWatch(); }
+
+void HostController::stopWhiteboard() { overlays_->whiteboard().stop(); }
+
+void HostController::updateWallpaper() { qualityWatch_->updateWallpaper(); }
+
+void HostController::sendQualityInfo() { qualityWatch_->sendQualityInfo(); }
+
+void HostController::refreshQuality() { qualityWatch_->refreshQuality(); }
+
+void HostController::viewersChanged() {
+  if (onViewersChanged_) onViewersChanged_();
 }
 
 void HostController::installFeatures() {
@@ -327,7 +376,7 @@ void HostController::installCaptureCallbacks() {
       if (self && ViewerSession::live(tag)) work(*self);
     });
   };
-  capturer_->setOnModeChange([whileCurrent](const std::string& mode) {
+  capturer().setOnModeChange([whileCurrent](const std::string& mode) {
     whileCurrent([mode](HostController& self) { self.captureModeChanged(mode); });
   });
   pointerTracker_->onShape = [weak](const PointerShape& shape) {
@@ -337,7 +386,7 @@ void HostController::installCaptureCallbacks() {
     if (auto self = weak.lock())
       self->pointerFeed_.moved(point, self->displayID(), self->activeScreens(), self->pointerPeers());
   };
-  capturer_->setOnStopped([whileCurrent](const std::optional<std::string>& error) {
+  capturer().setOnStopped([whileCurrent](const std::optional<std::string>& error) {
     whileCurrent([error](HostController& self) { self.captureStopped(error); });
   });
 }
@@ -495,8 +544,9 @@ void HostController::sendProgress(std::function<void(int64_t, std::optional<Peer
 }
 
 std::string HostController::captureDetail() const {
-  return capturer_->captureMode() + "; capture callbacks: " + std::to_string(capturer_->rawCallbacks()) +
-         "; last frame status: " + capturer_->lastStatus();
+  const ScreenCapturer& c = picture_->capturer();
+  return c.captureMode() + "; capture callbacks: " + std::to_string(c.rawCallbacks()) +
+         "; last frame status: " + c.lastStatus();
 }
 
 }  // namespace tessaly

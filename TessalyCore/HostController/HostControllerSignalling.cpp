@@ -166,7 +166,7 @@ void HostController::endSession(const std::string& reason) {
   v.switchingDisplay = false;
   v.pendingDisplay.reset();
   v.loginAttempts = 0;
-  capturer_->setAudioHandler(nullptr);
+  capturer().setAudioHandler(nullptr);
   v.soundOn.setValue(false);
   if (hooks_.endFeatures) hooks_.endFeatures();
   v.lockTimer.cancel();
@@ -177,14 +177,14 @@ void HostController::endSession(const std::string& reason) {
   if (injector_) injector_->releaseAll();  // nothing is held before the first use
   auto peer = v.peer;
   v.adminDrawsPointer.reset();
-  if (hooks_.stopBandwidthWatch) hooks_.stopBandwidthWatch();
+  qualityWatch_->stopBandwidthWatch();
   v.qualityMode = QualityMode::automatic;
-  extraScreens_->stop(peer);
+  extraScreens().stop(peer);
   v.inputDisplay.setValue(std::nullopt);
   v.wantedExtras.clear();
   if (peer) {
     v.peer = nullptr;
-    sinks_->remove(peer);
+    sinks().remove(peer);
     if (status_.is(Status::Kind::active) && hooks_.closeKeepingUsage)
       hooks_.closeKeepingUsage(peer);
     else
@@ -197,10 +197,10 @@ void HostController::endSession(const std::string& reason) {
       watchCode_.reset();
       temp_->announce(true, temp_->now());
     }
-    if (hooks_.broadcastRoster) hooks_.broadcastRoster();
+    helloRoster_->broadcastRoster();
   }
-  if (hooks_.stopCaptureIfNobodyWatches) hooks_.stopCaptureIfNobodyWatches();
-  if (hooks_.updatePointerInVideo) hooks_.updatePointerInVideo();
+  captureStart_->stopCaptureIfNobodyWatches();
+  pointerInVideo_->update();
   viewer_ = ViewerSession::next(v);
   currentViewer_->set(viewer_);
   main().post([ended] {});
@@ -235,7 +235,7 @@ void HostController::endWatcher(const std::shared_ptr<Watcher>& watcher, const s
   }
   if (auto peer = watcher->peer) {
     watcher->peer = nullptr;
-    sinks_->remove(peer);
+    sinks().remove(peer);
     peer->close();
   }
   if (viewer_->controllerToken.value() == watcher->session) {
@@ -244,10 +244,10 @@ void HostController::endWatcher(const std::shared_ptr<Watcher>& watcher, const s
     viewer_->controllerToken.setValue(adminIn ? std::optional<std::string>("admin") : std::nullopt);
   }
   if (watcher->gate) {
-    if (hooks_.broadcastRoster) hooks_.broadcastRoster();
-    if (hooks_.updatePointerInVideo) hooks_.updatePointerInVideo();
+    helloRoster_->broadcastRoster();
+    pointerInVideo_->update();
   }
-  if (hooks_.stopCaptureIfNobodyWatches) hooks_.stopCaptureIfNobodyWatches();
+  captureStart_->stopCaptureIfNobodyWatches();
   if (onViewersChanged_) onViewersChanged_();
 }
 

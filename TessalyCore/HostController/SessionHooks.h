@@ -3,8 +3,7 @@
 // owns it: the viewer session's start and answer, the watchers, the relay
 // note, and the steps of a session's end that belong to link diagnostics,
 // session features, the lock watch, whiteboard and black screen, display
-// power, bandwidth
-// watch, usage, roster, capture and pointer drawing, and the pairing window.
+// power, usage and pointer drawing, and the pairing window.
 // Each collaborator fills its slots when it is built; an empty slot does
 // nothing (closeKeepingUsage closes the peer plainly, noteRelay answers the
 // result's servers or else the base, logLinkFailure calls its `done` at
@@ -103,12 +102,6 @@ struct SessionHooks {
   // and the "file" channel's frames.
   std::function<void(const ControlMessage& message)> handleFeature;
   std::function<void(const std::string& bytes)> handleFileData;
-  // The quality rule, the wallpaper rule and the quality report, and the
-  // bandwidth watch that feeds them.
-  std::function<void()> refreshQuality;
-  std::function<void()> updateWallpaper;
-  std::function<void()> sendQualityInfo;
-  std::function<void()> startBandwidthWatch;
 
   // ---- link diagnostics of the primary session ----
   // The route line, once ICE connected (attempt 0 first).
@@ -119,9 +112,7 @@ struct SessionHooks {
   // One tick of the 60-second statistics line.
   std::function<void(const std::weak_ptr<ViewerSession>& viewerSession)> linkStatsTick;
 
-  // ---- end of the primary session, in the order they run (a watcher's end
-  // also runs broadcastRoster, updatePointerInVideo and
-  // stopCaptureIfNobodyWatches) ----
+  // ---- end of the primary session, in the order they run ----
   std::function<void()> logLinkAddresses;
   std::function<void()> stopLinkWatch;
   std::function<void()> endFeatures;
@@ -129,11 +120,9 @@ struct SessionHooks {
   std::function<void()> endBlackScreen;
   // Gives the displays' power management back what "display-off" changed.
   std::function<void()> restoreDisplayPower;
-  std::function<void()> stopBandwidthWatch;
   // Closes the peer of a session that was active, keeping its usage totals.
   std::function<void(const std::shared_ptr<PeerSession>& peer)> closeKeepingUsage;
-  std::function<void()> broadcastRoster;
-  std::function<void()> stopCaptureIfNobodyWatches;
+  // Also after a sign-in and a viewer's pointer choice.
   std::function<void()> updatePointerInVideo;
 
   // ---- stop ----

@@ -19,14 +19,10 @@ class SessionEnd : public HostFixture {
     k.endFeatures = note("endFeatures");
     k.stopWhiteboard = note("stopWhiteboard");
     k.endBlackScreen = note("endBlackScreen");
-    k.stopBandwidthWatch = note("stopBandwidthWatch");
     k.closeKeepingUsage = [this](const std::shared_ptr<PeerSession>& peer) {
       hooksRun.push_back("closeKeepingUsage");
       peer->close();
     };
-    k.broadcastRoster = note("broadcastRoster");
-    k.stopCaptureIfNobodyWatches = note("stopCaptureIfNobodyWatches");
-    k.updatePointerInVideo = note("updatePointerInVideo");
     k.closePairing = note("closePairing");
   }
 
@@ -149,11 +145,8 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     }
     const bool wasActive = before.is(HostStatus::Kind::active);
     std::vector<std::string> expected{"logLinkAddresses", "stopLinkWatch",      "endFeatures",
-                                      "stopWhiteboard",   "endBlackScreen",     "stopBandwidthWatch"};
+                                      "stopWhiteboard",   "endBlackScreen"};
     if (peer && wasActive) expected.push_back("closeKeepingUsage");
-    if (peer) expected.push_back("broadcastRoster");
-    expected.push_back("stopCaptureIfNobodyWatches");
-    expected.push_back("updatePointerInVideo");
     EXPECT_EQ(hooksRun, expected);
     EXPECT_EQ(host->status(), c.after);
 
@@ -268,8 +261,8 @@ TEST_F(WatcherEnd, AWatcherEndsOnceAndControlGoesBackToTheSignedInPrimaryViewer)
   EXPECT_TRUE(host->watchers().empty());
   EXPECT_TRUE(peersMade.back()->closed);
   EXPECT_EQ(host->viewer().controllerToken.value(), "admin");
-  EXPECT_EQ(hooksRun, (std::vector<std::string>{"broadcastRoster", "updatePointerInVideo", "stopCaptureIfNobodyWatches"}));
-  EXPECT_EQ(viewersChanges, 1);
+  // The roster sent to those left tells the owner, then the end itself.
+  EXPECT_EQ(viewersChanges, 2);
   dispatcher.advance(10s);
   EXPECT_EQ(deadlineRan, 0);
   host->stop();
