@@ -19,9 +19,10 @@
 // stop), HelloRoster ("hello" and the roster), ViewChoices (display, extra
 // screens, input focus, quality), QualityWatch (bandwidth watch, wallpaper,
 // quality report, the watchers' quality), PointerInVideo (whether the
-// pointer is painted into the picture), WatcherKeeper (the further viewers
-// of a mac-mode session), HandOver (control among the viewers and the watch
-// code), and the session hooks
+// pointer is painted into the picture), PictureRoute (the main capture and
+// the extra screens' captures, and where their pictures go), WatcherKeeper
+// (the further viewers of a mac-mode session), HandOver (control among the
+// viewers and the watch code), and the session hooks
 // (SessionHooks) through which later steps of a session are handed on.
 //
 // Threads (the whole map: ThreadMap.h): made by make() or makeSupport() as a
