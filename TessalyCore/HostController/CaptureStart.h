@@ -21,29 +21,53 @@
 // queue in the order asked and report back on the main queue.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "TessalyCore/Capture/PointerTracker.h"
 #include "TessalyCore/HostController/CaptureStartTask.h"
 #include "TessalyCore/HostController/HelloRoster.h"
+#include "TessalyCore/HostController/HostStatus.h"
+#include "TessalyCore/HostController/PictureRoute.h"
 #include "TessalyCore/Platform/CaptureError.h"
+#include "TessalyCore/Protocol/SignalMessage.h"
+#include "TessalyCore/Support/Executor.h"
 
 namespace tessaly {
 
 class ViewerSession;
 
-class HostController;
-struct SessionHooks;
-
 class CaptureStart : public std::enable_shared_from_this<CaptureStart> {
  public:
   static constexpr const char* problemPrefix = "Could not start screen capture: ";
 
-  static std::shared_ptr<CaptureStart> make(std::weak_ptr<HostController> host);
-  explicit CaptureStart(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What the capture start asks of the host and of the other steps.
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // Whether a watcher is signed in.
+    virtual bool watcherSignedIn() const = 0;
+    // The display shown to the primary viewer (0: all screens).
+    virtual uint32_t displayID() const = 0;
+    virtual void send(SignalMessage message) = 0;
+    virtual void endSession(const std::string& reason) = 0;
+    virtual void setStatus(const HostStatus& status) = 0;
+    // Lets go of every key and button held by remote input.
+    virtual void releaseInput() = 0;
+    virtual void readFacts(bool guest, const std::weak_ptr<ViewerSession>& viewerSession,
+                           std::function<void(const HelloRoster::Facts&)> done) = 0;
+    virtual void sendHello(const HelloRoster::Facts& facts) = 0;
+    virtual void startBandwidthWatch() = 0;
+    virtual void broadcastRoster() = 0;
+  };
 
-  // Fills the startCapture and stopCaptureIfNobodyWatches slots.
-  void install(SessionHooks& hooks);
+  static std::shared_ptr<CaptureStart> make(Executor& main, PictureRoute& picture, PointerTracker& pointer,
+                                            std::weak_ptr<Road> road);
+  CaptureStart(Executor& main, PictureRoute& picture, PointerTracker& pointer, std::weak_ptr<Road> road)
+      : main_(main), picture_(picture), pointer_(pointer), road_(std::move(road)) {}
 
   // The capture-start task of the sign-in of `viewerSession`, with
   // that session's prewarm start (or none).
@@ -58,10 +82,14 @@ class CaptureStart : public std::enable_shared_from_this<CaptureStart> {
   void started(const std::weak_ptr<ViewerSession>& viewerSession, const CaptureStatus& status);
   void running(const std::weak_ptr<ViewerSession>& viewerSession, const HelloRoster::Facts& facts);
   // Whether anyone still watches: the primary viewer or a signed-in watcher.
-  bool watched(HostController& host) const;
-  std::shared_ptr<HostController> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
+  static bool watched(Road& road);
+  // The road while `viewerSession` is live; else null.
+  std::shared_ptr<Road> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
 
-  std::weak_ptr<HostController> host_;
+  Executor& main_;
+  PictureRoute& picture_;
+  PointerTracker& pointer_;
+  std::weak_ptr<Road> road_;
 };
 
 }  // namespace tessaly

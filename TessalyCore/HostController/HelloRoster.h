@@ -15,13 +15,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/Features/PrintService.h"
+#include "TessalyCore/HostController/HostPlatform.h"
+#include "TessalyCore/HostController/Watcher.h"
+#include "TessalyCore/Protocol/DisplayInfo.h"
+#include "TessalyCore/Security/WatchCode.h"
 
 namespace tessaly {
 
 class ViewerSession;
-
-class HostController;
-struct SessionHooks;
 
 class HelloRoster : public std::enable_shared_from_this<HelloRoster> {
  public:
@@ -31,11 +37,39 @@ class HelloRoster : public std::enable_shared_from_this<HelloRoster> {
     bool printerListed = false;
   };
 
-  static std::shared_ptr<HelloRoster> make(std::weak_ptr<HostController> host);
-  explicit HelloRoster(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What "hello" and the roster ask of the host and of the other steps.
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // The signed-in watchers.
+    virtual std::vector<std::shared_ptr<Watcher>> signedInWatchers() const = 0;
+    // The displays listed last, and the one shown (0: all screens).
+    virtual std::vector<DisplayInfo>& displays() = 0;
+    virtual uint32_t displayID() const = 0;
+    virtual bool isUnlockAllowed() const = 0;
+    // The pointer is painted into the pictures now.
+    virtual bool pointerInVideo() const = 0;
+    // The watch code open to further viewers, if any.
+    virtual std::optional<WatchCode>& watchCode() = 0;
+    // Gives each signed-in watcher the video quality the viewer count allows.
+    virtual void refreshQuality() = 0;
+    // Tells the owner that the viewers changed.
+    virtual void viewersChanged() = 0;
+  };
 
-  // Fills the broadcastRoster slot.
-  void install(SessionHooks& hooks);
+  // `platform` (its dispatcher, capture, login session and input trust)
+  // and `capturer` are the host's and outlive this object.
+  static std::shared_ptr<HelloRoster> make(const HostPlatform& platform, std::shared_ptr<const PrintService> print,
+                                           const ScreenCapturer& capturer, int maxViewers, std::weak_ptr<Road> road);
+  HelloRoster(const HostPlatform& platform, std::shared_ptr<const PrintService> print, const ScreenCapturer& capturer,
+              int maxViewers, std::weak_ptr<Road> road)
+      : platform_(platform),
+        print_(std::move(print)),
+        capturer_(capturer),
+        maxViewers_(maxViewers),
+        road_(std::move(road)) {}
 
   // Reads the facts on the global queue (the printers only when `guest` is
   // false) and hands them to `done` on the main queue while `viewerSession` is
@@ -49,7 +83,11 @@ class HelloRoster : public std::enable_shared_from_this<HelloRoster> {
   void broadcastRoster();
 
  private:
-  std::weak_ptr<HostController> host_;
+  const HostPlatform& platform_;
+  const std::shared_ptr<const PrintService> print_;
+  const ScreenCapturer& capturer_;
+  const int maxViewers_;
+  std::weak_ptr<Road> road_;
 };
 
 }  // namespace tessaly

@@ -83,11 +83,7 @@ HostController::HostController(Token, HostPlatform platform, std::string deviceI
   if (!platform_.transports.firebase) throw std::invalid_argument("a host needs Firebase transports");
   viewer_ = ViewerSession::make(main());
   currentViewer_->set(viewer_);
-  // The main picture and the extra screens are started, stopped and changed
-  // on one control queue, in the order the host asks.
-  auto captureControl = dispatcher().makeSerial("tessaly.capture-control");
-  capturer_ = ScreenCapturer::make(dispatcher(), platform_.capture, captureControl);
-  extraScreens_ = ExtraScreens::make(dispatcher(), platform_.capture, captureControl);
+  picture_ = std::make_unique<PictureRoute>(dispatcher(), platform_.capture);
   if (!platform_.pointer) platform_.pointer = std::make_shared<NoPointer>();
   pointerTracker_ = std::make_unique<PointerTracker>(main(), platform_.pointer);
   displayID_.store(platform_.capture->displays->mainDisplayID());
@@ -127,7 +123,8 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
                                          shared_from_this(), static_cast<UsageKeeper::Road*>(this))));
   loginPairing_ = LoginPairing::make(dispatcher(), pairing_, loginThrottle_, road<LoginPairing::Road>());
   signIn_ = std::make_shared<SignInCompletion>(
-      SignInCompletion::Parts{dispatcher(), pairing_, capturer_, sinks_, heldFrame_},
+      SignInCompletion::Parts{dispatcher(), pairing_, picture_->capturerHandle(), picture_->sinksHandle(),
+                              picture_->heldFrameHandle()},
       static_cast<SignInCompletion::Road&>(*this));
   // The slots through which steps not yet given these roads reach the
   // consent question, the sign-in, the router's handlers and the pairing
@@ -185,8 +182,8 @@ void HostController::installSessionSteps() {
           .pairing = pairing_,
           .deviceId = deviceId_,
           .ownerKey = ownerKey_,
-          .sinks = *sinks_,
-          .heldFrame = *heldFrame_,
+          .sinks = picture_->sinks(),
+          .heldFrame = picture_->heldFrame(),
           .pointerTracker = *pointerTracker_,
           .pointerFeed = pointerFeed_,
           .displays = displays_,
@@ -203,27 +200,18 @@ void HostController::installSignedInSteps() {
   std::weak_ptr<HostController> weak = weak_from_this();
   printService_ = std::make_shared<PrintService>(PrintService::lpTool, PrintService::lpstatTool, platform_.processes);
   installFeatures();
-  captureStart_ = CaptureStart::make(weak);
-  captureStart_->install(hooks_);
-  helloRoster_ = HelloRoster::make(weak);
-  helloRoster_->install(hooks_);
-  viewChoices_ = ViewChoices::make(weak);
-  viewChoices_->install(hooks_);
-  pointerInVideo_ = PointerInVideo::make(weak);
-  pointerInVideo_->install(hooks_);
+  installPictureSteps();
   auto self = shared_from_this();
   power_ = PowerCommands::make(dispatcher(), platform_.loginSession, platform_.power, platform_.inputTrusted,
                                std::shared_ptr<PowerCommands::Road>(self, static_cast<PowerCommands::Road*>(this)));
   lockScreen_ = LockScreenControl::make(
       dispatcher(), platform_.loginSession, platform_.power,
       std::shared_ptr<LockScreenControl::Road>(self, static_cast<LockScreenControl::Road*>(this)));
-  OverlayControl::Setup overlaySetup{platform_.screenCover, platform_.strokeOverlay, platform_.inputTrusted, capturer_,
-                                     extraScreens_};
+  OverlayControl::Setup overlaySetup{platform_.screenCover, platform_.strokeOverlay, platform_.inputTrusted,
+                                     picture_->capturerHandle(), picture_->extraScreensHandle()};
   overlays_ = OverlayControl::make(main(), std::move(overlaySetup),
                                    std::shared_ptr<OverlayControl::Road>(self, static_cast<OverlayControl::Road*>(this)));
   fillCommandSlots();
-  qualityWatch_ = QualityWatch::make(weak);
-  qualityWatch_->install(hooks_);
   handOver_ = HandOver::make({.watchers = watchers_, .watchCode = watchCode_, .temp = *temp_},
                              static_cast<HandOver::Road&>(*this));
   // The control router still reaches the hand-over through its slots.
@@ -243,6 +231,64 @@ void HostController::installSignedInSteps() {
     if (auto self = weak.lock()) self->handOver_->invite(on);
   };
 }
+
+// ---- for CaptureStart, HelloRoster, ViewChoices, PointerInVideo and
+// QualityWatch: the picture's steps and their roads ----
+
+void HostController::installPictureSteps() {
+  captureStart_ = CaptureStart::make(main(), *picture_, *pointerTracker_, asRoad<CaptureStart::Road>());
+  helloRoster_ = HelloRoster::make(platform_, printService_, picture_->capturer(), maxViewers,
+                                   asRoad<HelloRoster::Road>());
+  viewChoices_ = ViewChoices::make(dispatcher(), platform_.capture, *picture_, *pointerTracker_,
+                                   asRoad<ViewChoices::Road>());
+  pointerInVideo_ = PointerInVideo::make(main(), *picture_, asRoad<PointerInVideo::Road>());
+  qualityWatch_ = QualityWatch::make(main(), platform_.capture, *picture_, asRoad<QualityWatch::Road>());
+  // The slots the sign-in and the control router still call.
+  std::weak_ptr<HostController> weak = weak_from_this();
+  hooks_.startCapture = [weak](const std::weak_ptr<ViewerSession>& viewerSession,
+                               const std::shared_ptr<CaptureStartTask>& prewarm) {
+    if (auto self = weak.lock()) self->captureStart_->start(viewerSession, prewarm);
+  };
+  hooks_.switchDisplay = [weak](std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->viewChoices_->switchDisplay(id, viewerSession);
+  };
+  hooks_.setExtraScreens = [weak](const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& viewerSession) {
+    if (auto self = weak.lock()) self->viewChoices_->setExtraScreens(ids, viewerSession);
+  };
+  hooks_.focusScreen = [weak](std::optional<int64_t> id) {
+    if (auto self = weak.lock()) self->viewChoices_->focusScreen(id);
+  };
+  hooks_.setQualityMode = [weak](QualityMode mode) {
+    if (auto self = weak.lock()) self->viewChoices_->setQualityMode(mode);
+  };
+  hooks_.updatePointerInVideo = [weak] {
+    if (auto self = weak.lock()) self->pointerInVideo_->update();
+  };
+}
+
+std::vector<std::shared_ptr<Watcher>> HostController::signedInWatchers() const {
+  std::vector<std::shared_ptr<Watcher>> in;
+  for (const auto& [id, w] : watchers_)
+    if (w->gate) in.push_back(w);
+  return in;
+}
+
+void HostController::readFacts(bool guest, const std::weak_ptr<ViewerSession>& viewerSession,
+                               std::function<void(const HelloRoster::Facts&)> done) {
+  helloRoster_->readFacts(guest, viewerSession, std::move(done));
+}
+
+void HostController::sendHello(const HelloRoster::Facts& facts) { helloRoster_->sendHello(facts); }
+
+void HostController::startBandwidthWatch() { qualityWatch_->startBandwidthWatch(); }
+
+void HostController::stopWhiteboard() { overlays_->whiteboard().stop(); }
+
+void HostController::updateWallpaper() { qualityWatch_->updateWallpaper(); }
+
+void HostController::sendQualityInfo() { qualityWatch_->sendQualityInfo(); }
+
+void HostController::refreshQuality() { qualityWatch_->refreshQuality(); }
 
 void HostController::installFeatures() {
   SessionFeatures::Setup setup = SessionFeatures::userSetup();
@@ -350,8 +396,8 @@ void HostController::beginFeatures(const std::shared_ptr<PeerSession>& peer, boo
 void HostController::startLockWatch() { lockScreen_->startLockWatch(); }
 
 std::optional<CapturePrewarm> HostController::takeCapturePrewarm() {
-  std::optional<CapturePrewarm> taken = std::move(capturePrewarm_);
-  capturePrewarm_.reset();
+  std::optional<CapturePrewarm> taken = std::move(picture_->prewarm());
+  picture_->prewarm().reset();
   return taken;
 }
 
@@ -517,7 +563,7 @@ void HostController::installCaptureCallbacks() {
       if (self && ViewerSession::live(tag)) work(*self);
     });
   };
-  capturer_->setOnModeChange([whileCurrent](const std::string& mode) {
+  capturer().setOnModeChange([whileCurrent](const std::string& mode) {
     whileCurrent([mode](HostController& self) { self.captureModeChanged(mode); });
   });
   pointerTracker_->onShape = [weak](const PointerShape& shape) {
@@ -527,7 +573,7 @@ void HostController::installCaptureCallbacks() {
     if (auto self = weak.lock())
       self->pointerFeed_.moved(point, self->displayID(), self->activeScreens(), self->pointerPeers());
   };
-  capturer_->setOnStopped([whileCurrent](const std::optional<std::string>& error) {
+  capturer().setOnStopped([whileCurrent](const std::optional<std::string>& error) {
     whileCurrent([error](HostController& self) { self.captureStopped(error); });
   });
 }
@@ -694,8 +740,9 @@ void HostController::sendProgress(std::function<void(int64_t, std::optional<Peer
 }
 
 std::string HostController::captureDetail() const {
-  return capturer_->captureMode() + "; capture callbacks: " + std::to_string(capturer_->rawCallbacks()) +
-         "; last frame status: " + capturer_->lastStatus();
+  const ScreenCapturer& c = picture_->capturer();
+  return c.captureMode() + "; capture callbacks: " + std::to_string(c.rawCallbacks()) +
+         "; last frame status: " + c.lastStatus();
 }
 
 }  // namespace tessaly

@@ -19,9 +19,10 @@
 // stop), HelloRoster ("hello" and the roster), ViewChoices (display, extra
 // screens, input focus, quality), QualityWatch (bandwidth watch, wallpaper,
 // quality report, the watchers' quality), PointerInVideo (whether the
-// pointer is painted into the picture), WatcherKeeper (the further viewers
-// of a mac-mode session), HandOver (control among the viewers and the watch
-// code), and the session hooks
+// pointer is painted into the picture), PictureRoute (the main capture and
+// the extra screens' captures, and where their pictures go), WatcherKeeper
+// (the further viewers of a mac-mode session), HandOver (control among the
+// viewers and the watch code), and the session hooks
 // (SessionHooks) through which later steps of a session are handed on.
 //
 // Threads (the whole map: ThreadMap.h): made by make() or makeSupport() as a
@@ -65,6 +66,7 @@
 #include "TessalyCore/HostController/OverlayControl.h"
 #include "TessalyCore/HostController/PairingWindowKeeper.h"
 #include "TessalyCore/HostController/PeerWiring.h"
+#include "TessalyCore/HostController/PictureRoute.h"
 #include "TessalyCore/HostController/PointerFeed.h"
 #include "TessalyCore/HostController/PointerInVideo.h"
 #include "TessalyCore/HostController/PowerCommands.h"
@@ -112,7 +114,13 @@ class HostController : public std::enable_shared_from_this<HostController>,
                        private ControlRouter::Overlays,
                        private ControlRouter::Computer,
                        private ControlRouter::Watchers,
-                       private ControlRouter::Features {
+                       private ControlRouter::Features,
+
+                       private CaptureStart::Road,
+                       private HelloRoster::Road,
+                       private ViewChoices::Road,
+                       private PointerInVideo::Road,
+                       private QualityWatch::Road {
  public:
   using Status = HostStatus;
 
@@ -268,8 +276,8 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // With no viewer: 0 and none at once. Otherwise the frames handed to the
   // peer now, and its send statistics when they come (on the peer's queue).
   void sendProgress(std::function<void(int64_t, std::optional<PeerSession::VideoSendStats>)> callback);
-  int captureFrames() const { return capturer_->framesDelivered(); }
-  std::optional<std::string> captureError() const { return capturer_->lastError(); }
+  int captureFrames() const { return picture_->capturer().framesDelivered(); }
+  std::optional<std::string> captureError() const { return picture_->capturer().lastError(); }
   // The capture mode, the raw callback count and the last frame status.
   std::string captureDetail() const;
 
@@ -286,18 +294,20 @@ class HostController : public std::enable_shared_from_this<HostController>,
   const std::shared_ptr<ViewerSession>& viewerHandle() const { return viewer_; }
   TempPasswordKeeper& tempKeeper() { return *temp_; }
   std::map<std::string, std::shared_ptr<Watcher>>& watchers() { return watchers_; }
-  ScreenCapturer& capturer() { return *capturer_; }
-  const std::shared_ptr<ScreenCapturer>& capturerHandle() const { return capturer_; }
-  ExtraScreens& extraScreens() { return *extraScreens_; }
+  // The main picture and the extra screens, and where the pictures go.
+  PictureRoute& picture() { return *picture_; }
+  ScreenCapturer& capturer() { return picture_->capturer(); }
+  const std::shared_ptr<ScreenCapturer>& capturerHandle() const { return picture_->capturerHandle(); }
+  ExtraScreens& extraScreens() { return picture_->extraScreens(); }
   PointerTracker& pointerTracker() { return *pointerTracker_; }
-  FrameSinks& sinks() { return *sinks_; }
+  FrameSinks& sinks() { return picture_->sinks(); }
   // For capture threads, which may outlive a controller being torn down.
-  const std::shared_ptr<FrameSinks>& sinksHandle() const { return sinks_; }
-  HeldFrame& heldFrame() { return *heldFrame_; }
+  const std::shared_ptr<FrameSinks>& sinksHandle() const { return picture_->sinksHandle(); }
+  HeldFrame& heldFrame() { return picture_->heldFrame(); }
   // For capture threads, which may outlive a controller being torn down.
-  const std::shared_ptr<HeldFrame>& heldFrameHandle() const { return heldFrame_; }
+  const std::shared_ptr<HeldFrame>& heldFrameHandle() const { return picture_->heldFrameHandle(); }
   // The prewarm capture start of the session that asked for it.
-  std::optional<CapturePrewarm>& capturePrewarm() { return capturePrewarm_; }
+  std::optional<CapturePrewarm>& capturePrewarm() { return picture_->prewarm(); }
   // Wrong login passwords across sessions.
   LoginThrottle& loginThrottle() { return loginThrottle_; }
   // The key of owner sign-in.
@@ -403,6 +413,9 @@ class HostController : public std::enable_shared_from_this<HostController>,
   void installSessionSteps();
   // Builds the collaborators of a signed-in session and fills their hooks.
   void installSignedInSteps();
+  // Builds the capture start, "hello" and the roster, the viewer's choices,
+  // the pointer decision and the quality watch.
+  void installPictureSteps();
   void installFeatures();
   void fillCommandSlots();
 
@@ -417,6 +430,28 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // Capture events on the main queue.
   void captureStopped(const std::optional<std::string>& error);
   void captureModeChanged(const std::string& mode);
+
+  // This object as one of the roads it provides to its steps (sharing its
+  // ownership).
+  template <class Road>
+  std::weak_ptr<Road> asRoad() {
+    return std::shared_ptr<Road>(shared_from_this(), static_cast<Road*>(this));
+  }
+
+  // ---- what the capture start, "hello" and the roster, the viewer's
+  // choices, the pointer decision and the quality watch ask (current(),
+  // releaseInput() and viewersChanged() serve them too; the rest of their
+  // roads are public methods above) ----
+  std::vector<std::shared_ptr<Watcher>> signedInWatchers() const override;
+  bool watcherSignedIn() const override { return watcherCount() > 0; }
+  void readFacts(bool guest, const std::weak_ptr<ViewerSession>& viewerSession,
+                 std::function<void(const HelloRoster::Facts&)> done) override;
+  void sendHello(const HelloRoster::Facts& facts) override;
+  void startBandwidthWatch() override;
+  void stopWhiteboard() override;
+  void updateWallpaper() override;
+  void sendQualityInfo() override;
+  void refreshQuality() override;
 
   std::optional<Date> watchCodeOpenUntil(Date now) const;
 
@@ -518,13 +553,9 @@ class HostController : public std::enable_shared_from_this<HostController>,
   std::optional<PairingWindow> pairingWindow_;
   std::optional<WatchCode> watchCode_;
 
-  std::shared_ptr<ScreenCapturer> capturer_;
-  std::shared_ptr<ExtraScreens> extraScreens_;
+  std::unique_ptr<PictureRoute> picture_;
   std::unique_ptr<PointerTracker> pointerTracker_;
   PointerFeed pointerFeed_;
-  std::shared_ptr<FrameSinks> sinks_ = std::make_shared<FrameSinks>();
-  std::shared_ptr<HeldFrame> heldFrame_ = std::make_shared<HeldFrame>();
-  std::optional<CapturePrewarm> capturePrewarm_;
   std::shared_ptr<const PrintService> printService_;
   std::shared_ptr<ClipboardSync> clipboard_;
   std::shared_ptr<SessionFeatures> features_;

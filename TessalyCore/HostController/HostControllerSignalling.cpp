@@ -163,7 +163,7 @@ void HostController::endSession(const std::string& reason) {
   v.switchingDisplay = false;
   v.pendingDisplay.reset();
   v.loginAttempts = 0;
-  capturer_->setAudioHandler(nullptr);
+  capturer().setAudioHandler(nullptr);
   v.soundOn.setValue(false);
   features_->end();
   v.lockTimer.cancel();
@@ -176,12 +176,12 @@ void HostController::endSession(const std::string& reason) {
   v.adminDrawsPointer.reset();
   qualityWatch_->stopBandwidthWatch();
   v.qualityMode = QualityMode::automatic;
-  extraScreens_->stop(peer);
+  extraScreens().stop(peer);
   v.inputDisplay.setValue(std::nullopt);
   v.wantedExtras.clear();
   if (peer) {
     v.peer = nullptr;
-    sinks_->remove(peer);
+    sinks().remove(peer);
     if (status_.is(Status::Kind::active))
       usage_->closeKeepingUsage(peer);
     else

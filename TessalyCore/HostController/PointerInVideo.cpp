@@ -4,34 +4,28 @@
 #include <vector>
 
 #include "TessalyCore/Capture/PointerPolicy.h"
-#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/HostController/ViewerSession.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
 #include "TessalyCore/Protocol/Json.h"
 #include "TessalyCore/Protocol/PointerVideoMessage.h"
 #include "TessalyCore/Support/Log.h"
 
 namespace tessaly {
 
-std::shared_ptr<PointerInVideo> PointerInVideo::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<PointerInVideo>(std::move(host));
-}
-
-void PointerInVideo::install(SessionHooks& hooks) {
-  std::weak_ptr<PointerInVideo> weak = weak_from_this();
-  hooks.updatePointerInVideo = [weak] {
-    if (auto self = weak.lock()) self->update();
-  };
+std::shared_ptr<PointerInVideo> PointerInVideo::make(Executor& main, PictureRoute& picture,
+                                                     std::weak_ptr<Road> road) {
+  return std::make_shared<PointerInVideo>(main, picture, std::move(road));
 }
 
 void PointerInVideo::update() {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   std::vector<PointerPolicy::Viewer> viewers;
   if (v.gate.value() && v.peer) viewers.push_back({v.adminDrawsPointer, v.adminSince});
-  for (const auto& [id, w] : host->watchers())
-    if (w->gate) viewers.push_back({w->drawsPointer, w->since});
+  for (const auto& w : road->signedInWatchers()) viewers.push_back({w->drawsPointer, w->since});
 
-  Executor& main = host->main();
+  Executor& main = main_;
   const MonoTime now = main.now();
   const bool decided = viewers.empty() || PointerPolicy::inVideo(viewers, now);
 
@@ -51,12 +45,11 @@ void PointerInVideo::update() {
                       : "the viewers draw the pointer: it is left out of the picture");
   // Both go to the capture control queue, so the capturers follow the
   // decisions in the order they were made.
-  host->capturer().setShowsCursor(decided);
-  host->extraScreens().setShowsCursor(decided);
+  picture_.setShowsCursor(decided);
   PointerVideoMessage message;
   message.t = "pointer-video";
   message.on = decided;
-  for (const auto& peer : host->pointerPeers()) peer->sendJSON(message);
+  for (const auto& peer : road->pointerPeers()) peer->sendJSON(message);
 }
 
 }  // namespace tessaly

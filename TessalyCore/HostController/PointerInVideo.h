@@ -9,28 +9,42 @@
 // to the main capturer and the extra screens on the capture control queue,
 // in the order decided, and to every pointer peer as "pointer-video".
 //
-// Threads: main queue. The re-check holds the controller weakly.
+// Threads: main queue. The re-check holds this object weakly.
 
 #include <memory>
+#include <vector>
 
+#include "TessalyCore/HostController/PictureRoute.h"
+#include "TessalyCore/HostController/Watcher.h"
 #include "TessalyCore/Support/Executor.h"
 
 namespace tessaly {
 
-class HostController;
-struct SessionHooks;
+class PeerSession;
+class ViewerSession;
 
 class PointerInVideo : public std::enable_shared_from_this<PointerInVideo> {
  public:
   // The re-check comes this long after an undecided viewer's grace time.
   static constexpr Duration recheckMargin = std::chrono::milliseconds(50);
 
-  static std::shared_ptr<PointerInVideo> make(std::weak_ptr<HostController> host);
-  explicit PointerInVideo(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
-  ~PointerInVideo() { recheck_.cancel(); }
+  // What the decision asks of the host.
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // The signed-in watchers.
+    virtual std::vector<std::shared_ptr<Watcher>> signedInWatchers() const = 0;
+    // The primary peer while signed in, then every signed-in watcher's peer.
+    virtual std::vector<std::shared_ptr<PeerSession>> pointerPeers() const = 0;
+  };
 
-  // Fills the updatePointerInVideo slot.
-  void install(SessionHooks& hooks);
+  // `picture` is the host's and outlives this object.
+  static std::shared_ptr<PointerInVideo> make(Executor& main, PictureRoute& picture, std::weak_ptr<Road> road);
+  PointerInVideo(Executor& main, PictureRoute& picture, std::weak_ptr<Road> road)
+      : main_(main), picture_(picture), road_(std::move(road)) {}
+  ~PointerInVideo() { recheck_.cancel(); }
 
   // Decides again from the signed-in viewers' choices.
   void update();
@@ -38,7 +52,9 @@ class PointerInVideo : public std::enable_shared_from_this<PointerInVideo> {
   bool inVideo() const { return inVideo_; }
 
  private:
-  std::weak_ptr<HostController> host_;
+  Executor& main_;
+  PictureRoute& picture_;
+  std::weak_ptr<Road> road_;
   bool inVideo_ = true;
   TaskHandle recheck_;
 };

@@ -19,15 +19,19 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/Capture/LowLinkDetector.h"
+#include "TessalyCore/HostController/PictureRoute.h"
+#include "TessalyCore/HostController/Watcher.h"
+#include "TessalyCore/Protocol/DisplayInfo.h"
 #include "TessalyCore/Support/Executor.h"
 
 namespace tessaly {
 
-class HostController;
 class PeerSession;
-struct SessionHooks;
+class ViewerSession;
 
 class QualityWatch : public std::enable_shared_from_this<QualityWatch> {
  public:
@@ -37,12 +41,27 @@ class QualityWatch : public std::enable_shared_from_this<QualityWatch> {
   // The source height when the shown display is not listed.
   static constexpr int defaultSourceHeight = 720;
 
-  static std::shared_ptr<QualityWatch> make(std::weak_ptr<HostController> host);
-  explicit QualityWatch(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What the watch asks of the host.
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // The signed-in watchers.
+    virtual std::vector<std::shared_ptr<Watcher>> signedInWatchers() const = 0;
+    // The signed-in watchers, plus the primary viewer while it is signed in.
+    virtual int viewerCount() const = 0;
+    // The displays listed last, and the one shown (0: all screens).
+    virtual std::vector<DisplayInfo>& displays() = 0;
+    virtual uint32_t displayID() const = 0;
+  };
 
-  // Fills the startBandwidthWatch, stopBandwidthWatch, updateWallpaper,
-  // sendQualityInfo and refreshQuality slots.
-  void install(SessionHooks& hooks);
+  // `picture` is the host's and outlives this object.
+  static std::shared_ptr<QualityWatch> make(Executor& main, std::shared_ptr<CapturePlatform> capture,
+                                            PictureRoute& picture, std::weak_ptr<Road> road);
+  QualityWatch(Executor& main, std::shared_ptr<CapturePlatform> capture, PictureRoute& picture,
+               std::weak_ptr<Road> road)
+      : main_(main), capture_(std::move(capture)), picture_(picture), road_(std::move(road)) {}
 
   // (Re)starts the 2-second watch with a fast link.
   void startBandwidthWatch();
@@ -63,7 +82,10 @@ class QualityWatch : public std::enable_shared_from_this<QualityWatch> {
   void tick();
   void sampled(const std::weak_ptr<PeerSession>& asked, std::optional<double> bitsPerSecond);
 
-  std::weak_ptr<HostController> host_;
+  Executor& main_;
+  const std::shared_ptr<CapturePlatform> capture_;
+  PictureRoute& picture_;
+  std::weak_ptr<Road> road_;
   LowLinkDetector lowLink_;
   bool wallpaperOut_ = false;
   TaskHandle timer_;

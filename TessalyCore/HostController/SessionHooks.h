@@ -82,12 +82,6 @@ struct SessionHooks {
   std::function<void(const std::optional<std::string>& to)> deny;
   std::function<void(const std::optional<std::string>& who)> kick;
   std::function<void(bool on)> invite;
-  // The quality rule, the wallpaper rule and the quality report, and the
-  // bandwidth watch that feeds them.
-  std::function<void()> refreshQuality;
-  std::function<void()> updateWallpaper;
-  std::function<void()> sendQualityInfo;
-  std::function<void()> startBandwidthWatch;
 
   // ---- link diagnostics of the primary session ----
   // The route line, once ICE connected (attempt 0 first).
@@ -104,9 +98,6 @@ struct SessionHooks {
   std::function<void()> logLinkAddresses;
   std::function<void()> stopLinkWatch;
   std::function<void()> stopWhiteboard;
-  std::function<void()> stopBandwidthWatch;
-  std::function<void()> broadcastRoster;
-  std::function<void()> stopCaptureIfNobodyWatches;
   std::function<void()> updatePointerInVideo;
 
   // ---- stop ----

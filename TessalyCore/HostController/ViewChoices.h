@@ -24,29 +24,57 @@
 #include <optional>
 #include <vector>
 
+#include "TessalyCore/Capture/CapturePlatform.h"
+#include "TessalyCore/Capture/PointerTracker.h"
 #include "TessalyCore/Capture/QualityProfile.h"
 #include "TessalyCore/Capture/ScreenSlots.h"
+#include "TessalyCore/HostController/PictureRoute.h"
+#include "TessalyCore/HostController/Watcher.h"
 #include "TessalyCore/Platform/CaptureError.h"
 #include "TessalyCore/Protocol/DisplayInfo.h"
+#include "TessalyCore/Support/Executor.h"
 
 namespace tessaly {
 
 class ViewerSession;
-
-class HostController;
 class PeerSession;
-struct SessionHooks;
 
 class ViewChoices : public std::enable_shared_from_this<ViewChoices> {
  public:
   using Slots = std::vector<std::optional<DisplayID>>;
 
-  static std::shared_ptr<ViewChoices> make(std::weak_ptr<HostController> host);
-  explicit ViewChoices(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What the viewer's choices ask of the host and of the other steps.
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // The signed-in watchers.
+    virtual std::vector<std::shared_ptr<Watcher>> signedInWatchers() const = 0;
+    // The displays listed last, and the one shown (0: all screens).
+    virtual std::vector<DisplayInfo>& displays() = 0;
+    virtual uint32_t displayID() const = 0;
+    virtual void setDisplayID(uint32_t id) = 0;
+    // Lets go of every key and button held by remote input.
+    virtual void releaseInput() = 0;
+    // Ends the whiteboard (a display switch does).
+    virtual void stopWhiteboard() = 0;
+    // The quality rule's wallpaper and its report, after a mode change.
+    virtual void updateWallpaper() = 0;
+    virtual void sendQualityInfo() = 0;
+  };
 
-  // Fills the switchDisplay, setExtraScreens, focusScreen and setQualityMode
-  // slots, and answers the extra screens' own slot changes.
-  void install(SessionHooks& hooks);
+  // Made listening to the extra screens' own slot changes. `picture` and
+  // `pointer` are the host's and outlive this object.
+  static std::shared_ptr<ViewChoices> make(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> capture,
+                                           PictureRoute& picture, PointerTracker& pointer, std::weak_ptr<Road> road);
+  ViewChoices(Dispatcher& dispatcher, std::shared_ptr<CapturePlatform> capture, PictureRoute& picture,
+              PointerTracker& pointer, std::weak_ptr<Road> road)
+      : dispatcher_(dispatcher),
+        capture_(std::move(capture)),
+        picture_(picture),
+        pointer_(pointer),
+        road_(std::move(road)) {}
 
   // Shows display `id` (0: all screens) on the main track.
   void switchDisplay(std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& viewerSession);
@@ -71,9 +99,16 @@ class ViewChoices : public std::enable_shared_from_this<ViewChoices> {
   // Sends "screens" for `slots` of `peer` and lets go of an input screen
   // that is no longer shown.
   void slotsShown(const std::shared_ptr<PeerSession>& peer, const Slots& slots);
-  std::shared_ptr<HostController> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
+  // Answers the extra screens' own slot changes to the signed-in viewer.
+  void watchSlots();
+  // The road while `viewerSession` is live; else null.
+  std::shared_ptr<Road> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
 
-  std::weak_ptr<HostController> host_;
+  Dispatcher& dispatcher_;
+  const std::shared_ptr<CapturePlatform> capture_;
+  PictureRoute& picture_;
+  PointerTracker& pointer_;
+  std::weak_ptr<Road> road_;
 };
 
 }  // namespace tessaly

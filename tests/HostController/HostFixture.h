@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "HostController/FakePointerSource.h"
 #include "TessalyCore/HostController/HostController.h"
 #include "TessalyCore/Security/MemorySecretStore.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
@@ -22,14 +23,6 @@
 #include "TestSupport/RecordingEventPoster.h"
 
 namespace tessaly::test {
-
-class FakePointerSource final : public PointerSource {
- public:
-  std::optional<Point> location() override { return point; }
-  std::optional<CursorImage> cursor() override { return image; }
-  std::optional<Point> point;
-  std::optional<CursorImage> image;
-};
 
 class HostFixture : public ::testing::Test {
  protected:

@@ -44,15 +44,6 @@ class SessionEnd : public HostFixture {
     return -1;
   }
 
-  // Records which hook of a watcher's end and of stop() ran, in order.
-  void recordHooks(HostController& h) {
-    auto& k = h.hooks();
-    auto note = [this](const char* name) { return [this, name] { hooksRun.push_back(name); }; };
-    k.broadcastRoster = note("broadcastRoster");
-    k.stopCaptureIfNobodyWatches = note("stopCaptureIfNobodyWatches");
-    k.updatePointerInVideo = note("updatePointerInVideo");
-  }
-
   // Puts a value in every per-session field.
   static void fillSession(HostController& h, TaskHandle lockTimer) {
     auto& v = h.viewer();
@@ -80,8 +71,6 @@ class SessionEnd : public HostFixture {
     dispatcher.runUntilIdle();
     ASSERT_EQ(poster->take().size(), 1u);
   }
-
-  std::vector<std::string> hooksRun;
 };
 
 TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStale) {
@@ -206,7 +195,6 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
 TEST_F(SessionEnd, StoppingReportsWaitingThenStoppedAndEndsEveryPart) {
   auto host = support();
   playSessionStarts(*host);
-  recordHooks(*host);
   auto& fb = *firebases[0];
   host->start();
   fb.comeUp();
@@ -216,7 +204,6 @@ TEST_F(SessionEnd, StoppingReportsWaitingThenStoppedAndEndsEveryPart) {
   host->setOnPairingChanged([&](const std::optional<PairingWindow>& w) { told.push_back(w); });
   host->beginPairing("ABCD2345", host->tempKeeper().now());
   statuses.clear();
-  hooksRun.clear();
 
   host->stop();
   EXPECT_EQ(statusNames(), (std::vector<std::string>{"waiting", "stopped"}));

@@ -11,22 +11,12 @@
 #include <vector>
 
 #include "HostController/Acceptances.h"
+#include "HostController/FakeLoginSession.h"
 #include "HostController/HostFixture.h"
 #include "TessalyCore/Protocol/Json.h"
 #include "TestSupport/FakeProcessRunner.h"
 
 namespace tessaly::test {
-
-class FakeLoginSession final : public LoginSession {
- public:
-  ScreenLock screenLock() override {
-    std::lock_guard lock(mutex);
-    if (!locked) return ScreenLock::unknown;
-    return *locked ? ScreenLock::locked : ScreenLock::unlocked;
-  }
-  std::mutex mutex;
-  std::optional<bool> locked;
-};
 
 class SignedInFixture : public HostFixture {
  protected:
