@@ -140,21 +140,69 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
 
 void HostController::installSessionSteps() {
   std::weak_ptr<HostController> weak = weak_from_this();
-  sessionStart_ = SessionStart::make(weak);
-  sessionStart_->install(hooks_);
-  answerCheck_ = AnswerCheck::make(weak);
-  answerCheck_->install(hooks_);
-  peerWiring_ = PeerWiring::make(weak);
-  peerWiring_->install(hooks_);
-  linkWatch_ = LinkWatch::make(weak);
-  linkWatch_->install(hooks_);
+  sessionStart_ = std::make_shared<SessionStart>(platform_, pairing_, *temp_, deviceId_, *capturer_, heldFrame_,
+                                                 roadFor<SessionStart>());
+  answerCheck_ = std::make_shared<AnswerCheck>(dispatcher(), pairing_, *temp_, loginThrottle_, deviceId_, ownerKey_,
+                                               isSupport_, roadFor<AnswerCheck>());
+  peerWiring_ = std::make_shared<PeerWiring>(dispatcher(), isSupport_, roadFor<PeerWiring>());
+  linkWatch_ = std::make_shared<LinkWatch>(dispatcher(), *capturer_, roadFor<LinkWatch>());
   watcherKeeper_ = WatcherKeeper::make(weak);
   watcherKeeper_->install(hooks_);
-  hooks_.noteRelay = [weak](const RelayServers::Result& result, const std::vector<IceServerConfig>& base) {
-    auto self = weak.lock();
-    if (!self) return result.servers.empty() ? base : result.servers;
-    return self->relayNote_.note(result, base);
-  };
+}
+
+// ---- SessionStart's road ----
+
+std::vector<IceServerConfig> HostController::noteRelay(const RelayServers::Result& result,
+                                                       const std::vector<IceServerConfig>& base) {
+  return relayNote_.note(result, base);
+}
+
+bool HostController::watcherSignedIn() const {
+  for (const auto& [id, w] : watchers_)
+    if (w->gate) return true;
+  return false;
+}
+
+void HostController::keepPrewarm(CapturePrewarm prewarm) { capturePrewarm_ = std::move(prewarm); }
+
+// ---- AnswerCheck's road ----
+
+void HostController::closePairing() { pairingKeeper_->closePairing(); }
+
+// ---- PeerWiring's road ----
+
+PeerWiring::FrameHandler HostController::makeControlHandler(const std::weak_ptr<ViewerSession>& viewerSession) {
+  return router_->controlHandler(viewerSession);
+}
+
+PeerWiring::FrameHandler HostController::makeFileHandler(const std::weak_ptr<ViewerSession>& viewerSession) {
+  return router_->fileHandler(viewerSession);
+}
+
+PeerWiring::FrameHandler HostController::makePointerHandler() { return router_->pointerHandler(); }
+
+void HostController::askConsent(const std::weak_ptr<ViewerSession>& viewerSession) {
+  consent_->askConsent(viewerSession);
+}
+
+void HostController::becameAuthenticated(const std::weak_ptr<ViewerSession>& viewerSession) {
+  signIn_->becameAuthenticated(viewerSession);
+}
+
+void HostController::logLinkRoute(const std::weak_ptr<ViewerSession>& viewerSession, int attempt) {
+  linkWatch_->logLinkRoute(viewerSession, attempt);
+}
+
+void HostController::linkStatsTick(const std::weak_ptr<ViewerSession>& viewerSession) {
+  linkWatch_->statsTick(viewerSession);
+}
+
+void HostController::logLinkFailure(std::function<void()> done) { linkWatch_->logLinkFailure(std::move(done)); }
+
+// ---- LinkWatch's road ----
+
+void HostController::noteRunningUsage(const std::optional<SessionUsage::Totals>& totals) {
+  usage_->noteRunning(totals);
 }
 
 void HostController::installSignedInSteps() {

@@ -93,12 +93,16 @@
 
 namespace tessaly {
 
-class HostController : public std::enable_shared_from_this<HostController> {
+class HostController : public std::enable_shared_from_this<HostController>,
+                       private SessionStart::Road,
+                       private AnswerCheck::Road,
+                       private PeerWiring::Road,
+                       private LinkWatch::Road {
  public:
   using Status = HostStatus;
 
-  static constexpr Duration answerTimeout = std::chrono::seconds(8);
-  static constexpr Duration signInTimeout = std::chrono::seconds(40);
+  static constexpr Duration answerTimeout = SessionStart::answerTimeout;
+  static constexpr Duration signInTimeout = SessionStart::signInTimeout;
   static constexpr int attemptsPerSession = 3;
   static constexpr int maxViewers = 20;
   // The home relay address of a support host: a loopback address that is
@@ -217,7 +221,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // ---- state ----
   const Status& status() const { return status_; }
-  const std::optional<PairingWindow>& pairingWindow() const { return pairingWindow_; }
+  const std::optional<PairingWindow>& pairingWindow() const override { return pairingWindow_; }
   const std::string& deviceId() const { return deviceId_; }
   const std::string& relayURL() const { return relayURL_; }
   const std::shared_ptr<PairingStore>& pairing() const { return pairing_; }
@@ -243,7 +247,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::optional<std::string> relaySeedJSON() const;
   // Whether an accepted viewer must still send the access password: a
   // paired device or the owner, while one is required.
-  bool needsLogin(const Handshake::Accepted& accepted) const;
+  bool needsLogin(const Handshake::Accepted& accepted) const override;
 
   // ---- figures ----
   // With no viewer: 0 and none at once. Otherwise the frames handed to the
@@ -295,24 +299,24 @@ class HostController : public std::enable_shared_from_this<HostController> {
   PointerFeed& pointerFeed() { return pointerFeed_; }
   std::optional<PairingWindow>& mutablePairingWindow() { return pairingWindow_; }
   std::optional<WatchCode>& watchCode() { return watchCode_; }
-  std::vector<DisplayInfo>& displays() { return displays_; }
+  std::vector<DisplayInfo>& displays() override { return displays_; }
   // The display shown to the primary viewer (0: all screens); the input
   // queue reads it too.
-  uint32_t displayID() const { return displayID_.load(); }
-  void setDisplayID(uint32_t id) { displayID_.store(id); }
+  uint32_t displayID() const override { return displayID_.load(); }
+  void setDisplayID(uint32_t id) override { displayID_.store(id); }
   // The first Firebase channel, ready or not.
   std::shared_ptr<Channel> firebaseChannel() const { return channels_.first(Channel::Kind::firebase); }
   // The primary peer while signed in, then every signed-in watcher's peer.
   std::vector<std::shared_ptr<PeerSession>> pointerPeers() const;
 
   // Stores and reports a status that differs from the current one.
-  void setStatus(const Status& status);
+  void setStatus(const Status& status) override;
   // Sends a message to the primary viewer through the active channel, with
   // its session id; dropped without an active channel.
-  void send(SignalMessage message);
+  void send(SignalMessage message) override;
   // Ends the primary viewer's session (also when none runs) and lets it go:
   // a blank session takes its place.
-  void endSession(const std::string& reason);
+  void endSession(const std::string& reason) override;
   // Ends a watcher once; asks the Firebase channel to drop it and tells it
   // `notice` when given.
   void endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
@@ -326,11 +330,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   }
   // The handlers of the primary viewer's peer session of `session`, given
   // to it at creation (their queue: the main queue).
-  PeerSession::Handlers peerHandlers(const std::weak_ptr<ViewerSession>& session) {
+  PeerSession::Handlers peerHandlers(const std::weak_ptr<ViewerSession>& session) override {
     return peerWiring_->handlers(session);
   }
   // The session's gathering line, once.
-  void logLinkGathering() { peerWiring_->logLinkGathering(); }
+  void logLinkGathering() override { peerWiring_->logLinkGathering(); }
   void prewarmCapture(const std::weak_ptr<ViewerSession>& session) { sessionStart_->prewarmCapture(session); }
 
   // ---- once a viewer is signed in ----
@@ -354,6 +358,13 @@ class HostController : public std::enable_shared_from_this<HostController> {
   bool pointerInVideo() const { return pointerInVideo_->inVideo(); }
   // The black screen and the whiteboard.
   OverlayControl& overlays() { return *overlays_; }
+
+  // ---- tests ----
+  // Tests of the later steps of a session put their own start of a primary
+  // viewer's session (a peer without an offer) in place of SessionStart's.
+  void startSessionsWith(std::function<void(const std::optional<std::string>& session)> start) {
+    sessionStartForTests_ = std::move(start);
+  }
 
  private:
   struct Token {};
@@ -390,6 +401,36 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void captureModeChanged(const std::string& mode);
 
   std::optional<Date> watchCodeOpenUntil(Date now) const;
+
+  // What the session steps ask of the controller; each delegates to the
+  // step or the state that owns it.
+  // The road of `Step` (one of the steps' roads), held as weakly as the
+  // controller.
+  template <class Step>
+  std::weak_ptr<typename Step::Road> roadFor() {
+    return std::shared_ptr<typename Step::Road>(shared_from_this(), static_cast<typename Step::Road*>(this));
+  }
+  // The primary viewer's current session (every step).
+  ViewerSession& current() override { return *viewer_; }
+  // SessionStart.
+  std::vector<IceServerConfig> noteRelay(const RelayServers::Result& result,
+                                         const std::vector<IceServerConfig>& base) override;
+  bool watcherSignedIn() const override;
+  void keepPrewarm(CapturePrewarm prewarm) override;
+  // AnswerCheck.
+  std::optional<PairingWindow>& pairingWindowToCheck() override { return pairingWindow_; }
+  void closePairing() override;
+  // PeerWiring.
+  PeerWiring::FrameHandler makeControlHandler(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  PeerWiring::FrameHandler makeFileHandler(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  PeerWiring::FrameHandler makePointerHandler() override;
+  void askConsent(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  void becameAuthenticated(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  void logLinkRoute(const std::weak_ptr<ViewerSession>& viewerSession, int attempt) override;
+  void linkStatsTick(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  void logLinkFailure(std::function<void()> done) override;
+  // LinkWatch.
+  void noteRunningUsage(const std::optional<SessionUsage::Totals>& totals) override;
   std::vector<std::pair<DisplayID, Rect>> activeScreens() const;
 
   HostPlatform platform_;
@@ -412,6 +453,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::function<void(std::function<void(bool)>)> onConsent_;
   std::function<void()> onRestartApp_;
   std::function<bool()> isUnlockAllowed_;
+  std::function<void(const std::optional<std::string>&)> sessionStartForTests_;
 
   SessionHooks hooks_;
   ChannelSet channels_;

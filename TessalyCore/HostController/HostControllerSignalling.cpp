@@ -66,7 +66,7 @@ void HostController::handle(const SignalMessage& message, const std::shared_ptr<
     if (auto w = watcherOf(message)) {
       if (hooks_.handleWatcherAnswer) hooks_.handleWatcherAnswer(w, message);
     } else if (viewer_->owns(message, *channel)) {
-      if (hooks_.handleAnswer) hooks_.handleAnswer(message);
+      answerCheck_->handle(message);
     }
   } else if (t == "ice") {
     if (auto w = watcherOf(message)) {
@@ -114,7 +114,10 @@ void HostController::viewerJoined(const SignalMessage& message, const std::share
   viewer_->viewerProvider = message.provider;
   viewer_->viewerEmail = message.email;
   viewer_->viewerSource = SessionSource(message.from, message.fromName);
-  if (hooks_.startSession) hooks_.startSession(message.session);
+  if (sessionStartForTests_)
+    sessionStartForTests_(message.session);
+  else
+    sessionStart_->start(message.session);
 }
 
 void HostController::send(SignalMessage message) {
@@ -133,7 +136,7 @@ void HostController::warmRelay(const std::shared_ptr<Channel>& channel) {
     c->client->warmRelay(base, [weakSelf, base](std::optional<RelayServers::Result> result) {
       auto self = weakSelf.lock();
       if (!self || !result) return;
-      if (self->hooks_.noteRelay) self->hooks_.noteRelay(*result, base);
+      self->relayNote_.note(*result, base);
     });
   };
   step();
@@ -147,8 +150,8 @@ void HostController::endSession(const std::string& reason) {
   const std::shared_ptr<ViewerSession> ended = viewer_;
   ViewerSession& v = *ended;
   v.consentPending = false;
-  if (hooks_.logLinkAddresses) hooks_.logLinkAddresses();
-  if (hooks_.stopLinkWatch) hooks_.stopLinkWatch();
+  linkWatch_->logLinkAddresses();
+  peerWiring_->stopLinkWatch();
   Log::info("session ended: " + reason);
   v.active = nullptr;
   v.markEnded();

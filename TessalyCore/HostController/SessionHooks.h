@@ -1,15 +1,12 @@
 #pragma once
 // The places where the host controller hands a step to a collaborator that
-// owns it: the viewer session's start and answer, the watchers, the relay
-// note, and the steps of a session's end that belong to link diagnostics,
+// owns it: the watchers, and the steps of a session's end that belong to
 // session features, the lock watch, whiteboard and black screen, display
-// power, bandwidth
-// watch, usage, roster, capture and pointer drawing, and the pairing window.
-// Each collaborator fills its slots when it is built; an empty slot does
-// nothing (closeKeepingUsage closes the peer plainly, noteRelay answers the
-// result's servers or else the base, logLinkFailure calls its `done` at
-// once). Main queue only, except the handlers the make...Handler slots
-// answer, which run where the peer session delivers its channel frames.
+// power, bandwidth watch, usage, roster, capture and pointer drawing, and
+// the pairing window. Each collaborator fills its slots when it is built;
+// an empty slot does nothing (closeKeepingUsage closes the peer plainly).
+// Main queue only, except the handlers the make...Handler slots answer,
+// which run where the peer session delivers its channel frames.
 
 #include <cstdint>
 #include <functional>
@@ -35,20 +32,10 @@ class PeerSession;
 
 struct SessionHooks {
   // ---- signalling ----
-  // A primary viewer joined: `active`, the provider, e-mail and source are
-  // stored; starts its session with its session id.
-  std::function<void(const std::optional<std::string>& session)> startSession;
-  // The primary viewer's "answer".
-  std::function<void(const SignalMessage& answer)> handleAnswer;
   // A viewer joining through the Firebase channel while the primary viewer
   // is signed in (mac mode).
   std::function<void(const SignalMessage& joined, const std::shared_ptr<Channel>& via)> startWatcher;
   std::function<void(const std::shared_ptr<Watcher>& watcher, const SignalMessage& answer)> handleWatcherAnswer;
-  // Records a relay list answer (logs its note when it changed); answers
-  // the servers to use.
-  std::function<std::vector<IceServerConfig>(const RelayServers::Result& result,
-                                             const std::vector<IceServerConfig>& base)>
-      noteRelay;
 
   // ---- sign-in, once the control channel opened for an accepted answer ----
   // Support mode: asks the person at the computer; the viewer waits.
@@ -110,20 +97,9 @@ struct SessionHooks {
   std::function<void()> sendQualityInfo;
   std::function<void()> startBandwidthWatch;
 
-  // ---- link diagnostics of the primary session ----
-  // The route line, once ICE connected (attempt 0 first).
-  std::function<void(const std::weak_ptr<ViewerSession>& viewerSession, int attempt)> logLinkRoute;
-  // The failure line of a connection that failed before sign-in; calls
-  // `done` on the main queue once it is written.
-  std::function<void(std::function<void()> done)> logLinkFailure;
-  // One tick of the 60-second statistics line.
-  std::function<void(const std::weak_ptr<ViewerSession>& viewerSession)> linkStatsTick;
-
   // ---- end of the primary session, in the order they run (a watcher's end
   // also runs broadcastRoster, updatePointerInVideo and
   // stopCaptureIfNobodyWatches) ----
-  std::function<void()> logLinkAddresses;
-  std::function<void()> stopLinkWatch;
   std::function<void()> endFeatures;
   std::function<void()> stopWhiteboard;
   std::function<void()> endBlackScreen;

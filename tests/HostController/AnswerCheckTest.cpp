@@ -212,7 +212,7 @@ TEST_F(AnswerChecks, FiveWrongTemporaryPasswordsLockGuestAccess) {
 TEST_F(AnswerChecks, TheThirdWrongPairingProofClosesTheWindow) {
   macHost();
   int closed = 0;
-  host->hooks().closePairing = [&] { ++closed; };
+  host->setOnPairingChanged([&](const std::optional<PairingWindow>& w) { closed += !w; });
   host->mutablePairingWindow() = PairingWindow("ABCD2345", host->tempKeeper().now());
   auto pairAnswer = [this](const std::string& code, const SignalMessage& o) {
     return answer(o, "pair", PairingCode::key(code, macId, *o.nonce), macId);
@@ -223,7 +223,12 @@ TEST_F(AnswerChecks, TheThirdWrongPairingProofClosesTheWindow) {
     fb().clearSent();
     play(fb(), pairAnswer("WXYZ6789", offer));
     EXPECT_EQ(said(fb()), (std::vector<std::string>{"notice:auth-failed", "drop-viewer"})) << i;
-    EXPECT_EQ(host->pairingWindow()->failures, i);
+    if (i < 3) {
+      ASSERT_TRUE(host->pairingWindow()) << i;
+      EXPECT_EQ(host->pairingWindow()->failures, i);
+    } else {
+      EXPECT_FALSE(host->pairingWindow());
+    }
     EXPECT_EQ(closed, i == 3 ? 1 : 0) << i;
   }
   join(fb(), "p4");

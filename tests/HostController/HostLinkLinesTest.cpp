@@ -4,6 +4,7 @@
 // whose statistics the test records.
 #include "HostController/ViewerSessionFixture.h"
 #include "TessalyCore/HostController/LinkWatch.h"
+#include "TessalyCore/HostController/RelayNote.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -254,17 +255,20 @@ TEST_F(HostLinkLines, AFailureBeforeSignInSaysWhyNoRouteWorkedWithinASecond) {
   }
 }
 
-TEST_F(HostLinkLines, TheRelayNoteIsWrittenWhenItChangesAndTheBaseListStandsInForNoServers) {
-  supportHost();
+TEST(RelayNoteTest, TheNoteIsWrittenWhenItChangesAndTheBaseListStandsInForNoServers) {
+  LogCapture log;
+  RelayNote note;
   const std::vector<IceServerConfig> base{IceServerConfig({"stun:base.example:3478"}, std::nullopt, std::nullopt)};
   const std::vector<IceServerConfig> relay{IceServerConfig({"turn:relay.example:3478"}, "u", "c")};
-  const size_t from = log.entries().size();
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(host->hooks().noteRelay(RelayServers::Result{{}, false, "no-relay"}, base), base);
-  EXPECT_EQ(host->hooks().noteRelay(RelayServers::Result{relay, true, "fetched"}, base), relay);
-  EXPECT_EQ(host->hooks().noteRelay(RelayServers::Result{relay, true, "cached"}, base), relay);
-  EXPECT_EQ(linesSince(from, "relay: "),
-            (std::vector<std::string>{"warn relay: not available (no-relay)", "info relay: available"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(note.note(RelayServers::Result{{}, false, "no-relay"}, base), base);
+  EXPECT_EQ(note.last(), "not available (no-relay)");
+  EXPECT_EQ(note.note(RelayServers::Result{relay, true, "fetched"}, base), relay);
+  EXPECT_EQ(note.note(RelayServers::Result{relay, true, "cached"}, base), relay);
+  EXPECT_EQ(note.note(RelayServers::Result{{}, false, "timeout"}, base), base);
+  std::vector<std::string> lines;
+  for (const auto& e : log.entries()) lines.push_back(e.level + " " + e.line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"warn relay: not available (no-relay)", "info relay: available",
+                                             "warn relay: not available (timeout)"}));
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ class SessionEnd : public HostFixture {
   void recordHooks(HostController& h) {
     auto& k = h.hooks();
     auto note = [this](const char* name) { return [this, name] { hooksRun.push_back(name); }; };
-    k.logLinkAddresses = note("logLinkAddresses");
-    k.stopLinkWatch = note("stopLinkWatch");
     k.endFeatures = note("endFeatures");
     k.stopWhiteboard = note("stopWhiteboard");
     k.endBlackScreen = note("endBlackScreen");
@@ -104,6 +102,12 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     host->schedule(1s, ended, [&] { staleRan = true; });
     auto deadline = host->schedule(8s, ended, [] {});
     host->viewer().answerDeadline = deadline;
+    // The link watch: its address line comes first, its timers stop.
+    int linkTicks = 0;
+    host->viewer().linkStatsTimer = host->main().every(3s, [&] { ++linkTicks; });
+    host->viewer().linkGatherTimeout = host->main().postAfter(4s, [&] { ++linkTicks; });
+    host->viewer().addrLocal.add("candidate:2 1 udp 1686052607 203.0.113.7 50001 typ srflx raddr 10.0.0.2 rport 50000");
+    const size_t linesBefore = log.entries().size();
     hooksRun.clear();
 
     host->endSession("test over");
@@ -134,6 +138,14 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     EXPECT_TRUE(deadline.isCancelled());
     EXPECT_FALSE(v.answerDeadline.isValid());
     EXPECT_TRUE(log.contains("session ended: test over"));
+    {
+      auto entries = log.entries();
+      ASSERT_GE(entries.size(), linesBefore + 2);
+      EXPECT_EQ(entries[linesBefore].line, "link: public address of this computer 203.0.113.7");
+      EXPECT_EQ(entries[linesBefore + 1].line, "session ended: test over");
+    }
+    EXPECT_FALSE(v.linkStatsTimer.isValid());
+    EXPECT_FALSE(v.linkGatherTimeout.isValid());
 
     // The held key is let go.
     dispatcher.runUntilIdle();
@@ -148,8 +160,7 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
       EXPECT_FALSE(v.controllerToken.value());
     }
     const bool wasActive = before.is(HostStatus::Kind::active);
-    std::vector<std::string> expected{"logLinkAddresses", "stopLinkWatch",      "endFeatures",
-                                      "stopWhiteboard",   "endBlackScreen",     "stopBandwidthWatch"};
+    std::vector<std::string> expected{"endFeatures", "stopWhiteboard", "endBlackScreen", "stopBandwidthWatch"};
     if (peer && wasActive) expected.push_back("closeKeepingUsage");
     if (peer) expected.push_back("broadcastRoster");
     expected.push_back("stopCaptureIfNobodyWatches");
@@ -160,6 +171,7 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     dispatcher.advance(10s);
     EXPECT_FALSE(staleRan) << "work of the ended session does nothing";
     EXPECT_EQ(lockTicks, 0) << "the lock watch stopped";
+    EXPECT_EQ(linkTicks, 0) << "the link watch stopped";
     ended.reset();
     dispatcher.runUntilIdle();
     EXPECT_TRUE(gone.expired()) << "the ended session is let go";

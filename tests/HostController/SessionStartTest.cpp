@@ -322,14 +322,17 @@ TEST_F(SessionStarts, TheAnswerIsDueEightSecondsAfterTheOfferAndSignInFortySecon
   EXPECT_EQ(said(fb()), (std::vector<std::string>{"notice:auth-failed", "drop-viewer"}));
   EXPECT_EQ(lastEndReason(), "no answer in time");
 
-  // An answer at 7.9 s is taken; sign-in (here: a step that never
-  // finishes) is due at 40 s.
-  host->hooks().askConsent = [](const std::weak_ptr<ViewerSession>&) {};
-  join(fb(), "s2");
+  // An answer at 7.9 s is taken; sign-in (here: the owner of a host that
+  // requires a password, who never sends it) is due at 40 s.
+  host->stop();
+  pairing->setPassword("an-access-password");
+  pairing->setRequirePassword(true);
+  macHost();
+  join(fb(), "s2", std::string("google.com"));
   auto offer = *lastOffer(fb());
   fb().clearSent();
   dispatcher.advance(7900ms);
-  play(fb(), guestAnswer(offer, password, supportCode));
+  play(fb(), answer(offer, "owner", std::nullopt, macId));
   ASSERT_TRUE(host->viewer().accepted);
   openControl();
   dispatcher.advance(32000ms);
