@@ -1,7 +1,8 @@
 // What the host does with the events of the primary viewer's peer session:
 // candidates and the gathering line, ICE states, the end of the connection,
 // and the "challenge" with the sign-in decision when the control channel
-// opens.
+// opens. The first tests take the events along a whole host's session; the
+// step's own run over fakes of its road.
 #include "HostController/Acceptances.h"
 #include "HostController/ViewerSessionFixture.h"
 #include "TessalyCore/HostController/PeerWiring.h"
@@ -30,14 +31,6 @@ class PeerEvents : public ViewerSessionFixture {
     events()->onIceCandidate(IceCandidate{line, std::string("0"), 0, std::move(server)});
     dispatcher.runUntilIdle();
   }
-  void ice(IceConnectionState state) {
-    events()->onIceConnectionState(state);
-    dispatcher.runUntilIdle();
-  }
-  void connection(PeerConnectionState state) {
-    events()->onConnectionState(state);
-    dispatcher.runUntilIdle();
-  }
   void gatheringComplete() {
     events()->onIceGatheringComplete();
     dispatcher.runUntilIdle();
@@ -53,40 +46,6 @@ class PeerEvents : public ViewerSessionFixture {
 const char* hostCandidate = "candidate:1 1 udp 2122260223 192.168.1.10 50000 typ host generation 0";
 const char* srflxCandidate =
     "candidate:2 1 udp 1686052607 203.0.113.7 50001 typ srflx raddr 192.168.1.10 rport 50000 generation 0";
-
-TEST_F(PeerEvents, CandidatesAreTimedCountedAndSentAndGatheringIsLoggedOnce) {
-  supportHost();
-  join(fb(), "s1");
-  fb().clearSent();
-  const double start = host->viewer().secondsSinceLinkStart(dispatcher.now());
-  dispatcher.advance(1s);
-  candidate(hostCandidate);
-  candidate("candidate:garbled");
-  dispatcher.advance(2s);
-  candidate(srflxCandidate, std::string("stun:stun.example:3478"));
-
-  auto& v = host->viewer();
-  EXPECT_EQ(fb().sentTypes(), (std::vector<std::string>{"ice", "ice", "ice"}));
-  for (const auto& m : fb().sent) EXPECT_EQ(m.session, "s1");
-  EXPECT_EQ(fb().sent[1].candidate, "candidate:garbled") << "an unknown kind still goes to the viewer";
-  EXPECT_EQ(v.iceLocal, (std::set<std::string>{"host", "srflx"}));
-  ASSERT_EQ(v.linkFirstCandidate.size(), 2u);
-  EXPECT_DOUBLE_EQ(v.linkFirstCandidate.at(LinkLog::candidateKey("host", std::nullopt)), start + 1);
-  EXPECT_DOUBLE_EQ(v.linkFirstCandidate.at(LinkLog::candidateKey("srflx", std::string("stun:stun.example:3478"))),
-                   start + 3);
-  EXPECT_EQ(v.addrLocal.list, std::vector<std::string>{"203.0.113.7"});
-
-  // Gathering completes at 3 s: the line now, nothing at 8 s or later.
-  gatheringComplete();
-  EXPECT_EQ(lines("link: ice gathering done"), 1) << "gathering line";
-  const auto first = v.linkFirstCandidate;
-  candidate("candidate:3 1 udp 41885439 198.51.100.9 50002 typ relay raddr 0.0.0.0 rport 0 generation 0",
-            std::string("turn:turn.example:3478"));
-  EXPECT_EQ(v.linkFirstCandidate, first) << "late candidates are not timed";
-  dispatcher.advance(10s);
-  gatheringComplete();
-  EXPECT_EQ(lines("link: ice gathering done"), 1);
-}
 
 TEST_F(PeerEvents, CandidatesFoundBeforeTheOfferWentOutFollowIt) {
   supportHost();
@@ -211,6 +170,12 @@ class PeerWiringSteps : public ::testing::Test {
     record->channel("control")->setState(DataChannelState::open);
     dispatcher.runUntilIdle();
   }
+  int lines(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& e : log.entries())
+      if (e.line.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
   std::vector<json::Value> controlSent() {
     std::vector<json::Value> out;
     for (const auto& s : record->channel("control")->sent())
@@ -226,6 +191,58 @@ class PeerWiringSteps : public ::testing::Test {
   std::shared_ptr<PeerConnectionObserver> observer;
   std::shared_ptr<FakePeerRecord> record;
 };
+
+TEST_F(PeerWiringSteps, CandidatesAreTimedCountedAndSentAndGatheringIsLoggedOnce) {
+  make(true);
+  startPeer();
+  auto& v = road->current();
+  v.offerSDP = "v=0";
+  const double start = v.secondsSinceLinkStart(dispatcher.now());
+  auto candidate = [this](const std::string& line, std::optional<std::string> server = std::nullopt) {
+    observer->onIceCandidate(IceCandidate{line, std::string("0"), 0, std::move(server)});
+    dispatcher.runUntilIdle();
+  };
+  dispatcher.advance(1s);
+  candidate(hostCandidate);
+  candidate("candidate:garbled");
+  dispatcher.advance(2s);
+  candidate(srflxCandidate, std::string("stun:stun.example:3478"));
+
+  EXPECT_EQ(road->sent, (std::vector<std::string>{"ice", "ice", "ice"})) << "an unknown kind still goes to the viewer";
+  EXPECT_EQ(v.iceLocal, (std::set<std::string>{"host", "srflx"}));
+  ASSERT_EQ(v.linkFirstCandidate.size(), 2u);
+  EXPECT_DOUBLE_EQ(v.linkFirstCandidate.at(LinkLog::candidateKey("host", std::nullopt)), start + 1);
+  EXPECT_DOUBLE_EQ(v.linkFirstCandidate.at(LinkLog::candidateKey("srflx", std::string("stun:stun.example:3478"))),
+                   start + 3);
+  EXPECT_EQ(v.addrLocal.list, std::vector<std::string>{"203.0.113.7"});
+
+  // Gathering completes at 3 s: the line now, and its timer stops.
+  v.linkGatherTimeout = dispatcher.main().postAfter(5s, [] {});
+  observer->onIceGatheringComplete();
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(lines("link: ice gathering done"), 1) << "gathering line";
+  EXPECT_FALSE(v.linkGatherTimeout.isValid());
+  const auto first = v.linkFirstCandidate;
+  candidate("candidate:3 1 udp 41885439 198.51.100.9 50002 typ relay raddr 0.0.0.0 rport 0 generation 0",
+            std::string("turn:turn.example:3478"));
+  EXPECT_EQ(v.linkFirstCandidate, first) << "late candidates are not timed";
+  dispatcher.advance(10s);
+  observer->onIceGatheringComplete();
+  wiring->logLinkGathering();
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(lines("link: ice gathering done"), 1);
+}
+
+TEST_F(PeerWiringSteps, CandidatesFoundBeforeTheOfferAreHeldForIt) {
+  make(true);
+  startPeer();
+  observer->onIceCandidate(IceCandidate{hostCandidate, std::string("0"), 0, std::nullopt});
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(road->sent, std::vector<std::string>{});
+  ASSERT_EQ(road->current().heldCandidates.size(), 1u);
+  EXPECT_EQ(road->current().heldCandidates[0].candidate, hostCandidate);
+  EXPECT_EQ(road->current().iceLocal, std::set<std::string>{"host"}) << "counted all the same";
+}
 
 TEST_F(PeerWiringSteps, TheRouterMakesTheFrameHandlersOfTheSession) {
   make(true);
