@@ -401,6 +401,7 @@ class HostController : public std::enable_shared_from_this<HostController>,
   void captureModeChanged(const std::string& mode);
 
   std::optional<Date> watchCodeOpenUntil(Date now) const;
+  std::vector<std::pair<DisplayID, Rect>> activeScreens() const;
 
   // What the session steps ask of the controller; each delegates to the
   // step or the state that owns it.
@@ -431,7 +432,6 @@ class HostController : public std::enable_shared_from_this<HostController>,
   void logLinkFailure(std::function<void()> done) override;
   // LinkWatch.
   void noteRunningUsage(const std::optional<SessionUsage::Totals>& totals) override;
-  std::vector<std::pair<DisplayID, Rect>> activeScreens() const;
 
   HostPlatform platform_;
   const std::string deviceId_;
