@@ -1,41 +1,43 @@
 #include "TessalyCore/HostController/AnswerCheck.h"
 
-#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/Support/Log.h"
 #include "TessalyCore/Security/SignInLog.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
 
 namespace tessaly {
 
 namespace {
 
-void refuse(HostController& host, std::string_view code, const std::string& reason) {
+void refuse(AnswerCheck::Road& road, std::string_view code, const std::string& reason) {
   SignalMessage notice("notice");
   notice.code = std::string(code);
-  host.send(notice);
-  host.send(SignalMessage("drop-viewer"));
-  host.endSession(reason);
+  road.send(notice);
+  road.send(SignalMessage("drop-viewer"));
+  road.endSession(reason);
 }
 
 }  // namespace
 
-std::shared_ptr<AnswerCheck> AnswerCheck::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<AnswerCheck>(std::move(host));
-}
-
-void AnswerCheck::install(SessionHooks& hooks) {
-  std::weak_ptr<AnswerCheck> weak = weak_from_this();
-  hooks.handleAnswer = [weak](const SignalMessage& answer) {
-    if (auto self = weak.lock()) self->handle(answer);
-  };
-}
+AnswerCheck::AnswerCheck(Dispatcher& dispatcher, std::shared_ptr<PairingStore> pairing, TempPasswordKeeper& temp,
+                         const LoginThrottle& throttle, std::string deviceId, Bytes ownerKey, bool support,
+                         std::weak_ptr<Road> road)
+    : dispatcher_(dispatcher),
+      pairing_(std::move(pairing)),
+      temp_(temp),
+      throttle_(throttle),
+      deviceId_(std::move(deviceId)),
+      ownerKey_(std::move(ownerKey)),
+      support_(support),
+      road_(std::move(road)) {}
 
 void AnswerCheck::handle(const SignalMessage& answer) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   v.answerDeadline.cancel();
   if (!v.peer || v.accepted || v.verifying || !v.hostNonce || !v.offerSDP || !answer.sdp) {
-    refuse(*host, "auth-failed", "unexpected or malformed answer");
+    refuse(*road, "auth-failed", "unexpected or malformed answer");
     return;
   }
   v.verifying = true;
@@ -48,22 +50,22 @@ void AnswerCheck::handle(const SignalMessage& answer) {
       .answer = answer,
       .offerSDP = *v.offerSDP,
       .hostNonce = *v.hostNonce,
-      .deviceId = host->deviceId(),
-      .store = *host->pairing(),
-      .window = host->pairingWindow(),
-      .ownerSignInAllowed = !host->isSupport() && v.active && v.active->kind == Channel::Kind::firebase &&
+      .deviceId = deviceId_,
+      .store = *pairing_,
+      .window = road->pairingWindowToCheck(),
+      .ownerSignInAllowed = !support_ && v.active && v.active->kind == Channel::Kind::firebase &&
                             v.viewerProvider == SessionSource::googleProviderId,
-      .temp = host->tempPassword(),
-      .guestAllowed = host->tempAccess().guest,
+      .temp = temp_.password(),
+      .guestAllowed = temp_.access().guest,
       .now = Date{},
-      .ownerKey = host->ownerKey(),
+      .ownerKey = ownerKey_,
       .tempKey = v.tempKey,
   });
 
   std::weak_ptr<AnswerCheck> weak = weak_from_this();
-  WallClock* clock = &host->dispatcher().wallClock();
-  Executor* mainQueue = &host->main();
-  host->dispatcher().global().post([weak, mainQueue, viewerSession, request, peer, clock] {
+  WallClock* clock = &dispatcher_.wallClock();
+  Executor* mainQueue = &dispatcher_.main();
+  dispatcher_.global().post([weak, mainQueue, viewerSession, request, peer, clock] {
     request->now = Date::now(*clock);
     auto result = Handshake::verify(*request);
     ViewerSession::post(*mainQueue, viewerSession, [weak, viewerSession, result = std::move(result), request, peer] {
@@ -74,56 +76,56 @@ void AnswerCheck::handle(const SignalMessage& answer) {
 
 void AnswerCheck::checked(const std::weak_ptr<ViewerSession>& viewerSession, const Handshake::Result& result, const SignalMessage& answer,
                           const std::shared_ptr<PeerSession>& peer) {
-  auto host = host_.lock();
-  if (!host || !ViewerSession::live(viewerSession)) return;
-  host->viewer().verifying = false;
+  auto road = road_.lock();
+  if (!road || !ViewerSession::live(viewerSession)) return;
+  road->current().verifying = false;
   if (const auto* rejection = std::get_if<Handshake::Rejection>(&result)) {
-    refused(*host, *rejection, answer);
+    refused(*road, *rejection, answer);
   } else {
-    accepted(*host, viewerSession, std::get<Handshake::Accepted>(result), answer, peer);
+    accepted(*road, viewerSession, std::get<Handshake::Accepted>(result), answer, peer);
   }
 }
 
-void AnswerCheck::refused(HostController& host, Handshake::Rejection rejection, const SignalMessage& answer) {
+void AnswerCheck::refused(Road& road, Handshake::Rejection rejection, const SignalMessage& answer) {
   using Rejection = Handshake::Rejection;
   const bool badProof = rejection == Rejection::badProof;
-  const Date now = host.tempKeeper().now();
+  const Date now = temp_.now();
   if (badProof && answer.mode == "pair") {
-    auto& window = host.mutablePairingWindow();
+    auto& window = road.pairingWindowToCheck();
     if (window) window->recordFailure();
-    if (window && !window->isOpen(now) && host.hooks().closePairing) host.hooks().closePairing();
+    if (window && !window->isOpen(now)) road.closePairing();
   }
-  const TempPassword& temp = host.tempPassword();
-  if (auto refusal = SignInLog::refusal(rejection, answer.mode, host.tempAccess().guest, temp.lockRemaining(now) > 0,
+  const TempPassword& temp = temp_.password();
+  if (auto refusal = SignInLog::refusal(rejection, answer.mode, temp_.access().guest, temp.lockRemaining(now) > 0,
                                         temp.failures, TempPassword::maxFailures))
-    Log::warn(SignInLog::refused(*refusal, host.viewer().viewerSource.place()));
+    Log::warn(SignInLog::refused(*refusal, road.current().viewerSource.place()));
   const bool wrongTemp = badProof && answer.mode == "temp";
-  if (wrongTemp) host.tempKeeper().recordFailure();
-  refuse(host, Handshake::noticeCode(rejection),
+  if (wrongTemp) temp_.recordFailure();
+  refuse(road, Handshake::noticeCode(rejection),
          "handshake rejected: " + (wrongTemp ? std::string("wrong temporary password")
                                              : std::string(Handshake::name(rejection))));
 }
 
-void AnswerCheck::accepted(HostController& host, const std::weak_ptr<ViewerSession>& viewerSession, const Handshake::Accepted& accepted,
+void AnswerCheck::accepted(Road& road, const std::weak_ptr<ViewerSession>& viewerSession, const Handshake::Accepted& accepted,
                            const SignalMessage& answer, const std::shared_ptr<PeerSession>& peer) {
-  ViewerSession& v = host.viewer();
-  if (host.needsLogin(accepted) && host.loginThrottle().remainingLock(host.tempKeeper().now()) > 0) {
+  ViewerSession& v = road.current();
+  if (road.needsLogin(accepted) && throttle_.remainingLock(temp_.now()) > 0) {
     const std::string place = v.viewerSource.place();
     Log::warn("sign-in refused: locked after too many wrong passwords" + (place.empty() ? "" : " " + place));
-    refuse(host, "locked", "locked after wrong passwords");
+    refuse(road, "locked", "locked after wrong passwords");
     return;
   }
-  if (accepted.isGuest && !host.tempPassword().isFixed) host.tempKeeper().rotate();
+  if (accepted.isGuest && !temp_.password().isFixed) temp_.rotate();
   v.accepted = accepted;
-  host.mark("answer");
+  v.mark("answer", dispatcher_.main().now());
 
   // Its outcome comes on the main queue, the peer session's owner queue.
   std::weak_ptr<AnswerCheck> weak = weak_from_this();
   peer->setRemoteAnswer(*answer.sdp, [weak, viewerSession](Expected<void> result) {
     if (result) return;
     auto self = weak.lock();
-    auto h = self ? self->host_.lock() : nullptr;
-    if (h && ViewerSession::live(viewerSession)) refuse(*h, "auth-failed", "answer rejected");
+    auto road = self ? self->road_.lock() : nullptr;
+    if (road && ViewerSession::live(viewerSession)) refuse(*road, "auth-failed", "answer rejected");
   });
 }
 

@@ -19,37 +19,64 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "TessalyCore/HostController/TempPasswordKeeper.h"
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Security/Handshake.h"
+#include "TessalyCore/Security/LoginThrottle.h"
+#include "TessalyCore/Security/PairingStore.h"
+#include "TessalyCore/Security/PairingWindow.h"
+#include "TessalyCore/Support/Executor.h"
 
 namespace tessaly {
 
 class ViewerSession;
 
-class HostController;
 class PeerSession;
-struct SessionHooks;
 
 class AnswerCheck : public std::enable_shared_from_this<AnswerCheck> {
  public:
-  static std::shared_ptr<AnswerCheck> make(std::weak_ptr<HostController> host);
-  explicit AnswerCheck(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What the check asks of the host (main queue).
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // To the primary viewer, with its session id.
+    virtual void send(SignalMessage message) = 0;
+    virtual void endSession(const std::string& reason) = 0;
+    // The pairing window, whose failures a wrong pairing proof counts.
+    virtual std::optional<PairingWindow>& pairingWindowToCheck() = 0;
+    virtual void closePairing() = 0;
+    // Whether an accepted viewer must still send the access password.
+    virtual bool needsLogin(const Handshake::Accepted& accepted) const = 0;
+  };
 
-  // Fills the handleAnswer slot.
-  void install(SessionHooks& hooks);
+  // `temp` and `throttle` outlive the check; `support`: the host is in
+  // support mode (no owner sign-in).
+  AnswerCheck(Dispatcher& dispatcher, std::shared_ptr<PairingStore> pairing, TempPasswordKeeper& temp,
+              const LoginThrottle& throttle, std::string deviceId, Bytes ownerKey, bool support,
+              std::weak_ptr<Road> road);
 
   void handle(const SignalMessage& answer);
 
  private:
   void checked(const std::weak_ptr<ViewerSession>& viewerSession, const Handshake::Result& result, const SignalMessage& answer,
                const std::shared_ptr<PeerSession>& peer);
-  void refused(HostController& host, Handshake::Rejection rejection, const SignalMessage& answer);
-  void accepted(HostController& host, const std::weak_ptr<ViewerSession>& viewerSession, const Handshake::Accepted& accepted,
+  void refused(Road& road, Handshake::Rejection rejection, const SignalMessage& answer);
+  void accepted(Road& road, const std::weak_ptr<ViewerSession>& viewerSession, const Handshake::Accepted& accepted,
                 const SignalMessage& answer, const std::shared_ptr<PeerSession>& peer);
 
-  std::weak_ptr<HostController> host_;
+  Dispatcher& dispatcher_;
+  const std::shared_ptr<PairingStore> pairing_;
+  TempPasswordKeeper& temp_;
+  const LoginThrottle& throttle_;
+  const std::string deviceId_;
+  const Bytes ownerKey_;
+  const bool support_;
+  const std::weak_ptr<Road> road_;
 };
 
 }  // namespace tessaly

@@ -119,37 +119,12 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
                                                      road<ControlRouter::Computer>(), road<ControlRouter::Watchers>(),
                                                      road<ControlRouter::Features>()});
   consent_ = ConsentGate::make(main(), road<ConsentGate::Road>());
-  usage_ = UsageKeeper::make(main(), std::weak_ptr<UsageKeeper::Road>(std::shared_ptr<UsageKeeper::Road>(
-                                         shared_from_this(), static_cast<UsageKeeper::Road*>(this))));
+  usage_ = UsageKeeper::make(main(), road<UsageKeeper::Road>());
   loginPairing_ = LoginPairing::make(dispatcher(), pairing_, loginThrottle_, road<LoginPairing::Road>());
   signIn_ = std::make_shared<SignInCompletion>(
       SignInCompletion::Parts{dispatcher(), pairing_, picture_->capturerHandle(), picture_->sinksHandle(),
                               picture_->heldFrameHandle()},
       static_cast<SignInCompletion::Road&>(*this));
-  // The slots through which steps not yet given these roads reach the
-  // consent question, the sign-in, the router's handlers and the pairing
-  // window.
-  hooks_.askConsent = [weak](const std::weak_ptr<ViewerSession>& viewerSession) {
-    if (auto self = weak.lock()) self->consent_->askConsent(viewerSession);
-  };
-  hooks_.becameAuthenticated = [weak](const std::weak_ptr<ViewerSession>& viewerSession) {
-    if (auto self = weak.lock()) self->signIn_->becameAuthenticated(viewerSession);
-  };
-  hooks_.makeControlHandler = [weak](const std::weak_ptr<ViewerSession>& viewerSession) -> ControlRouter::FrameHandler {
-    auto self = weak.lock();
-    return self ? self->router_->controlHandler(viewerSession) : nullptr;
-  };
-  hooks_.makeFileHandler = [weak](const std::weak_ptr<ViewerSession>& viewerSession) -> ControlRouter::FrameHandler {
-    auto self = weak.lock();
-    return self ? self->router_->fileHandler(viewerSession) : nullptr;
-  };
-  hooks_.makePointerHandler = [weak]() -> ControlRouter::FrameHandler {
-    auto self = weak.lock();
-    return self ? self->router_->pointerHandler() : nullptr;
-  };
-  hooks_.closePairing = [weak] {
-    if (auto self = weak.lock()) self->pairingKeeper_->closePairing();
-  };
 
   if (remote) channels_.append(makeChannel(remote->url, remote->secret, Channel::Kind::relay));
   if (firebase) channels_.append(makeFirebaseChannel(*firebase));
@@ -160,15 +135,12 @@ void HostController::build(const std::optional<RemoteRelay>& remote, const std::
 
 void HostController::installSessionSteps() {
   std::weak_ptr<HostController> weak = weak_from_this();
-  sessionStart_ = SessionStart::make(weak);
-  sessionStart_->install(hooks_);
-  answerCheck_ = AnswerCheck::make(weak);
-  answerCheck_->install(hooks_);
-  peerWiring_ = PeerWiring::make(weak);
-  peerWiring_->install(hooks_);
-  linkWatch_ = LinkWatch::make(weak);
-  linkWatch_->install(hooks_);
-  std::shared_ptr<HostController> self = shared_from_this();
+  sessionStart_ = std::make_shared<SessionStart>(platform_, pairing_, *temp_, deviceId_, picture_->capturer(),
+                                                 picture_->heldFrameHandle(), road<SessionStart::Road>());
+  answerCheck_ = std::make_shared<AnswerCheck>(dispatcher(), pairing_, *temp_, loginThrottle_, deviceId_, ownerKey_,
+                                               isSupport_, road<AnswerCheck::Road>());
+  peerWiring_ = std::make_shared<PeerWiring>(dispatcher(), isSupport_, road<PeerWiring::Road>());
+  linkWatch_ = std::make_shared<LinkWatch>(dispatcher(), picture_->capturer(), road<LinkWatch::Road>());
   watcherKeeper_ = WatcherKeeper::make(
       {
           .dispatcher = dispatcher(),
@@ -188,12 +160,54 @@ void HostController::installSessionSteps() {
           .pointerFeed = pointerFeed_,
           .displays = displays_,
       },
-      std::weak_ptr<WatcherKeeper::Road>(std::shared_ptr<WatcherKeeper::Road>(self, static_cast<WatcherKeeper::Road*>(this))));
-  hooks_.noteRelay = [weak](const RelayServers::Result& result, const std::vector<IceServerConfig>& base) {
-    auto self = weak.lock();
-    if (!self) return result.servers.empty() ? base : result.servers;
-    return self->relayNote_.note(result, base);
-  };
+      road<WatcherKeeper::Road>());
+}
+
+// ---- SessionStart's road ----
+
+std::vector<IceServerConfig> HostController::noteRelay(const RelayServers::Result& result,
+                                                       const std::vector<IceServerConfig>& base) {
+  return relayNote_.note(result, base);
+}
+
+void HostController::keepPrewarm(CapturePrewarm prewarm) { picture_->prewarm() = std::move(prewarm); }
+
+// ---- AnswerCheck's road (closePairing: LoginPairing's road) ----
+
+// ---- PeerWiring's road ----
+
+PeerWiring::FrameHandler HostController::makeControlHandler(const std::weak_ptr<ViewerSession>& viewerSession) {
+  return router_->controlHandler(viewerSession);
+}
+
+PeerWiring::FrameHandler HostController::makeFileHandler(const std::weak_ptr<ViewerSession>& viewerSession) {
+  return router_->fileHandler(viewerSession);
+}
+
+PeerWiring::FrameHandler HostController::makePointerHandler() { return router_->pointerHandler(); }
+
+void HostController::askConsent(const std::weak_ptr<ViewerSession>& viewerSession) {
+  consent_->askConsent(viewerSession);
+}
+
+void HostController::becameAuthenticated(const std::weak_ptr<ViewerSession>& viewerSession) {
+  signIn_->becameAuthenticated(viewerSession);
+}
+
+void HostController::logLinkRoute(const std::weak_ptr<ViewerSession>& viewerSession, int attempt) {
+  linkWatch_->logLinkRoute(viewerSession, attempt);
+}
+
+void HostController::linkStatsTick(const std::weak_ptr<ViewerSession>& viewerSession) {
+  linkWatch_->statsTick(viewerSession);
+}
+
+void HostController::logLinkFailure(std::function<void()> done) { linkWatch_->logLinkFailure(std::move(done)); }
+
+// ---- LinkWatch's road ----
+
+void HostController::noteRunningUsage(const std::optional<SessionUsage::Totals>& totals) {
+  usage_->noteRunning(totals);
 }
 
 void HostController::installSignedInSteps() {
@@ -201,69 +215,28 @@ void HostController::installSignedInSteps() {
   printService_ = std::make_shared<PrintService>(PrintService::lpTool, PrintService::lpstatTool, platform_.processes);
   installFeatures();
   installPictureSteps();
-  auto self = shared_from_this();
   power_ = PowerCommands::make(dispatcher(), platform_.loginSession, platform_.power, platform_.inputTrusted,
-                               std::shared_ptr<PowerCommands::Road>(self, static_cast<PowerCommands::Road*>(this)));
-  lockScreen_ = LockScreenControl::make(
-      dispatcher(), platform_.loginSession, platform_.power,
-      std::shared_ptr<LockScreenControl::Road>(self, static_cast<LockScreenControl::Road*>(this)));
+                               road<PowerCommands::Road>());
+  lockScreen_ = LockScreenControl::make(dispatcher(), platform_.loginSession, platform_.power,
+                                        road<LockScreenControl::Road>());
   OverlayControl::Setup overlaySetup{platform_.screenCover, platform_.strokeOverlay, platform_.inputTrusted,
                                      picture_->capturerHandle(), picture_->extraScreensHandle()};
-  overlays_ = OverlayControl::make(main(), std::move(overlaySetup),
-                                   std::shared_ptr<OverlayControl::Road>(self, static_cast<OverlayControl::Road*>(this)));
-  fillCommandSlots();
+  overlays_ = OverlayControl::make(main(), std::move(overlaySetup), road<OverlayControl::Road>());
   handOver_ = HandOver::make({.watchers = watchers_, .watchCode = watchCode_, .temp = *temp_},
                              static_cast<HandOver::Road&>(*this));
-  // The control router still reaches the hand-over through its slots.
-  hooks_.grant = [weak](const std::optional<std::string>& id) {
-    if (auto self = weak.lock()) self->handOver_->grant(id);
-  };
-  hooks_.revoke = [weak] {
-    if (auto self = weak.lock()) self->handOver_->revoke();
-  };
-  hooks_.deny = [weak](const std::optional<std::string>& id) {
-    if (auto self = weak.lock()) self->handOver_->deny(id);
-  };
-  hooks_.kick = [weak](const std::optional<std::string>& who) {
-    if (auto self = weak.lock()) self->handOver_->kick(who);
-  };
-  hooks_.invite = [weak](bool on) {
-    if (auto self = weak.lock()) self->handOver_->invite(on);
-  };
 }
 
 // ---- for CaptureStart, HelloRoster, ViewChoices, PointerInVideo and
 // QualityWatch: the picture's steps and their roads ----
 
 void HostController::installPictureSteps() {
-  captureStart_ = CaptureStart::make(main(), *picture_, *pointerTracker_, asRoad<CaptureStart::Road>());
+  captureStart_ = CaptureStart::make(main(), *picture_, *pointerTracker_, road<CaptureStart::Road>());
   helloRoster_ = HelloRoster::make(platform_, printService_, picture_->capturer(), maxViewers,
-                                   asRoad<HelloRoster::Road>());
+                                   road<HelloRoster::Road>());
   viewChoices_ = ViewChoices::make(dispatcher(), platform_.capture, *picture_, *pointerTracker_,
-                                   asRoad<ViewChoices::Road>());
-  pointerInVideo_ = PointerInVideo::make(main(), *picture_, asRoad<PointerInVideo::Road>());
-  qualityWatch_ = QualityWatch::make(main(), platform_.capture, *picture_, asRoad<QualityWatch::Road>());
-  // The slots the sign-in and the control router still call.
-  std::weak_ptr<HostController> weak = weak_from_this();
-  hooks_.startCapture = [weak](const std::weak_ptr<ViewerSession>& viewerSession,
-                               const std::shared_ptr<CaptureStartTask>& prewarm) {
-    if (auto self = weak.lock()) self->captureStart_->start(viewerSession, prewarm);
-  };
-  hooks_.switchDisplay = [weak](std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& viewerSession) {
-    if (auto self = weak.lock()) self->viewChoices_->switchDisplay(id, viewerSession);
-  };
-  hooks_.setExtraScreens = [weak](const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& viewerSession) {
-    if (auto self = weak.lock()) self->viewChoices_->setExtraScreens(ids, viewerSession);
-  };
-  hooks_.focusScreen = [weak](std::optional<int64_t> id) {
-    if (auto self = weak.lock()) self->viewChoices_->focusScreen(id);
-  };
-  hooks_.setQualityMode = [weak](QualityMode mode) {
-    if (auto self = weak.lock()) self->viewChoices_->setQualityMode(mode);
-  };
-  hooks_.updatePointerInVideo = [weak] {
-    if (auto self = weak.lock()) self->pointerInVideo_->update();
-  };
+                                   road<ViewChoices::Road>());
+  pointerInVideo_ = PointerInVideo::make(main(), *picture_, road<PointerInVideo::Road>());
+  qualityWatch_ = QualityWatch::make(main(), platform_.capture, *picture_, road<QualityWatch::Road>());
 }
 
 std::vector<std::shared_ptr<Watcher>> HostController::signedInWatchers() const {
@@ -320,39 +293,6 @@ void HostController::installFeatures() {
     return *printed;
   };
   features_ = SessionFeatures::make(dispatcher(), std::move(setup));
-}
-
-// The slots through which the control router, the sign-in and the display
-// choice still reach the power commands, the screen lock and the overlays.
-void HostController::fillCommandSlots() {
-  std::weak_ptr<PowerCommands> power = power_;
-  hooks_.handlePower = [power](const std::string& text) {
-    if (auto p = power.lock()) p->handlePower(text);
-  };
-  std::weak_ptr<LockScreenControl> lock = lockScreen_;
-  hooks_.handleUnlock = [lock](const std::string& text) {
-    if (auto l = lock.lock()) l->handleUnlock(text);
-  };
-  hooks_.startLockWatch = [lock] {
-    if (auto l = lock.lock()) l->startLockWatch();
-  };
-  std::weak_ptr<OverlayControl> overlays = overlays_;
-  hooks_.drawStroke = [overlays](int64_t id, const std::vector<double>& flat, const std::string& color, double width,
-                                 bool keep, std::optional<double> hold, uint32_t display) {
-    if (auto o = overlays.lock()) o->drawStroke(id, flat, color, width, keep, hold, display);
-  };
-  hooks_.drawUndo = [overlays] {
-    if (auto o = overlays.lock()) o->drawUndo();
-  };
-  hooks_.drawClear = [overlays] {
-    if (auto o = overlays.lock()) o->drawClear();
-  };
-  hooks_.stopWhiteboard = [overlays] {
-    if (auto o = overlays.lock()) o->stopWhiteboard();
-  };
-  hooks_.setBlackScreen = [overlays](bool on, const std::string& scope) {
-    if (auto o = overlays.lock()) o->setBlackScreen(on, scope);
-  };
 }
 
 // ---- the road of the power commands, the screen lock and the overlays ----

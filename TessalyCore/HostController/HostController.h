@@ -22,8 +22,15 @@
 // pointer is painted into the picture), PictureRoute (the main capture and
 // the extra screens' captures, and where their pictures go), WatcherKeeper
 // (the further viewers of a mac-mode session), HandOver (control among the
-// viewers and the watch code), and the session hooks
-// (SessionHooks) through which later steps of a session are handed on.
+// viewers and the watch code), PowerCommands, LockScreenControl,
+// OverlayControl and UsageKeeper.
+//
+// No step holds the controller. Each is given, when it is built, the
+// long-lived objects it works on and a road: a small interface of its own
+// (declared in its header) for what it asks of the rest of the host. The
+// controller provides the roads privately, handing each out weakly, and
+// only delegates in them to the step or the state that owns the answer;
+// the end of a session calls the steps that end with it in order.
 //
 // Threads (the whole map: ThreadMap.h): made by make() or makeSupport() as a
 // shared object and used on the dispatcher's main queue only. Every callback
@@ -72,7 +79,6 @@
 #include "TessalyCore/HostController/PowerCommands.h"
 #include "TessalyCore/HostController/QualityWatch.h"
 #include "TessalyCore/HostController/RelayNote.h"
-#include "TessalyCore/HostController/SessionHooks.h"
 #include "TessalyCore/HostController/SessionStart.h"
 #include "TessalyCore/HostController/SignInCompletion.h"
 #include "TessalyCore/HostController/TempPasswordKeeper.h"
@@ -115,17 +121,20 @@ class HostController : public std::enable_shared_from_this<HostController>,
                        private ControlRouter::Computer,
                        private ControlRouter::Watchers,
                        private ControlRouter::Features,
-
                        private CaptureStart::Road,
                        private HelloRoster::Road,
                        private ViewChoices::Road,
                        private PointerInVideo::Road,
-                       private QualityWatch::Road {
+                       private QualityWatch::Road,
+                       private SessionStart::Road,
+                       private AnswerCheck::Road,
+                       private PeerWiring::Road,
+                       private LinkWatch::Road {
  public:
   using Status = HostStatus;
 
-  static constexpr Duration answerTimeout = std::chrono::seconds(8);
-  static constexpr Duration signInTimeout = std::chrono::seconds(40);
+  static constexpr Duration answerTimeout = SessionStart::answerTimeout;
+  static constexpr Duration signInTimeout = SessionStart::signInTimeout;
   static constexpr int attemptsPerSession = LoginPairing::attemptsPerSession;
   static constexpr int maxViewers = WatcherKeeper::maxViewers;
   // The home relay address of a support host: a loopback address that is
@@ -285,7 +294,6 @@ class HostController : public std::enable_shared_from_this<HostController>,
   HostPlatform& platform() { return platform_; }
   Dispatcher& dispatcher() { return *platform_.dispatcher; }
   Executor& main() { return platform_.dispatcher->main(); }
-  SessionHooks& hooks() { return hooks_; }
   ChannelSet& channels() { return channels_; }
   // The primary viewer's current session: the one taken on, or the blank
   // one between sessions.
@@ -324,18 +332,18 @@ class HostController : public std::enable_shared_from_this<HostController>,
   PointerFeed& pointerFeed() { return pointerFeed_; }
   std::optional<PairingWindow>& mutablePairingWindow() { return pairingWindow_; }
   std::optional<WatchCode>& watchCode() { return watchCode_; }
-  std::vector<DisplayInfo>& displays() { return displays_; }
+  std::vector<DisplayInfo>& displays() override { return displays_; }
   // The display shown to the primary viewer (0: all screens); the input
   // queue reads it too.
-  uint32_t displayID() const { return displayID_.load(); }
-  void setDisplayID(uint32_t id) { displayID_.store(id); }
+  uint32_t displayID() const override { return displayID_.load(); }
+  void setDisplayID(uint32_t id) override { displayID_.store(id); }
   // The first Firebase channel, ready or not.
   std::shared_ptr<Channel> firebaseChannel() const { return channels_.first(Channel::Kind::firebase); }
   // The primary peer while signed in, then every signed-in watcher's peer.
   std::vector<std::shared_ptr<PeerSession>> pointerPeers() const;
 
   // Stores and reports a status that differs from the current one.
-  void setStatus(const Status& status);
+  void setStatus(const Status& status) override;
   // Sends a message to the primary viewer through the active channel, with
   // its session id; dropped without an active channel.
   void send(SignalMessage message) override;
@@ -357,11 +365,11 @@ class HostController : public std::enable_shared_from_this<HostController>,
   }
   // The handlers of the primary viewer's peer session of `session`, given
   // to it at creation (their queue: the main queue).
-  PeerSession::Handlers peerHandlers(const std::weak_ptr<ViewerSession>& session) {
+  PeerSession::Handlers peerHandlers(const std::weak_ptr<ViewerSession>& session) override {
     return peerWiring_->handlers(session);
   }
   // The session's gathering line, once.
-  void logLinkGathering() { peerWiring_->logLinkGathering(); }
+  void logLinkGathering() override { peerWiring_->logLinkGathering(); }
   void prewarmCapture(const std::weak_ptr<ViewerSession>& session) { sessionStart_->prewarmCapture(session); }
 
   // ---- once a viewer is signed in ----
@@ -386,8 +394,17 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // The black screen and the whiteboard.
   OverlayControl& overlays() { return *overlays_; }
 
+  // ---- tests ----
+  // Tests of the later steps of a session put their own start of a primary
+  // viewer's session (a peer without an offer) in place of SessionStart's.
+  void startSessionsWith(std::function<void(const std::optional<std::string>& session)> start) {
+    sessionStartForTests_ = std::move(start);
+  }
+
  private:
   struct Token {};
+  // Tests that play part of a session's road themselves call steps through it.
+  friend class HostControllerInside;
 
  public:
   HostController(Token, HostPlatform platform, std::string deviceId, std::string relayURL,
@@ -417,7 +434,6 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // the pointer decision and the quality watch.
   void installPictureSteps();
   void installFeatures();
-  void fillCommandSlots();
 
   // Signalling.
   void relayStateChanged(SignalClient::State state, const std::shared_ptr<Channel>& channel);
@@ -430,13 +446,6 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // Capture events on the main queue.
   void captureStopped(const std::optional<std::string>& error);
   void captureModeChanged(const std::string& mode);
-
-  // This object as one of the roads it provides to its steps (sharing its
-  // ownership).
-  template <class Road>
-  std::weak_ptr<Road> asRoad() {
-    return std::shared_ptr<Road>(shared_from_this(), static_cast<Road*>(this));
-  }
 
   // ---- what the capture start, "hello" and the roster, the viewer's
   // choices, the pointer decision and the quality watch ask (current(),
@@ -507,6 +516,26 @@ class HostController : public std::enable_shared_from_this<HostController>,
   uint32_t shownDisplay() override;
   std::optional<SessionUsage::Totals>& runningFigure() override;
 
+  // What the session steps ask of the controller; each delegates to the
+  // step or the state that owns it.
+  // SessionStart.
+  std::vector<IceServerConfig> noteRelay(const RelayServers::Result& result,
+                                         const std::vector<IceServerConfig>& base) override;
+  void keepPrewarm(CapturePrewarm prewarm) override;
+  // AnswerCheck.
+  std::optional<PairingWindow>& pairingWindowToCheck() override { return pairingWindow_; }
+  // PeerWiring.
+  PeerWiring::FrameHandler makeControlHandler(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  PeerWiring::FrameHandler makeFileHandler(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  PeerWiring::FrameHandler makePointerHandler() override;
+  void askConsent(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  void becameAuthenticated(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  void logLinkRoute(const std::weak_ptr<ViewerSession>& viewerSession, int attempt) override;
+  void linkStatsTick(const std::weak_ptr<ViewerSession>& viewerSession) override;
+  void logLinkFailure(std::function<void()> done) override;
+  // LinkWatch.
+  void noteRunningUsage(const std::optional<SessionUsage::Totals>& totals) override;
+
   HostPlatform platform_;
   const std::string deviceId_;
   const std::string relayURL_;
@@ -527,8 +556,8 @@ class HostController : public std::enable_shared_from_this<HostController>,
   std::function<void(std::function<void(bool)>)> onConsent_;
   std::function<void()> onRestartApp_;
   std::function<bool()> isUnlockAllowed_;
+  std::function<void(const std::optional<std::string>&)> sessionStartForTests_;
 
-  SessionHooks hooks_;
   ChannelSet channels_;
   std::shared_ptr<ViewerSession> viewer_;
   // The same, for the capture threads.

@@ -63,7 +63,7 @@ void HostController::handle(const SignalMessage& message, const std::shared_ptr<
     if (auto w = watcherOf(message)) {
       watcherKeeper_->handleWatcherAnswer(w, message);
     } else if (viewer_->owns(message, *channel)) {
-      if (hooks_.handleAnswer) hooks_.handleAnswer(message);
+      answerCheck_->handle(message);
     }
   } else if (t == "ice") {
     if (auto w = watcherOf(message)) {
@@ -111,7 +111,10 @@ void HostController::viewerJoined(const SignalMessage& message, const std::share
   viewer_->viewerProvider = message.provider;
   viewer_->viewerEmail = message.email;
   viewer_->viewerSource = SessionSource(message.from, message.fromName);
-  if (hooks_.startSession) hooks_.startSession(message.session);
+  if (sessionStartForTests_)
+    sessionStartForTests_(message.session);
+  else
+    sessionStart_->start(message.session);
 }
 
 void HostController::send(SignalMessage message) {
@@ -130,7 +133,7 @@ void HostController::warmRelay(const std::shared_ptr<Channel>& channel) {
     c->client->warmRelay(base, [weakSelf, base](std::optional<RelayServers::Result> result) {
       auto self = weakSelf.lock();
       if (!self || !result) return;
-      if (self->hooks_.noteRelay) self->hooks_.noteRelay(*result, base);
+      self->relayNote_.note(*result, base);
     });
   };
   step();

@@ -1,40 +1,19 @@
 #include "TessalyCore/HostController/LinkWatch.h"
 
 #include "TessalyCore/Capture/ScreenCapturer.h"
-#include "TessalyCore/HostController/HostController.h"
-#include "TessalyCore/HostController/SessionUsage.h"
+#include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/Support/Log.h"
 #include "TessalyCore/WebRTC/IceKinds.h"
 
 namespace tessaly {
 
-std::shared_ptr<LinkWatch> LinkWatch::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<LinkWatch>(std::move(host));
-}
+LinkWatch::LinkWatch(Dispatcher& dispatcher, const ScreenCapturer& capturer, std::weak_ptr<Road> road)
+    : dispatcher_(dispatcher), capturer_(capturer), road_(std::move(road)) {}
 
-void LinkWatch::install(SessionHooks& hooks) {
-  std::weak_ptr<LinkWatch> weak = weak_from_this();
-  hooks.logLinkRoute = [weak](const std::weak_ptr<ViewerSession>& viewerSession, int attempt) {
-    if (auto self = weak.lock()) self->logLinkRoute(viewerSession, attempt);
-  };
-  hooks.logLinkAddresses = [weak] {
-    if (auto self = weak.lock()) self->logLinkAddresses();
-  };
-  hooks.linkStatsTick = [weak](const std::weak_ptr<ViewerSession>& viewerSession) {
-    if (auto self = weak.lock()) self->statsTick(viewerSession);
-  };
-  hooks.logLinkFailure = [weak](std::function<void()> done) {
-    if (auto self = weak.lock())
-      self->logLinkFailure(std::move(done));
-    else if (done)
-      done();
-  };
-}
-
-std::shared_ptr<HostController> LinkWatch::current(const std::weak_ptr<ViewerSession>& viewerSession) const {
-  auto host = host_.lock();
-  if (!host || !ViewerSession::live(viewerSession)) return nullptr;
-  return host;
+std::shared_ptr<LinkWatch::Road> LinkWatch::road(const std::weak_ptr<ViewerSession>& viewerSession) const {
+  auto road = road_.lock();
+  if (!road || !ViewerSession::live(viewerSession)) return nullptr;
+  return road;
 }
 
 std::string LinkWatch::captureWord(const std::string& mode) {
@@ -44,9 +23,9 @@ std::string LinkWatch::captureWord(const std::string& mode) {
 // ---- route ----
 
 void LinkWatch::logLinkRoute(const std::weak_ptr<ViewerSession>& viewerSession, int attempt) {
-  auto host = current(viewerSession);
-  if (!host) return;
-  auto peer = host->viewer().peer;
+  auto road = this->road(viewerSession);
+  if (!road) return;
+  auto peer = road->current().peer;
   if (!peer) return;
   std::weak_ptr<LinkWatch> weak = weak_from_this();
   peer->linkSnapshot([weak, viewerSession, attempt](LinkLog::Snapshot snapshot) {
@@ -55,11 +34,11 @@ void LinkWatch::logLinkRoute(const std::weak_ptr<ViewerSession>& viewerSession, 
 }
 
 void LinkWatch::routeAnswered(const std::weak_ptr<ViewerSession>& viewerSession, int attempt, const LinkLog::Snapshot& snapshot) {
-  auto host = current(viewerSession);
-  if (!host || host->viewer().linkRouteLogged) return;
+  auto road = this->road(viewerSession);
+  if (!road || road->current().linkRouteLogged) return;
   if (auto pair = LinkLog::selectedPair(snapshot)) {
     if (auto line = LinkLog::routeLine(*pair)) {
-      host->viewer().linkRouteLogged = true;
+      road->current().linkRouteLogged = true;
       Log::info(*line);
       logLinkAddresses();
       return;
@@ -67,10 +46,10 @@ void LinkWatch::routeAnswered(const std::weak_ptr<ViewerSession>& viewerSession,
   }
   if (attempt >= routeRetries) return;
   std::weak_ptr<LinkWatch> weak = weak_from_this();
-  host->schedule(routeRetryDelay, viewerSession, [weak, viewerSession, attempt] {
+  if (auto session = viewerSession.lock()) session->schedule(routeRetryDelay, [weak, viewerSession, attempt] {
     auto self = weak.lock();
-    auto h = self ? self->current(viewerSession) : nullptr;
-    if (!h || h->viewer().linkRouteLogged || !h->viewer().peer) return;
+    auto r = self ? self->road(viewerSession) : nullptr;
+    if (!r || r->current().linkRouteLogged || !r->current().peer) return;
     self->logLinkRoute(viewerSession, attempt + 1);
   });
 }
@@ -78,9 +57,9 @@ void LinkWatch::routeAnswered(const std::weak_ptr<ViewerSession>& viewerSession,
 // ---- addresses ----
 
 void LinkWatch::logLinkAddresses() {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (v.addrLogged) return;
   const auto lines = LinkLog::addressLines(v.addrLocal, v.addrRemote);
   if (lines.empty()) return;
@@ -91,9 +70,9 @@ void LinkWatch::logLinkAddresses() {
 // ---- statistics ----
 
 void LinkWatch::statsTick(const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto host = current(viewerSession);
-  if (!host) return;
-  auto peer = host->viewer().peer;
+  auto road = this->road(viewerSession);
+  if (!road) return;
+  auto peer = road->current().peer;
   if (!peer) return;
   std::weak_ptr<LinkWatch> weak = weak_from_this();
   peer->linkSnapshot([weak, viewerSession](LinkLog::Snapshot snapshot) {
@@ -102,13 +81,13 @@ void LinkWatch::statsTick(const std::weak_ptr<ViewerSession>& viewerSession) {
 }
 
 void LinkWatch::statsAnswered(const std::weak_ptr<ViewerSession>& viewerSession, const LinkLog::Snapshot& snapshot) {
-  auto host = current(viewerSession);
-  if (!host) return;
-  ViewerSession& v = host->viewer();
-  host->usageKeeper().noteRunning(SessionUsage::totals(snapshot));
-  const double now = host->tempKeeper().now().secondsSince1970;
+  auto road = this->road(viewerSession);
+  if (!road) return;
+  ViewerSession& v = road->current();
+  road->noteRunningUsage(SessionUsage::totals(snapshot));
+  const double now = Date::now(dispatcher_.wallClock()).secondsSince1970;
   if (!v.linkRate) v.linkRate.emplace(now);
-  const auto line = v.linkRate->line(snapshot, now, v.viewerStats, captureWord(host->capturer().captureMode()));
+  const auto line = v.linkRate->line(snapshot, now, v.viewerStats, captureWord(capturer_.captureMode()));
   if (!line) return;
   if (line->warn)
     Log::warn(line->text);
@@ -119,14 +98,14 @@ void LinkWatch::statsAnswered(const std::weak_ptr<ViewerSession>& viewerSession,
 // ---- failure ----
 
 void LinkWatch::logLinkFailure(std::function<void()> done) {
-  auto host = host_.lock();
-  if (!host) {
+  auto road = road_.lock();
+  if (!road) {
     if (done) done();
     return;
   }
   logLinkAddresses();
-  ViewerSession& v = host->viewer();
-  const double seconds = v.secondsSinceLinkStart(host->main().now());
+  ViewerSession& v = road->current();
+  const double seconds = v.secondsSinceLinkStart(dispatcher_.main().now());
   if (v.iceLocal.count("relay") || v.iceRemote.count("relay")) {
     if (done) done();
     return;
@@ -148,7 +127,7 @@ void LinkWatch::logLinkFailure(std::function<void()> done) {
     return;
   }
   peer->linkSnapshot([finish](LinkLog::Snapshot snapshot) { finish(snapshot); });
-  host->main().postAfter(failureWait, [finish] { finish(std::nullopt); });
+  dispatcher_.main().postAfter(failureWait, [finish] { finish(std::nullopt); });
 }
 
 }  // namespace tessaly

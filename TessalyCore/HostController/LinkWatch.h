@@ -18,17 +18,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/HostController/SessionUsage.h"
 #include "TessalyCore/Support/Executor.h"
 #include "TessalyCore/WebRTC/LinkLog.h"
 
 namespace tessaly {
 
 class ViewerSession;
-
-class HostController;
-struct SessionHooks;
 
 class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
  public:
@@ -38,12 +38,18 @@ class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
   // How long a failed connection waits for its statistics.
   static constexpr Duration failureWait = std::chrono::seconds(1);
 
-  static std::shared_ptr<LinkWatch> make(std::weak_ptr<HostController> host);
-  explicit LinkWatch(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  // What the link lines ask of the host (main queue).
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // The session's running usage figure, from a statistics tick.
+    virtual void noteRunningUsage(const std::optional<SessionUsage::Totals>& totals) = 0;
+  };
 
-  // Fills the logLinkRoute, logLinkAddresses, linkStatsTick and
-  // logLinkFailure slots.
-  void install(SessionHooks& hooks);
+  // `capturer` outlives the watch.
+  LinkWatch(Dispatcher& dispatcher, const ScreenCapturer& capturer, std::weak_ptr<Road> road);
 
   // Asks the peer for the route of `viewerSession`; `attempt` counts
   // from 0.
@@ -63,9 +69,12 @@ class LinkWatch : public std::enable_shared_from_this<LinkWatch> {
  private:
   void routeAnswered(const std::weak_ptr<ViewerSession>& viewerSession, int attempt, const LinkLog::Snapshot& snapshot);
   void statsAnswered(const std::weak_ptr<ViewerSession>& viewerSession, const LinkLog::Snapshot& snapshot);
-  std::shared_ptr<HostController> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
+  // The road while `viewerSession` is live; else null.
+  std::shared_ptr<Road> road(const std::weak_ptr<ViewerSession>& viewerSession) const;
 
-  std::weak_ptr<HostController> host_;
+  Dispatcher& dispatcher_;
+  const ScreenCapturer& capturer_;
+  const std::weak_ptr<Road> road_;
 };
 
 }  // namespace tessaly

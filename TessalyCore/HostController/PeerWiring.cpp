@@ -1,6 +1,6 @@
 #include "TessalyCore/HostController/PeerWiring.h"
 
-#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/Protocol/ChallengeMessage.h"
 #include "TessalyCore/Security/AuthProof.h"
 #include "TessalyCore/WebRTC/IceKinds.h"
@@ -8,36 +8,28 @@
 
 namespace tessaly {
 
-std::shared_ptr<PeerWiring> PeerWiring::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<PeerWiring>(std::move(host));
-}
-
-void PeerWiring::install(SessionHooks& hooks) {
-  std::weak_ptr<PeerWiring> weak = weak_from_this();
-  hooks.stopLinkWatch = [weak] {
-    if (auto self = weak.lock()) self->stopLinkWatch();
-  };
-}
+PeerWiring::PeerWiring(Dispatcher& dispatcher, bool support, std::weak_ptr<Road> road)
+    : dispatcher_(dispatcher), support_(support), road_(std::move(road)) {}
 
 bool PeerWiring::mustPair(const Handshake::Accepted& accepted) {
   return !accepted.device && !accepted.isOwner && !accepted.isGuest;
 }
 
-std::shared_ptr<HostController> PeerWiring::current(const std::weak_ptr<ViewerSession>& viewerSession) const {
-  auto host = host_.lock();
-  if (!host || !ViewerSession::live(viewerSession)) return nullptr;
-  return host;
+std::shared_ptr<PeerWiring::Road> PeerWiring::road(const std::weak_ptr<ViewerSession>& viewerSession) const {
+  auto road = road_.lock();
+  if (!road || !ViewerSession::live(viewerSession)) return nullptr;
+  return road;
 }
 
 PeerSession::Handlers PeerWiring::handlers(const std::weak_ptr<ViewerSession>& viewerSession) {
   PeerSession::Handlers h;
-  auto host = host_.lock();
-  if (!host) return h;
+  auto road = road_.lock();
+  if (!road) return h;
   std::weak_ptr<PeerWiring> weak = weak_from_this();
   // Runs `work` while this object exists and `viewerSession` is live.
   auto guarded = [weak, viewerSession](std::function<void(PeerWiring&)> work) {
     auto self = weak.lock();
-    if (self && self->current(viewerSession)) work(*self);
+    if (self && self->road(viewerSession)) work(*self);
   };
 
   h.localCandidate = [guarded](const std::string& line, const std::optional<std::string>& url) {
@@ -59,28 +51,27 @@ PeerSession::Handlers PeerWiring::handlers(const std::weak_ptr<ViewerSession>& v
   h.controlOpen = [guarded, viewerSession] { guarded([&](PeerWiring& self) { self.controlOpen(viewerSession); }); };
 
   // The control-message router makes the handlers of the channel frames.
-  const SessionHooks& hooks = host->hooks();
-  if (hooks.makeControlHandler) h.controlMessage = hooks.makeControlHandler(viewerSession);
-  if (hooks.makeFileHandler) h.fileMessage = hooks.makeFileHandler(viewerSession);
-  if (hooks.makePointerHandler) h.pointerMessage = hooks.makePointerHandler();
+  h.controlMessage = road->makeControlHandler(viewerSession);
+  h.fileMessage = road->makeFileHandler(viewerSession);
+  h.pointerMessage = road->makePointerHandler();
   return h;
 }
 
 void PeerWiring::localCandidate(const std::string& line, const std::optional<std::string>& serverUrl) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (v.linkGatheringLogged) return;
   auto kind = IceKinds::type(line);
   if (!kind) return;
   v.linkFirstCandidate.try_emplace(LinkLog::candidateKey(*kind, serverUrl),
-                                   v.secondsSinceLinkStart(host->main().now()));
+                                   v.secondsSinceLinkStart(dispatcher_.main().now()));
 }
 
 void PeerWiring::iceCandidate(const SignalMessage& message) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (auto kind = IceKinds::type(message.candidate)) v.iceLocal.insert(*kind);
   v.addrLocal.add(message.candidate);
   v.linkCounts.add(message.candidate);
@@ -88,51 +79,52 @@ void PeerWiring::iceCandidate(const SignalMessage& message) {
     v.heldCandidates.push_back(message);
     return;
   }
-  host->send(message);
+  road->send(message);
 }
 
 void PeerWiring::logLinkGathering() {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (v.linkGatheringLogged) return;
   v.linkGatheringLogged = true;
   v.linkGatherTimeout.cancel();
   v.linkGatherTimeout = TaskHandle();
-  Log::info(LinkLog::gatheringLine(v.secondsSinceLinkStart(host->main().now()), v.linkCounts));
+  Log::info(LinkLog::gatheringLine(v.secondsSinceLinkStart(dispatcher_.main().now()), v.linkCounts));
   if (auto line = LinkLog::candidatesLine(v.linkFirstCandidate)) Log::info(*line);
 }
 
 void PeerWiring::iceState(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& state) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
-  if (auto line = LinkLog::stateLine(state, v.secondsSinceLinkStart(host->main().now()))) Log::info(*line);
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
+  const MonoTime now = dispatcher_.main().now();
+  if (auto line = LinkLog::stateLine(state, v.secondsSinceLinkStart(now))) Log::info(*line);
   if (state != "connected" && state != "completed") return;
-  host->mark("route");
-  if (!v.linkRouteLogged && v.peer && host->hooks().logLinkRoute) host->hooks().logLinkRoute(viewerSession, 0);
+  v.mark("route", now);
+  if (!v.linkRouteLogged && v.peer) road->logLinkRoute(viewerSession, 0);
   if (!v.linkStatsTimer.isValid()) startLinkStats(viewerSession);
 }
 
 void PeerWiring::startLinkStats(const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   v.linkStatsTimer.cancel();
-  v.linkRate.emplace(host->tempKeeper().now().secondsSince1970);
+  v.linkRate.emplace(Date::now(dispatcher_.wallClock()).secondsSince1970);
   v.viewerStats.reset();
-  std::weak_ptr<HostController> weakHost = host;
-  v.linkStatsTimer = host->main().every(std::chrono::seconds(60), [weakHost, viewerSession] {
-    auto h = weakHost.lock();
-    if (!h || !ViewerSession::live(viewerSession)) return;
-    if (h->hooks().linkStatsTick) h->hooks().linkStatsTick(viewerSession);
+  std::weak_ptr<Road> weakRoad = road_;
+  v.linkStatsTimer = dispatcher_.main().every(std::chrono::seconds(60), [weakRoad, viewerSession] {
+    auto r = weakRoad.lock();
+    if (!r || !ViewerSession::live(viewerSession)) return;
+    r->linkStatsTick(viewerSession);
   });
 }
 
 void PeerWiring::stopLinkWatch() {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   v.linkStatsTimer.cancel();
   v.linkStatsTimer = TaskHandle();
   v.linkGatherTimeout.cancel();
@@ -140,31 +132,31 @@ void PeerWiring::stopLinkWatch() {
 }
 
 void PeerWiring::connectionEnded(const std::weak_ptr<ViewerSession>& viewerSession, bool failed) {
-  auto host = host_.lock();
-  if (!host) return;
+  auto road = road_.lock();
+  if (!road) return;
   const std::string reason = failed ? "peer connection failed" : "peer connection closed";
-  std::weak_ptr<HostController> weakHost = host;
-  auto end = [weakHost, viewerSession, reason] {
-    auto h = weakHost.lock();
-    if (!h || !ViewerSession::live(viewerSession)) return;
-    h->send(SignalMessage("drop-viewer"));
-    h->endSession(reason);
+  std::weak_ptr<Road> weakRoad = road_;
+  auto end = [weakRoad, viewerSession, reason] {
+    auto r = weakRoad.lock();
+    if (!r || !ViewerSession::live(viewerSession)) return;
+    r->send(SignalMessage("drop-viewer"));
+    r->endSession(reason);
   };
-  if (!failed || host->viewer().gate.value() || !host->hooks().logLinkFailure) {
+  if (!failed || road->current().gate.value()) {
     end();
     return;
   }
-  host->hooks().logLinkFailure(end);
+  road->logLinkFailure(end);
 }
 
 void PeerWiring::controlOpen(const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto host = host_.lock();
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = road_.lock();
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (!v.accepted) return;
   const Handshake::Accepted accepted = *v.accepted;
   const bool pair = mustPair(accepted);
-  const bool login = host->needsLogin(accepted);
+  const bool login = road->needsLogin(accepted);
   if (v.peer) {
     ChallengeMessage challenge;
     challenge.t = "challenge";
@@ -173,12 +165,10 @@ void PeerWiring::controlOpen(const std::weak_ptr<ViewerSession>& viewerSession) 
     v.peer->sendJSON(challenge);
   }
   if (pair || login) return;  // "pair" or "login" on the control channel goes on
-  const SessionHooks& hooks = host->hooks();
-  if (host->isSupport()) {
-    if (hooks.askConsent) hooks.askConsent(viewerSession);
-  } else if (hooks.becameAuthenticated) {
-    hooks.becameAuthenticated(viewerSession);
-  }
+  if (support_)
+    road->askConsent(viewerSession);
+  else
+    road->becameAuthenticated(viewerSession);
 }
 
 }  // namespace tessaly

@@ -16,28 +16,55 @@
 // ended.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "TessalyCore/Protocol/SignalMessage.h"
 #include "TessalyCore/Security/Handshake.h"
+#include "TessalyCore/Support/Executor.h"
 #include "TessalyCore/WebRTC/PeerSession.h"
 
 namespace tessaly {
 
 class ViewerSession;
 
-class HostController;
-struct SessionHooks;
-
 class PeerWiring : public std::enable_shared_from_this<PeerWiring> {
  public:
-  static std::shared_ptr<PeerWiring> make(std::weak_ptr<HostController> host);
-  explicit PeerWiring(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  using FrameHandler = std::function<void(const std::string& bytes)>;
 
-  // Fills the stopLinkWatch slot.
-  void install(SessionHooks& hooks);
+  // What the peer's events ask of the host (main queue).
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session.
+    virtual ViewerSession& current() = 0;
+    // To the primary viewer, with its session id.
+    virtual void send(SignalMessage message) = 0;
+    virtual void endSession(const std::string& reason) = 0;
+    // Whether an accepted viewer must still send the access password.
+    virtual bool needsLogin(const Handshake::Accepted& accepted) const = 0;
+    // The handlers of the channel frames of a new peer of `viewerSession`.
+    virtual FrameHandler makeControlHandler(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
+    virtual FrameHandler makeFileHandler(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
+    virtual FrameHandler makePointerHandler() = 0;
+    // Support mode: asks the person at the computer; the viewer waits.
+    virtual void askConsent(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
+    // Lets the viewer in.
+    virtual void becameAuthenticated(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
+    // The route line, once ICE connected (attempt 0 first).
+    virtual void logLinkRoute(const std::weak_ptr<ViewerSession>& viewerSession, int attempt) = 0;
+    // One tick of the 60-second statistics line.
+    virtual void linkStatsTick(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
+    // The failure line of a connection that failed before sign-in; calls
+    // `done` on the main queue once it is written.
+    virtual void logLinkFailure(std::function<void()> done) = 0;
+  };
+
+  // `support`: the host is in support mode (an accepted viewer is asked
+  // about rather than let in).
+  PeerWiring(Dispatcher& dispatcher, bool support, std::weak_ptr<Road> road);
 
   // The handlers of the primary viewer's peer session of session
   // `viewerSession`, to give it at creation.
@@ -61,10 +88,12 @@ class PeerWiring : public std::enable_shared_from_this<PeerWiring> {
   void iceState(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& state);
   void connectionEnded(const std::weak_ptr<ViewerSession>& viewerSession, bool failed);
   void controlOpen(const std::weak_ptr<ViewerSession>& viewerSession);
-  // The controller while `viewerSession` is live; else null.
-  std::shared_ptr<HostController> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
+  // The road while `viewerSession` is live; else null.
+  std::shared_ptr<Road> road(const std::weak_ptr<ViewerSession>& viewerSession) const;
 
-  std::weak_ptr<HostController> host_;
+  Dispatcher& dispatcher_;
+  const bool support_;
+  const std::weak_ptr<Road> road_;
 };
 
 }  // namespace tessaly

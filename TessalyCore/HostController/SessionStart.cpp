@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "TessalyCore/HostController/HostController.h"
+#include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/Input/InputInjector.h"
 #include "TessalyCore/Security/AuthProof.h"
 #include "TessalyCore/Support/Log.h"
@@ -14,11 +14,11 @@ namespace tessaly {
 
 namespace {
 
-void sendNotice(HostController& host, const char* code) {
+void sendNotice(SessionStart::Road& road, const char* code) {
   SignalMessage notice("notice");
   notice.code = code;
-  host.send(notice);
-  host.send(SignalMessage("drop-viewer"));
+  road.send(notice);
+  road.send(SignalMessage("drop-viewer"));
 }
 
 bool debugStatsWanted() {
@@ -26,23 +26,30 @@ bool debugStatsWanted() {
   return value && std::strcmp(value, "1") == 0;
 }
 
+// Runs `work` on the main queue after `delay` while `session` is live.
+TaskHandle schedule(Duration delay, const std::weak_ptr<ViewerSession>& session, std::function<void()> work) {
+  auto s = session.lock();
+  return s ? s->schedule(delay, std::move(work)) : TaskHandle();
+}
+
 }  // namespace
 
-std::shared_ptr<SessionStart> SessionStart::make(std::weak_ptr<HostController> host) {
-  return std::make_shared<SessionStart>(std::move(host));
-}
+SessionStart::SessionStart(const HostPlatform& platform, std::shared_ptr<PairingStore> pairing,
+                           TempPasswordKeeper& temp, std::string deviceId, ScreenCapturer& capturer,
+                           std::shared_ptr<HeldFrame> heldFrame, std::weak_ptr<Road> road)
+    : platform_(platform),
+      dispatcher_(*platform.dispatcher),
+      pairing_(std::move(pairing)),
+      temp_(temp),
+      deviceId_(std::move(deviceId)),
+      capturer_(capturer),
+      heldFrame_(std::move(heldFrame)),
+      road_(std::move(road)) {}
 
-void SessionStart::install(SessionHooks& hooks) {
-  std::weak_ptr<SessionStart> weak = weak_from_this();
-  hooks.startSession = [weak](const std::optional<std::string>& session) {
-    if (auto self = weak.lock()) self->start(session);
-  };
-}
-
-std::shared_ptr<HostController> SessionStart::current(const std::weak_ptr<ViewerSession>& viewerSession) const {
-  auto host = host_.lock();
-  if (!host || !ViewerSession::live(viewerSession)) return nullptr;
-  return host;
+std::shared_ptr<SessionStart::Road> SessionStart::road(const std::weak_ptr<ViewerSession>& viewerSession) const {
+  auto road = road_.lock();
+  if (!road || !ViewerSession::live(viewerSession)) return nullptr;
+  return road;
 }
 
 int SessionStart::extraScreenCount(const std::vector<DisplayInfo>& displays) {
@@ -61,55 +68,54 @@ uint32_t SessionStart::chooseDisplay(const std::vector<DisplayInfo>& displays, u
 }
 
 void SessionStart::start(const std::optional<std::string>& session) {
-  auto host = host_.lock();
-  if (!host) return;
-  HostPlatform& platform = host->platform();
+  auto road = road_.lock();
+  if (!road) return;
   // The blank session the viewer joined into ends here, and the viewer's
   // own session is made in its place, with nothing of an earlier one.
-  const ViewerSession& joined = host->viewer();
+  const ViewerSession& joined = road->current();
   Log::info(joined.viewerSource.joinedLine(joined.viewerProvider));
   const std::shared_ptr<Channel> channel = joined.active;
 
   // The line comes on the probe's queue and is only logged.
-  if (platform.networkProbe) platform.networkProbe->describe([](std::string line) { Log::info(line); });
+  if (platform_.networkProbe) platform_.networkProbe->describe([](std::string line) { Log::info(line); });
 
-  host->endSession("new viewer");
-  ViewerSession& v = host->viewer();
-  v.linkStart = host->main().now();
+  road->endSession("new viewer");
+  ViewerSession& v = road->current();
+  v.linkStart = dispatcher_.main().now();
   v.usageFallback.reset();
   v.active = channel;
 
   v.primarySession = session;
   const std::weak_ptr<ViewerSession> viewerSession = v.weak_from_this();
 
-  if (host->pairing()->requirePassword() && !host->pairing()->hasPassword()) {
-    sendNotice(*host, "setup-required");
-    host->endSession("a password is required but none is set");
-    host->setStatus(HostStatus::problem("Set a password, or turn off \"Require password\""));
+  if (pairing_->requirePassword() && !pairing_->hasPassword()) {
+    sendNotice(*road, "setup-required");
+    road->endSession("a password is required but none is set");
+    road->setStatus(HostStatus::problem("Set a password, or turn off \"Require password\""));
     return;
   }
-  const bool screenAllowed = platform.screenCaptureAllowed ? platform.screenCaptureAllowed()
-                                                           : platform.capture->displays->screenCaptureAllowed();
+  const bool screenAllowed = platform_.screenCaptureAllowed ? platform_.screenCaptureAllowed()
+                                                            : platform_.capture->displays->screenCaptureAllowed();
   if (!screenAllowed) {
     // The X display has no prompt for it: there is nothing to ask.
-    sendNotice(*host, "screen-permission");
-    host->endSession("no Screen Recording permission");
-    host->setStatus(HostStatus::problem("Screen capture permission is needed"));
+    sendNotice(*road, "screen-permission");
+    road->endSession("no Screen Recording permission");
+    road->setStatus(HostStatus::problem("Screen capture permission is needed"));
     return;
   }
-  const bool trusted = platform.inputTrusted && platform.inputTrusted();
+  const bool trusted = platform_.inputTrusted && platform_.inputTrusted();
   // Without trust the session goes on; input is refused message by message.
-  if (!trusted && platform.requestInputTrust) platform.requestInputTrust();
+  if (!trusted && platform_.requestInputTrust) platform_.requestInputTrust();
 
   // The display list waits for the display server: off the main queue.
   std::weak_ptr<SessionStart> weak = weak_from_this();
-  Executor* mainQueue = &host->main();
-  host->dispatcher().global().post([weak, viewerSession, mainQueue, capture = platform.capture] {
+  Executor* mainQueue = &dispatcher_.main();
+  dispatcher_.global().post([weak, viewerSession, mainQueue, capture = platform_.capture] {
     auto result = capture->availableDisplays();
     mainQueue->post([weak, viewerSession, result = std::move(result)] {
       auto self = weak.lock();
-      auto host = self ? self->host_.lock() : nullptr;
-      if (!host) return;
+      auto road = self ? self->road_.lock() : nullptr;
+      if (!road) return;
       if (!result) {
         if (ViewerSession::live(viewerSession)) {
           Log::error("session start failed: " + result.error().text());
@@ -117,47 +123,46 @@ void SessionStart::start(const std::optional<std::string>& session) {
         }
         return;
       }
-      host->displays() = *result;
+      road->displays() = *result;
       self->displaysListed(viewerSession, *result);
     });
   });
 }
 
 void SessionStart::displaysListed(const std::weak_ptr<ViewerSession>& viewerSession, const std::vector<DisplayInfo>& displays) {
-  auto host = current(viewerSession);
-  if (!host) return;
-  host->setDisplayID(chooseDisplay(displays, host->displayID(), host->platform().capture->displays->mainDisplayID()));
+  auto road = this->road(viewerSession);
+  if (!road) return;
+  road->setDisplayID(chooseDisplay(displays, road->displayID(), platform_.capture->displays->mainDisplayID()));
 
-  auto channel = host->viewer().active;
+  auto channel = road->current().active;
   if (!channel) {
     relayListed(viewerSession, {});
     return;
   }
   std::weak_ptr<SessionStart> weak = weak_from_this();
-  std::weak_ptr<HostController> weakHost = host;
+  std::weak_ptr<Road> weakRoad = road_;
   auto base = channel->iceServers;
-  channel->client->relayIceServers(base, [weak, weakHost, viewerSession, base](std::optional<RelayServers::Result> answer) {
+  channel->client->relayIceServers(base, [weak, weakRoad, viewerSession, base](std::optional<RelayServers::Result> answer) {
     auto self = weak.lock();
-    auto host = weakHost.lock();
-    if (!self || !host) return;
+    auto road = weakRoad.lock();
+    if (!self || !road) return;
     std::vector<IceServerConfig> servers = base;
-    if (answer) servers = host->hooks().noteRelay ? host->hooks().noteRelay(*answer, base)
-                                                  : (answer->servers.empty() ? base : answer->servers);
+    if (answer) servers = road->noteRelay(*answer, base);
     self->relayListed(viewerSession, std::move(servers));
   });
 }
 
 void SessionStart::relayListed(const std::weak_ptr<ViewerSession>& viewerSession, std::vector<IceServerConfig> servers) {
-  auto host = current(viewerSession);
-  if (!host) return;
-  ViewerSession& v = host->viewer();
-  host->mark("relay");
+  auto road = this->road(viewerSession);
+  if (!road) return;
+  ViewerSession& v = road->current();
+  v.mark("relay", dispatcher_.main().now());
 
-  const int extras = extraScreenCount(host->displays());
-  auto* factory = host->platform().peerConnections;
-  auto peer = factory ? PeerSession::create(host->dispatcher(), *factory, {.iceServers = std::move(servers), .extraScreens = extras, .framesWhereReceived = true},
-                                            host->main(),
-                                            host->peerHandlers(viewerSession))
+  const int extras = extraScreenCount(road->displays());
+  auto* factory = platform_.peerConnections;
+  auto peer = factory ? PeerSession::create(dispatcher_, *factory, {.iceServers = std::move(servers), .extraScreens = extras, .framesWhereReceived = true},
+                                            dispatcher_.main(),
+                                            road->peerHandlers(viewerSession))
                       : nullptr;
   if (!peer) {
     Log::error(std::string("session start failed: ") + describe(CaptureError::displayNotFound));
@@ -170,9 +175,9 @@ void SessionStart::relayListed(const std::weak_ptr<ViewerSession>& viewerSession
     peer->startDebugStats();
   }
 
-  std::weak_ptr<HostController> weakHost = host;
-  v.linkGatherTimeout = host->schedule(std::chrono::seconds(8), viewerSession, [weakHost] {
-    if (auto h = weakHost.lock()) h->logLinkGathering();
+  std::weak_ptr<Road> weakRoad = road_;
+  v.linkGatherTimeout = schedule(std::chrono::seconds(8), viewerSession, [weakRoad] {
+    if (auto r = weakRoad.lock()) r->logLinkGathering();
   });
   prewarmCapture(viewerSession);
 
@@ -181,13 +186,13 @@ void SessionStart::relayListed(const std::weak_ptr<ViewerSession>& viewerSession
   // The viewer derives the temporary password's key from the offer before
   // it answers; the host derives its own meanwhile, so the answer is checked
   // at once. Not while guests are kept out: no answer would use it.
-  const TempPassword& temp = host->tempPassword();
-  if (host->tempAccess().guest && temp.lockRemaining(host->tempKeeper().now()) <= 0) {
-    auto key = std::make_shared<TempKey>(temp.value, host->deviceId(), nonce);
+  const TempPassword& temp = temp_.password();
+  if (temp_.access().guest && temp.lockRemaining(temp_.now()) <= 0) {
+    auto key = std::make_shared<TempKey>(temp.value, deviceId_, nonce);
     v.tempKey = key;
-    host->dispatcher().global().post([key] { key->get(); });
+    dispatcher_.global().post([key] { key->get(); });
   }
-  host->setStatus(HostStatus::authenticating());
+  road->setStatus(HostStatus::authenticating());
 
   // The offer comes back on the main queue, the peer session's owner queue.
   std::weak_ptr<SessionStart> weak = weak_from_this();
@@ -197,62 +202,61 @@ void SessionStart::relayListed(const std::weak_ptr<ViewerSession>& viewerSession
 }
 
 void SessionStart::offerMade(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& nonce, const std::optional<std::string>& sdp) {
-  auto host = current(viewerSession);
-  if (!host) return;
-  ViewerSession& v = host->viewer();
+  auto road = this->road(viewerSession);
+  if (!road) return;
+  ViewerSession& v = road->current();
   if (!sdp) {
-    sendNotice(*host, "capture-failed");
-    host->endSession("offer failed");
+    sendNotice(*road, "capture-failed");
+    road->endSession("offer failed");
     return;
   }
   v.offerSDP = sdp;
   SignalMessage offer("offer");
   offer.sdp = sdp;
   offer.nonce = nonce;
-  const auto& window = host->pairingWindow();
-  offer.pairing = window && window->isOpen(host->tempKeeper().now());
-  host->send(offer);
-  for (const auto& candidate : std::exchange(v.heldCandidates, {})) host->send(candidate);
-  host->mark("offer");
+  const auto& window = road->pairingWindow();
+  offer.pairing = window && window->isOpen(temp_.now());
+  road->send(offer);
+  for (const auto& candidate : std::exchange(v.heldCandidates, {})) road->send(candidate);
+  v.mark("offer", dispatcher_.main().now());
 
-  std::weak_ptr<HostController> weakHost = host;
-  v.answerDeadline = host->schedule(HostController::answerTimeout, viewerSession, [weakHost] {
-    if (auto h = weakHost.lock()) {
-      sendNotice(*h, "auth-failed");
-      h->endSession("no answer in time");
+  std::weak_ptr<Road> weakRoad = road_;
+  v.answerDeadline = schedule(answerTimeout, viewerSession, [weakRoad] {
+    if (auto r = weakRoad.lock()) {
+      sendNotice(*r, "auth-failed");
+      r->endSession("no answer in time");
     }
   });
-  v.signInDeadline = host->schedule(HostController::signInTimeout, viewerSession, [weakHost] {
-    if (auto h = weakHost.lock()) {
-      sendNotice(*h, "auth-failed");
-      h->endSession("sign-in not completed in time");
+  v.signInDeadline = schedule(signInTimeout, viewerSession, [weakRoad] {
+    if (auto r = weakRoad.lock()) {
+      sendNotice(*r, "auth-failed");
+      r->endSession("sign-in not completed in time");
     }
   });
 }
 
 void SessionStart::failed(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& description) {
-  auto host = current(viewerSession);
-  if (!host) return;
-  sendNotice(*host, "capture-failed");
-  host->endSession("session start failed");
-  host->setStatus(HostStatus::problem("Could not start the session: " + description));
+  auto road = this->road(viewerSession);
+  if (!road) return;
+  sendNotice(*road, "capture-failed");
+  road->endSession("session start failed");
+  road->setStatus(HostStatus::problem("Could not start the session: " + description));
 }
 
 void SessionStart::prewarmCapture(const std::weak_ptr<ViewerSession>& viewerSession) {
-  auto host = host_.lock();
-  if (!host) return;
-  for (const auto& [id, w] : host->watchers())
-    if (w->gate) return;
+  auto road = road_.lock();
+  if (!road) return;
+  if (road->watcherSignedIn()) return;
 
-  auto held = host->heldFrameHandle();
+  auto held = heldFrame_;
   held->clear();
-  host->capturer().setFrameHandler([held](const PixelBufferRef& picture, int64_t ns) { held->store(picture, ns); });
+  capturer_.setFrameHandler([held](const PixelBufferRef& picture, int64_t ns) { held->store(picture, ns); });
 
   auto task = std::make_shared<CaptureStartTask>();
   // The start completes on the main queue; its failure only matters to the
   // sign-in, which starts capture again.
-  host->capturer().start(host->displayID(), [task](const CaptureStatus& status) { task->finish(status); });
-  host->capturePrewarm() = CapturePrewarm{viewerSession, task};
+  capturer_.start(road->displayID(), [task](const CaptureStatus& status) { task->finish(status); });
+  road->keepPrewarm(CapturePrewarm{viewerSession, task});
 }
 
 }  // namespace tessaly

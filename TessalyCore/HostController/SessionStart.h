@@ -25,24 +25,64 @@
 #include <string>
 #include <vector>
 
+#include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TessalyCore/HostController/CaptureStartTask.h"
+#include "TessalyCore/HostController/HostPlatform.h"
+#include "TessalyCore/HostController/HostStatus.h"
+#include "TessalyCore/HostController/TempPasswordKeeper.h"
 #include "TessalyCore/Platform/CaptureError.h"
 #include "TessalyCore/Protocol/DisplayInfo.h"
 #include "TessalyCore/Protocol/IceServerConfig.h"
+#include "TessalyCore/Protocol/SignalMessage.h"
+#include "TessalyCore/Security/PairingStore.h"
+#include "TessalyCore/Security/PairingWindow.h"
+#include "TessalyCore/WebRTC/HeldFrame.h"
+#include "TessalyCore/WebRTC/PeerSession.h"
+#include "TessalyCore/WebRTC/RelayServers.h"
 
 namespace tessaly {
 
 class ViewerSession;
 
-class HostController;
-struct SessionHooks;
-
 class SessionStart : public std::enable_shared_from_this<SessionStart> {
  public:
-  static std::shared_ptr<SessionStart> make(std::weak_ptr<HostController> host);
-  explicit SessionStart(std::weak_ptr<HostController> host) : host_(std::move(host)) {}
+  static constexpr Duration answerTimeout = std::chrono::seconds(8);
+  static constexpr Duration signInTimeout = std::chrono::seconds(40);
 
-  // Fills the startSession slot.
-  void install(SessionHooks& hooks);
+  // What a start asks of the host (main queue).
+  class Road {
+   public:
+    virtual ~Road() = default;
+    // The primary viewer's current session: the one joined into, and once
+    // that ended, the one made in its place.
+    virtual ViewerSession& current() = 0;
+    // To the primary viewer, with its session id.
+    virtual void send(SignalMessage message) = 0;
+    virtual void endSession(const std::string& reason) = 0;
+    virtual void setStatus(const HostStatus& status) = 0;
+    // Notes a relay list answer; answers the servers to use.
+    virtual std::vector<IceServerConfig> noteRelay(const RelayServers::Result& result,
+                                                   const std::vector<IceServerConfig>& base) = 0;
+    // The handlers of the peer session of `viewerSession`.
+    virtual PeerSession::Handlers peerHandlers(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
+    // The session's gathering line, once.
+    virtual void logLinkGathering() = 0;
+    // The displays last listed, which the other steps read.
+    virtual std::vector<DisplayInfo>& displays() = 0;
+    // The display shown to the primary viewer (0: all screens).
+    virtual uint32_t displayID() const = 0;
+    virtual void setDisplayID(uint32_t id) = 0;
+    virtual const std::optional<PairingWindow>& pairingWindow() const = 0;
+    // Whether a watcher is signed in (capture runs for it already).
+    virtual bool watcherSignedIn() const = 0;
+    // Keeps the prewarm capture start for the sign-in of its session.
+    virtual void keepPrewarm(CapturePrewarm prewarm) = 0;
+  };
+
+  // `platform`, `temp` and `capturer` outlive the start.
+  SessionStart(const HostPlatform& platform, std::shared_ptr<PairingStore> pairing, TempPasswordKeeper& temp,
+               std::string deviceId, ScreenCapturer& capturer, std::shared_ptr<HeldFrame> heldFrame,
+               std::weak_ptr<Road> road);
 
   // A primary viewer joined: the channel, provider, e-mail and source are
   // stored in the session already.
@@ -66,9 +106,17 @@ class SessionStart : public std::enable_shared_from_this<SessionStart> {
   void relayListed(const std::weak_ptr<ViewerSession>& viewerSession, std::vector<IceServerConfig> servers);
   void offerMade(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& nonce, const std::optional<std::string>& sdp);
   void failed(const std::weak_ptr<ViewerSession>& viewerSession, const std::string& description);
-  std::shared_ptr<HostController> current(const std::weak_ptr<ViewerSession>& viewerSession) const;
+  // The road while `viewerSession` is live; else null.
+  std::shared_ptr<Road> road(const std::weak_ptr<ViewerSession>& viewerSession) const;
 
-  std::weak_ptr<HostController> host_;
+  const HostPlatform& platform_;
+  Dispatcher& dispatcher_;
+  const std::shared_ptr<PairingStore> pairing_;
+  TempPasswordKeeper& temp_;
+  const std::string deviceId_;
+  ScreenCapturer& capturer_;
+  const std::shared_ptr<HeldFrame> heldFrame_;
+  const std::weak_ptr<Road> road_;
 };
 
 }  // namespace tessaly

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "HostController/SignedInFixture.h"
+#include "HostController/HostInside.h"
 #include "TessalyCore/HostController/ControlRouter.h"
 #include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
@@ -363,8 +364,8 @@ TEST_F(ControlRouterOnHost, EachCommandReachesTheStepThatOwnsIt) {
   host->setOnChat([&](const std::string& line) { chat.push_back(line); });
   signIn(false);
   host->features().begin(host->viewer().peer, true);
-  auto control = host->hooks().makeControlHandler(viewerSession());
-  auto file = host->hooks().makeFileHandler(viewerSession());
+  auto control = HostControllerInside(*host).controlHandler(viewerSession());
+  auto file = HostControllerInside(*host).fileHandler(viewerSession());
   ASSERT_TRUE(control && file);
   auto frame = [&](const std::string& text) {
     control(text);

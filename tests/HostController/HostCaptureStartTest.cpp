@@ -2,6 +2,7 @@
 // starts, and the stop once the last viewer (primary or watcher) has left.
 // The capture start's own behaviour is in CaptureStartTest.
 #include "HostController/SignedInFixture.h"
+#include "HostController/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -12,7 +13,7 @@ namespace {
 class HostCaptureStart : public SignedInFixture {
  protected:
   void startCapture(std::shared_ptr<CaptureStartTask> prewarm) {
-    host->hooks().startCapture(viewerSession(), prewarm);
+    HostControllerInside(*host).startCapture(viewerSession(), prewarm);
   }
   std::vector<std::string> sentTypes() { return channel()->sentTypes(); }
 };

@@ -2,6 +2,7 @@
 // reaches the quality report, and ends with its session. Each choice's own
 // behaviour is in ViewChoicesTest and PointerInVideoTest.
 #include "HostController/SignedInFixture.h"
+#include "HostController/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -13,7 +14,7 @@ class HostDisplayChoice : public SignedInFixture {};
 TEST_F(HostDisplayChoice, AQualityChoiceIsReportedAndEndsWithItsSession) {
   makeHost();
   signIn(true);
-  host->hooks().setQualityMode(QualityMode::fast);
+  HostControllerInside(*host).setQualityMode(QualityMode::fast);
   EXPECT_EQ(host->viewer().qualityMode.value(), QualityMode::fast);
   const auto infos = sentToViewer("quality-info");
   ASSERT_EQ(infos.size(), 1u);

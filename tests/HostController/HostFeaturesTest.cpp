@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "HostController/SignedInFixture.h"
+#include "HostController/HostInside.h"
 #include "TessalyCore/Features/FileFrame.h"
 #include "TessalyCore/Support/SHA256Streaming.h"
 #include "TestSupport/FakePasteboard.h"
@@ -40,8 +41,8 @@ class HostFeaturesTest : public SignedInFixture {
   void letIn(bool guest) {
     signIn(guest);
     host->features().begin(host->viewer().peer, !guest);
-    control = host->hooks().makeControlHandler(viewerSession());
-    file = host->hooks().makeFileHandler(viewerSession());
+    control = HostControllerInside(*host).controlHandler(viewerSession());
+    file = HostControllerInside(*host).fileHandler(viewerSession());
   }
   void say(const std::string& json) {
     control(json);

@@ -100,12 +100,12 @@ class HostFixture : public ::testing::Test {
   // does, in the session object made for it: the session id, a peer,
   // authenticating.
   void playSessionStarts(HostController& h) {
-    h.hooks().startSession = [this, &h](const std::optional<std::string>& session) {
+    h.startSessionsWith([this, &h](const std::optional<std::string>& session) {
       h.viewer().primarySession = session;
       h.viewer().peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
       peersMade.push_back(webrtc.record);
       h.setStatus(HostStatus::authenticating());
-    };
+    });
   }
 
   // Plays the sign-in of the primary viewer: signed in, a guest, receiving

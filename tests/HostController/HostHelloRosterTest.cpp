@@ -2,6 +2,7 @@
 // primary viewer hears "hello", "capture", the pointer decision and the
 // roster, in that order. Their contents are in HelloRosterTest.
 #include "HostController/SignedInFixture.h"
+#include "HostController/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -16,7 +17,7 @@ class HostHelloRoster : public SignedInFixture {
   // Signs the viewer in and lets capture start; answers its "hello".
   json::Value helloAfterSignIn(bool guest, std::optional<std::string> email = std::nullopt) {
     signIn(guest, std::move(email));
-    host->hooks().startCapture(viewerSession(), nullptr);
+    HostControllerInside(*host).startCapture(viewerSession(), nullptr);
     dispatcher.runUntilIdle();
     auto hellos = sentToViewer("hello");
     return hellos.empty() ? json::Value() : hellos.front();

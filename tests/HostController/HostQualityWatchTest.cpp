@@ -4,6 +4,7 @@
 // end that brings the wallpaper back. The watch's own behaviour is in
 // QualityWatchTest.
 #include "HostController/SignedInFixture.h"
+#include "HostController/HostInside.h"
 #include "TessalyCore/HostController/QualityWatch.h"
 
 using namespace tessaly;
@@ -19,7 +20,7 @@ class HostQualityWatch : public SignedInFixture {
     makeHost();
     primary = webrtc.connection;
     signIn();
-    host->hooks().startCapture(viewerSession(), nullptr);
+    HostControllerInside(*host).startCapture(viewerSession(), nullptr);
     dispatcher.runUntilIdle();
   }
   // The next sample of the watch: the primary link offers `bps`.

@@ -106,10 +106,12 @@ TEST_F(HostSignalling, RefreshingConnectionsRestartsEveryClientOnlyWhenStartedAn
 
 TEST_F(HostSignalling, HostReadyAnnouncesGuestAccessAndAnOpenPairingWindowAndWarmsTheRelayList) {
   auto host = support();
-  std::vector<std::pair<RelayServers::Result, std::vector<IceServerConfig>>> notes;
-  host->hooks().noteRelay = [&](const RelayServers::Result& r, const std::vector<IceServerConfig>& base) {
-    notes.emplace_back(r, base);
-    return r.servers;
+  // The relay note's lines.
+  auto notes = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : log.entries())
+      if (e.line.rfind("relay: ", 0) == 0) out.push_back(e.line);
+    return out;
   };
   auto& fb = *firebases[0];
   host->start();
@@ -126,20 +128,20 @@ TEST_F(HostSignalling, HostReadyAnnouncesGuestAccessAndAnOpenPairingWindowAndWar
 
   RelayServers::Result turn{{IceServerConfig{{"turn:turn.example:3478"}, "u", "p"}}, true, "fresh"};
   fb.answerRelay(turn);
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].first, turn);
-  EXPECT_EQ(notes[0].second, stun);
+  EXPECT_EQ(notes(), std::vector<std::string>{"relay: available"});
 
   // Again every 600 s.
   dispatcher.advance(599s);
   EXPECT_EQ(fb.relayRequests.size(), 1u);
   dispatcher.advance(1s);
   EXPECT_EQ(fb.relayRequests.size(), 2u);
+  fb.answerRelay(RelayServers::Result{{}, false, "no-relay"});
+  EXPECT_EQ(notes(), (std::vector<std::string>{"relay: available", "relay: not available (no-relay)"}));
+  fb.comeUp(stun);
   fb.answerRelay(std::nullopt);
-  EXPECT_EQ(notes.size(), 1u) << "no answer, no note";
+  EXPECT_EQ(notes().size(), 2u) << "no answer, no note";
 
   // A later "host-ready" replaces the timer.
-  fb.comeUp(stun);
   EXPECT_EQ(fb.relayRequests.size(), 3u);
   dispatcher.advance(600s);
   EXPECT_EQ(fb.relayRequests.size(), 4u);
@@ -154,7 +156,7 @@ TEST_F(HostSignalling, ASecondViewerIsBusyEvenWhileTheFirstIsStillStarting) {
     firebases.clear();
     auto host = macMode ? mac(false, true) : support();
     int starts = 0;
-    host->hooks().startSession = [&](const std::optional<std::string>&) { ++starts; };
+    host->startSessionsWith([&](const std::optional<std::string>&) { ++starts; });
     auto& fb = *firebases[0];
     host->start();
     fb.comeUp();
@@ -212,8 +214,13 @@ TEST_F(HostSignalling, ASignedInSupportViewerStillMakesTheNextOneBusyAndAMacOneA
 TEST_F(HostSignalling, ViewerMessagesReachThePrimarySessionOnlyFromItsChannelAndSession) {
   auto host = mac(false, true);
   playSessionStarts(*host);
-  std::vector<SignalMessage> answers;
-  host->hooks().handleAnswer = [&](const SignalMessage& m) { answers.push_back(m); };
+  // An answer that reaches the primary session's check, which ends a
+  // session that made no offer.
+  auto answered = [this] {
+    int n = 0;
+    for (const auto& e : log.entries()) n += e.line == "session ended: unexpected or malformed answer";
+    return n;
+  };
   auto& home = *relays[0];
   auto& fb = *firebases[0];
   host->start();
@@ -222,25 +229,27 @@ TEST_F(HostSignalling, ViewerMessagesReachThePrimarySessionOnlyFromItsChannelAnd
 
   // Without a session id on either side.
   home.play(SignalMessage("viewer-joined"));
-  home.play(SignalMessage("answer"));
-  EXPECT_EQ(answers.size(), 1u);
   SignalMessage stray("answer");
   stray.session = "x";
   home.play(stray);
   fb.play(SignalMessage("answer"));
-  EXPECT_EQ(answers.size(), 1u) << "another session, another channel";
+  EXPECT_EQ(answered(), 0) << "another session, another channel";
+  home.play(SignalMessage("answer"));
+  EXPECT_EQ(answered(), 1);
+  home.play(SignalMessage("viewer-joined"));
   home.play(SignalMessage("peer-left"));
   EXPECT_TRUE(logged("session ended: viewer left"));
 
   // With a session id.
   fb.join("s1");
   fb.play(SignalMessage("answer"));
-  EXPECT_EQ(answers.size(), 1u) << "the session id is set";
   SignalMessage answer("answer");
   answer.session = "s1";
-  fb.play(answer);
   home.play(answer);
-  EXPECT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answered(), 1) << "the session id is set; another channel";
+  fb.play(answer);
+  EXPECT_EQ(answered(), 2);
+  fb.join("s1");
 
   SignalMessage ice("ice");
   ice.session = "s1";
@@ -250,11 +259,11 @@ TEST_F(HostSignalling, ViewerMessagesReachThePrimarySessionOnlyFromItsChannelAnd
   home.play(ice);  // ignored
   EXPECT_EQ(host->viewer().iceRemote, (std::set<std::string>{"srflx"}));
   EXPECT_EQ(host->viewer().addrRemote.list.size(), 1u);
-  ASSERT_EQ(peersMade.size(), 2u);
+  ASSERT_EQ(peersMade.size(), 4u);
   {
-    std::lock_guard lock(peersMade[1]->mutex);
-    ASSERT_EQ(peersMade[1]->candidates.size(), 1u);
-    EXPECT_EQ(peersMade[1]->candidates[0].candidate, *ice.candidate);
+    std::lock_guard lock(peersMade[3]->mutex);
+    ASSERT_EQ(peersMade[3]->candidates.size(), 1u);
+    EXPECT_EQ(peersMade[3]->candidates[0].candidate, *ice.candidate);
   }
 
   SignalMessage left("peer-left");
@@ -263,7 +272,7 @@ TEST_F(HostSignalling, ViewerMessagesReachThePrimarySessionOnlyFromItsChannelAnd
   EXPECT_TRUE(host->viewer().active) << "another channel";
   fb.play(left);
   EXPECT_FALSE(host->viewer().active);
-  EXPECT_TRUE(peersMade[1]->closed);
+  EXPECT_TRUE(peersMade[3]->closed);
 }
 
 TEST_F(HostSignalling, MessagesToTheViewerCarryItsSessionAndGoThroughItsChannel) {

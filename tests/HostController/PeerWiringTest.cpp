@@ -1,8 +1,11 @@
 // What the host does with the events of the primary viewer's peer session:
 // candidates and the gathering line, ICE states, the end of the connection,
 // and the "challenge" with the sign-in decision when the control channel
-// opens.
+// opens. The first tests take the events along a whole host's session; the
+// step's own run over fakes of its road.
+#include "HostController/Acceptances.h"
 #include "HostController/ViewerSessionFixture.h"
+#include "TessalyCore/HostController/PeerWiring.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -28,14 +31,6 @@ class PeerEvents : public ViewerSessionFixture {
     events()->onIceCandidate(IceCandidate{line, std::string("0"), 0, std::move(server)});
     dispatcher.runUntilIdle();
   }
-  void ice(IceConnectionState state) {
-    events()->onIceConnectionState(state);
-    dispatcher.runUntilIdle();
-  }
-  void connection(PeerConnectionState state) {
-    events()->onConnectionState(state);
-    dispatcher.runUntilIdle();
-  }
   void gatheringComplete() {
     events()->onIceGatheringComplete();
     dispatcher.runUntilIdle();
@@ -46,73 +41,11 @@ class PeerEvents : public ViewerSessionFixture {
       if (e.line.rfind(prefix, 0) == 0) ++n;
     return n;
   }
-  // Which session a step was handed: the current one, or another.
-  std::string which(const std::weak_ptr<ViewerSession>& s) const {
-    auto live = ViewerSession::live(s);
-    return live && live == host->viewerHandle() ? "current" : "another";
-  }
-
-  // Records the sign-in hooks and the link hooks.
-  void recordHooks() {
-    auto& k = host->hooks();
-    k.askConsent = [this](const std::weak_ptr<ViewerSession>& g) { calls.push_back("askConsent " + which(g)); };
-    k.becameAuthenticated = [this](const std::weak_ptr<ViewerSession>& g) { calls.push_back("becameAuthenticated " + which(g)); };
-    k.logLinkRoute = [this](const std::weak_ptr<ViewerSession>& g, int attempt) {
-      calls.push_back("logLinkRoute " + which(g) + " " + std::to_string(attempt));
-    };
-    k.linkStatsTick = [this](const std::weak_ptr<ViewerSession>& g) { calls.push_back("linkStatsTick " + which(g)); };
-  }
-  SignalMessage joinAndAccept(FakeSignalTransport& channel, const std::string& session,
-                              const std::function<SignalMessage(const SignalMessage&)>& make,
-                              std::optional<std::string> provider = std::string("anonymous")) {
-    join(channel, session, std::move(provider));
-    auto offer = *lastOffer(channel);
-    play(channel, make(offer));
-    EXPECT_TRUE(host->viewer().accepted);
-    return offer;
-  }
-
-  std::vector<std::string> calls;
-  std::string typed;
 };
 
 const char* hostCandidate = "candidate:1 1 udp 2122260223 192.168.1.10 50000 typ host generation 0";
 const char* srflxCandidate =
     "candidate:2 1 udp 1686052607 203.0.113.7 50001 typ srflx raddr 192.168.1.10 rport 50000 generation 0";
-
-TEST_F(PeerEvents, CandidatesAreTimedCountedAndSentAndGatheringIsLoggedOnce) {
-  supportHost();
-  join(fb(), "s1");
-  fb().clearSent();
-  const double start = host->viewer().secondsSinceLinkStart(dispatcher.now());
-  dispatcher.advance(1s);
-  candidate(hostCandidate);
-  candidate("candidate:garbled");
-  dispatcher.advance(2s);
-  candidate(srflxCandidate, std::string("stun:stun.example:3478"));
-
-  auto& v = host->viewer();
-  EXPECT_EQ(fb().sentTypes(), (std::vector<std::string>{"ice", "ice", "ice"}));
-  for (const auto& m : fb().sent) EXPECT_EQ(m.session, "s1");
-  EXPECT_EQ(fb().sent[1].candidate, "candidate:garbled") << "an unknown kind still goes to the viewer";
-  EXPECT_EQ(v.iceLocal, (std::set<std::string>{"host", "srflx"}));
-  ASSERT_EQ(v.linkFirstCandidate.size(), 2u);
-  EXPECT_DOUBLE_EQ(v.linkFirstCandidate.at(LinkLog::candidateKey("host", std::nullopt)), start + 1);
-  EXPECT_DOUBLE_EQ(v.linkFirstCandidate.at(LinkLog::candidateKey("srflx", std::string("stun:stun.example:3478"))),
-                   start + 3);
-  EXPECT_EQ(v.addrLocal.list, std::vector<std::string>{"203.0.113.7"});
-
-  // Gathering completes at 3 s: the line now, nothing at 8 s or later.
-  gatheringComplete();
-  EXPECT_EQ(lines("link: ice gathering done"), 1) << "gathering line";
-  const auto first = v.linkFirstCandidate;
-  candidate("candidate:3 1 udp 41885439 198.51.100.9 50002 typ relay raddr 0.0.0.0 rport 0 generation 0",
-            std::string("turn:turn.example:3478"));
-  EXPECT_EQ(v.linkFirstCandidate, first) << "late candidates are not timed";
-  dispatcher.advance(10s);
-  gatheringComplete();
-  EXPECT_EQ(lines("link: ice gathering done"), 1);
-}
 
 TEST_F(PeerEvents, CandidatesFoundBeforeTheOfferWentOutFollowIt) {
   supportHost();
@@ -159,158 +92,280 @@ TEST_F(PeerEvents, GatheringThatNeverCompletesIsLoggedOnceAtEightSeconds) {
   EXPECT_EQ(lines("link: ice gathering done"), 1);
 }
 
-TEST_F(PeerEvents, AConnectedIceStateStartsOneRouteLogAndOneStatisticsTimer) {
-  supportHost();
-  recordHooks();
-  joinAndAccept(fb(), "s1", [this](const SignalMessage& o) { return guestAnswer(o, password, supportCode); });
-  host->viewer().signInDeadline.cancel();  // as asking the person at the computer does
+// ---- the step over its own fakes ----
+
+// The host as the peer's events see it: one current session at a time, and
+// a record of what was sent, ended and asked.
+class FakeWiringRoad final : public PeerWiring::Road {
+ public:
+  explicit FakeWiringRoad(Executor& main) : session(ViewerSession::make(main)) {}
+
+  ViewerSession& current() override { return *session; }
+  void send(SignalMessage message) override { sent.push_back(message.t); }
+  void endSession(const std::string& reason) override {
+    ended.push_back(reason);
+    session->markEnded();
+    session = ViewerSession::next(*session);
+  }
+  bool needsLogin(const Handshake::Accepted& accepted) const override {
+    return (accepted.device || accepted.isOwner) && requirePassword;
+  }
+  PeerWiring::FrameHandler makeControlHandler(const std::weak_ptr<ViewerSession>& s) override {
+    calls.push_back("makeControlHandler " + which(s));
+    return [](const std::string&) {};
+  }
+  PeerWiring::FrameHandler makeFileHandler(const std::weak_ptr<ViewerSession>& s) override {
+    calls.push_back("makeFileHandler " + which(s));
+    return [](const std::string&) {};
+  }
+  PeerWiring::FrameHandler makePointerHandler() override {
+    calls.push_back("makePointerHandler");
+    return [](const std::string&) {};
+  }
+  void askConsent(const std::weak_ptr<ViewerSession>& s) override { calls.push_back("askConsent " + which(s)); }
+  void becameAuthenticated(const std::weak_ptr<ViewerSession>& s) override {
+    calls.push_back("becameAuthenticated " + which(s));
+  }
+  void logLinkRoute(const std::weak_ptr<ViewerSession>& s, int attempt) override {
+    calls.push_back("logLinkRoute " + which(s) + " " + std::to_string(attempt));
+  }
+  void linkStatsTick(const std::weak_ptr<ViewerSession>& s) override { calls.push_back("linkStatsTick " + which(s)); }
+  void logLinkFailure(std::function<void()> done) override { failures.push_back(std::move(done)); }
+
+  // Which session a step was handed: the current one, or another.
+  std::string which(const std::weak_ptr<ViewerSession>& s) const {
+    auto live = ViewerSession::live(s);
+    return live && live == session ? "current" : "another";
+  }
+
+  std::shared_ptr<ViewerSession> session;
+  bool requirePassword = false;
+  std::vector<std::string> sent;
+  std::vector<std::string> ended;
+  std::vector<std::string> calls;
+  std::vector<std::function<void()>> failures;
+};
+
+class PeerWiringSteps : public ::testing::Test {
+ protected:
+  void make(bool support) {
+    wiring = std::make_shared<PeerWiring>(dispatcher, support, std::weak_ptr<PeerWiring::Road>(road));
+  }
+  // The current session's peer, made as the session's start makes it.
+  void startPeer() {
+    road->current().peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), wiring->handlers(road->session));
+    observer = webrtc.connection->observer();
+    record = webrtc.record;
+    road->calls.clear();
+  }
+  void ice(IceConnectionState state) {
+    observer->onIceConnectionState(state);
+    dispatcher.runUntilIdle();
+  }
+  void connection(PeerConnectionState state) {
+    observer->onConnectionState(state);
+    dispatcher.runUntilIdle();
+  }
+  void openControl() {
+    record->channel("control")->setState(DataChannelState::open);
+    dispatcher.runUntilIdle();
+  }
+  int lines(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& e : log.entries())
+      if (e.line.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  std::vector<json::Value> controlSent() {
+    std::vector<json::Value> out;
+    for (const auto& s : record->channel("control")->sent())
+      if (auto v = json::parse(s.bytes)) out.push_back(*v);
+    return out;
+  }
+
+  VirtualDispatcher dispatcher;
+  FakePeerConnectionFactory webrtc;
+  LogCapture log;
+  std::shared_ptr<FakeWiringRoad> road = std::make_shared<FakeWiringRoad>(dispatcher.main());
+  std::shared_ptr<PeerWiring> wiring;
+  std::shared_ptr<PeerConnectionObserver> observer;
+  std::shared_ptr<FakePeerRecord> record;
+};
+
+TEST_F(PeerWiringSteps, CandidatesAreTimedCountedAndSentAndGatheringIsLoggedOnce) {
+  make(true);
+  startPeer();
+  auto& v = road->current();
+  v.offerSDP = "v=0";
+  const double start = v.secondsSinceLinkStart(dispatcher.now());
+  auto candidate = [this](const std::string& line, std::optional<std::string> server = std::nullopt) {
+    observer->onIceCandidate(IceCandidate{line, std::string("0"), 0, std::move(server)});
+    dispatcher.runUntilIdle();
+  };
+  dispatcher.advance(1s);
+  candidate(hostCandidate);
+  candidate("candidate:garbled");
+  dispatcher.advance(2s);
+  candidate(srflxCandidate, std::string("stun:stun.example:3478"));
+
+  EXPECT_EQ(road->sent, (std::vector<std::string>{"ice", "ice", "ice"})) << "an unknown kind still goes to the viewer";
+  EXPECT_EQ(v.iceLocal, (std::set<std::string>{"host", "srflx"}));
+  ASSERT_EQ(v.linkFirstCandidate.size(), 2u);
+  EXPECT_DOUBLE_EQ(v.linkFirstCandidate.at(LinkLog::candidateKey("host", std::nullopt)), start + 1);
+  EXPECT_DOUBLE_EQ(v.linkFirstCandidate.at(LinkLog::candidateKey("srflx", std::string("stun:stun.example:3478"))),
+                   start + 3);
+  EXPECT_EQ(v.addrLocal.list, std::vector<std::string>{"203.0.113.7"});
+
+  // Gathering completes at 3 s: the line now, and its timer stops.
+  v.linkGatherTimeout = dispatcher.main().postAfter(5s, [] {});
+  observer->onIceGatheringComplete();
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(lines("link: ice gathering done"), 1) << "gathering line";
+  EXPECT_FALSE(v.linkGatherTimeout.isValid());
+  const auto first = v.linkFirstCandidate;
+  candidate("candidate:3 1 udp 41885439 198.51.100.9 50002 typ relay raddr 0.0.0.0 rport 0 generation 0",
+            std::string("turn:turn.example:3478"));
+  EXPECT_EQ(v.linkFirstCandidate, first) << "late candidates are not timed";
+  dispatcher.advance(10s);
+  observer->onIceGatheringComplete();
+  wiring->logLinkGathering();
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(lines("link: ice gathering done"), 1);
+}
+
+TEST_F(PeerWiringSteps, CandidatesFoundBeforeTheOfferAreHeldForIt) {
+  make(true);
+  startPeer();
+  observer->onIceCandidate(IceCandidate{hostCandidate, std::string("0"), 0, std::nullopt});
+  dispatcher.runUntilIdle();
+  EXPECT_EQ(road->sent, std::vector<std::string>{});
+  ASSERT_EQ(road->current().heldCandidates.size(), 1u);
+  EXPECT_EQ(road->current().heldCandidates[0].candidate, hostCandidate);
+  EXPECT_EQ(road->current().iceLocal, std::set<std::string>{"host"}) << "counted all the same";
+}
+
+TEST_F(PeerWiringSteps, TheRouterMakesTheFrameHandlersOfTheSession) {
+  make(true);
+  auto h = wiring->handlers(road->session);
+  EXPECT_TRUE(h.controlMessage && h.fileMessage && h.pointerMessage);
+  EXPECT_EQ(road->calls,
+            (std::vector<std::string>{"makeControlHandler current", "makeFileHandler current", "makePointerHandler"}));
+  // Without a host, no handlers at all.
+  std::weak_ptr<PeerWiring::Road> none;
+  auto orphan = std::make_shared<PeerWiring>(dispatcher, true, none);
+  auto empty = orphan->handlers(road->session);
+  EXPECT_FALSE(empty.controlMessage || empty.iceState || empty.controlOpen);
+}
+
+TEST_F(PeerWiringSteps, AConnectedIceStateStartsOneRouteLogAndOneStatisticsTimer) {
+  make(true);
+  startPeer();
+  road->current().accepted = guestAcceptance();
   const std::string g = "current";
   ice(IceConnectionState::checking);
-  EXPECT_EQ(calls, std::vector<std::string>{});
+  EXPECT_EQ(road->calls, std::vector<std::string>{});
   ice(IceConnectionState::connected);
-  EXPECT_EQ(calls, std::vector<std::string>{"logLinkRoute " + g + " 0"});
-  EXPECT_EQ(host->viewer().linkMarks.count("route"), 1u);
-  const double route = host->viewer().linkMarks.at("route");
-  EXPECT_TRUE(host->viewer().linkStatsTimer.isValid());
+  EXPECT_EQ(road->calls, std::vector<std::string>{"logLinkRoute " + g + " 0"});
+  EXPECT_EQ(road->current().linkMarks.count("route"), 1u);
+  const double route = road->current().linkMarks.at("route");
+  EXPECT_TRUE(road->current().linkStatsTimer.isValid());
 
   // The route log has not written its line yet: a later report asks again.
   dispatcher.advance(1s);
   ice(IceConnectionState::completed);
-  EXPECT_EQ(calls.size(), 2u);
-  EXPECT_EQ(host->viewer().linkMarks.at("route"), route);
+  EXPECT_EQ(road->calls.size(), 2u);
+  EXPECT_EQ(road->current().linkMarks.at("route"), route);
   // Once it is written, no more.
-  host->viewer().linkRouteLogged = true;
+  road->current().linkRouteLogged = true;
   ice(IceConnectionState::connected);
-  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(road->calls.size(), 2u);
 
   // One statistics tick a minute, for this session only.
-  calls.clear();
+  road->calls.clear();
   dispatcher.advance(59s);
-  EXPECT_EQ(calls, std::vector<std::string>{"linkStatsTick " + g});
+  EXPECT_EQ(road->calls, std::vector<std::string>{"linkStatsTick " + g});
   dispatcher.advance(60s);
-  EXPECT_EQ(calls.size(), 2u);
-  host->disconnectViewer();
-  EXPECT_FALSE(host->viewer().linkStatsTimer.isValid());
+  EXPECT_EQ(road->calls.size(), 2u);
+  wiring->stopLinkWatch();
+  EXPECT_FALSE(road->current().linkStatsTimer.isValid());
   dispatcher.advance(300s);
-  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(road->calls.size(), 2u);
   EXPECT_TRUE(log.contains("link: ice state checking after ")) << "state line";
+
+  // A timer left running after its session ended ticks for nobody.
+  wiring->startLinkStats(road->session);
+  road->endSession("over");
+  road->calls.clear();
+  dispatcher.advance(120s);
+  EXPECT_EQ(road->calls, std::vector<std::string>{});
 }
 
-TEST_F(PeerEvents, AFailedOrClosedConnectionDropsTheViewerWithoutANotice) {
-  supportHost();
-  std::vector<std::function<void()>> failures;
-  host->hooks().logLinkFailure = [&](std::function<void()> done) { failures.push_back(std::move(done)); };
-
+TEST_F(PeerWiringSteps, AFailedOrClosedConnectionDropsTheViewerWithoutANotice) {
+  make(true);
   // Disconnected ends nothing.
-  join(fb(), "s1");
-  fb().clearSent();
+  startPeer();
   connection(PeerConnectionState::disconnected);
-  EXPECT_EQ(said(fb()), std::vector<std::string>{});
-  EXPECT_TRUE(host->viewer().peer);
+  EXPECT_EQ(road->sent, std::vector<std::string>{});
+  EXPECT_EQ(road->ended, std::vector<std::string>{});
 
   // Failed before sign-in: the failure line first, then the drop.
   connection(PeerConnectionState::failed);
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(said(fb()), std::vector<std::string>{});
-  failures[0]();
-  dispatcher.runUntilIdle();
-  EXPECT_EQ(said(fb()), std::vector<std::string>{"drop-viewer"});
-  EXPECT_EQ(lastEndReason(), "peer connection failed");
+  ASSERT_EQ(road->failures.size(), 1u);
+  EXPECT_EQ(road->sent, std::vector<std::string>{});
+  road->failures[0]();
+  EXPECT_EQ(road->sent, std::vector<std::string>{"drop-viewer"});
+  EXPECT_EQ(road->ended, std::vector<std::string>{"peer connection failed"});
   EXPECT_TRUE(log.contains("peer connection state: 3"));
   EXPECT_TRUE(log.contains("peer connection state: 4"));
 
   // A failure line that comes after the session ended drops nobody.
-  join(fb(), "s2");
+  startPeer();
   connection(PeerConnectionState::failed);
-  ASSERT_EQ(failures.size(), 2u);
-  host->disconnectViewer();
-  fb().clearSent();
-  failures[1]();
-  dispatcher.runUntilIdle();
-  EXPECT_EQ(said(fb()), std::vector<std::string>{});
+  ASSERT_EQ(road->failures.size(), 2u);
+  road->endSession("viewer left");
+  road->sent.clear();
+  road->failures[1]();
+  EXPECT_EQ(road->sent, std::vector<std::string>{});
+  EXPECT_EQ(road->ended.back(), "viewer left");
 
   // Failed after sign-in, and closed: at once.
   for (auto state : {PeerConnectionState::failed, PeerConnectionState::closed}) {
-    join(fb(), "s3");
-    host->viewer().gate.setValue(true);
-    fb().clearSent();
+    startPeer();
+    road->current().gate.setValue(true);
+    road->sent.clear();
     connection(state);
-    EXPECT_EQ(said(fb()), std::vector<std::string>{"drop-viewer"});
-    EXPECT_EQ(lastEndReason(), state == PeerConnectionState::failed ? "peer connection failed"
-                                                                      : "peer connection closed");
+    EXPECT_EQ(road->sent, std::vector<std::string>{"drop-viewer"});
+    EXPECT_EQ(road->ended.back(), state == PeerConnectionState::failed ? "peer connection failed"
+                                                                       : "peer connection closed");
   }
-  EXPECT_EQ(failures.size(), 2u);
-
-  // Without a failure line to write, a failure ends at once.
-  host->hooks().logLinkFailure = nullptr;
-  join(fb(), "s4");
-  fb().clearSent();
-  connection(PeerConnectionState::failed);
-  EXPECT_EQ(said(fb()), std::vector<std::string>{"drop-viewer"});
+  EXPECT_EQ(road->failures.size(), 2u);
 }
 
-TEST_F(PeerEvents, TheChallengeProvesTheHostAndSaysHowTheViewerGoesOn) {
-  auto device = pairing->addDevice("Laptop", Date{1.7e9});
+TEST_F(PeerWiringSteps, TheChallengeProvesTheHostAndSaysHowTheViewerGoesOn) {
+  PairingStore store(std::make_shared<MemorySecretStore>(), 1000);
+  auto device = store.addDevice("Laptop", Date{1.7e9});
   struct Case {
     const char* name;
     bool support;
     bool requirePassword;
-    std::function<SignalMessage(const SignalMessage&)> answer;
-    std::optional<std::string> provider;
-    std::function<Bytes(const SignalMessage& offer)> key;
-    AuthProof::Mode mode;
-    std::string credential;
+    Handshake::Accepted accepted;
     bool password;
-    std::string next;  // the hook called, if any
+    std::string next;  // the step asked, if any
   } cases[] = {
-      {"a guest in support mode", true, false,
-       [this](const SignalMessage& o) { return guestAnswer(o, password, supportCode); }, std::string("anonymous"),
-       [](const SignalMessage& o) { return TempPassword::key(password, supportCode, *o.nonce); },
-       AuthProof::Mode::temp, "-", false, "askConsent"},
-      {"a guest in mac mode", false, false,
-       [this](const SignalMessage& o) {
-         typed = host->tempPassword().value;  // used up by the sign-in
-         return guestAnswer(o, typed, macId);
-       },
-       std::string("anonymous"), [this](const SignalMessage& o) { return TempPassword::key(typed, macId, *o.nonce); },
-       AuthProof::Mode::temp, "-", false, "becameAuthenticated"},
-      {"the owner while a password is required", false, true,
-       [this](const SignalMessage& o) { return answer(o, "owner", std::nullopt, macId); }, std::string("google.com"),
-       [this](const SignalMessage&) { return host->ownerKey(); }, AuthProof::Mode::owner, "-", true, ""},
-      {"the owner without", false, false,
-       [this](const SignalMessage& o) { return answer(o, "owner", std::nullopt, macId); }, std::string("google.com"),
-       [this](const SignalMessage&) { return host->ownerKey(); }, AuthProof::Mode::owner, "-", false,
-       "becameAuthenticated"},
-      {"a paired device", false, false,
-       [this, device](const SignalMessage& o) { return answer(o, "device", device.key, macId, device.id); },
-       std::string("anonymous"), [device](const SignalMessage&) { return device.key; }, AuthProof::Mode::device,
-       device.id, false, "becameAuthenticated"},
-      {"a pairing viewer", false, false,
-       [this](const SignalMessage& o) {
-         return answer(o, "pair", PairingCode::key("ABCD2345", macId, *o.nonce), macId);
-       },
-       std::string("anonymous"),
-       [](const SignalMessage& o) { return PairingCode::key("ABCD2345", macId, *o.nonce); }, AuthProof::Mode::pair,
-       "-", false, ""},
+      {"a guest in support mode", true, false, guestAcceptance(), false, "askConsent"},
+      {"a guest in mac mode", false, false, guestAcceptance(), false, "becameAuthenticated"},
+      {"the owner while a password is required", false, true, ownerAcceptance(), true, ""},
+      {"the owner without", false, false, ownerAcceptance(), false, "becameAuthenticated"},
+      {"a paired device", false, false, deviceAcceptance(device), false, "becameAuthenticated"},
+      {"a paired device while a password is required", false, true, deviceAcceptance(device), true, ""},
+      {"a pairing viewer", false, false, pairingAcceptance(), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pairing->setRequirePassword(false);
-    if (c.requirePassword) {
-      pairing->setPassword("an-access-password");
-      pairing->setRequirePassword(true);
-    }
-    if (c.support) {
-      supportHost();
-    } else {
-      macHost();
-      host->setTempAccess(TempAccess(true));
-      host->mutablePairingWindow() = PairingWindow("ABCD2345", host->tempKeeper().now());
-    }
-    recordHooks();
-    calls.clear();
-    auto offer = joinAndAccept(fb(), "s1", c.answer, c.provider);
-    const std::string g = "current";
+    road->requirePassword = c.requirePassword;
+    make(c.support);
+    startPeer();
+    road->current().accepted = c.accepted;
     EXPECT_EQ(controlSent(), std::vector<json::Value>{}) << "nothing before the channel opens";
     openControl();
 
@@ -319,44 +374,55 @@ TEST_F(PeerEvents, TheChallengeProvesTheHostAndSaysHowTheViewerGoesOn) {
     EXPECT_EQ(sent[0]["t"], "challenge");
     EXPECT_EQ(sent[0]["password"], c.password);
     const std::string proof = sent[0]["proof"].get<std::string>();
-    const Bytes key = c.key(offer);
-    EXPECT_TRUE(AuthProof::verify(proof, key, AuthProof::Role::host, context(offer, c.mode, c.support ? supportCode : macId, c.credential)));
-    EXPECT_FALSE(AuthProof::verify(proof, key, AuthProof::Role::viewer, context(offer, c.mode, c.support ? supportCode : macId, c.credential)));
-    EXPECT_EQ(calls, c.next.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.next + " " + g});
-    host->stop();
+    EXPECT_TRUE(AuthProof::verify(proof, c.accepted.key, AuthProof::Role::host, c.accepted.context));
+    EXPECT_FALSE(AuthProof::verify(proof, c.accepted.key, AuthProof::Role::viewer, c.accepted.context));
+    EXPECT_EQ(road->calls, c.next.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.next + " current"});
+    road->endSession("next case");
   }
 }
 
-TEST_F(PeerEvents, AControlChannelOpeningBeforeTheAnswerWasAcceptedDoesNothing) {
-  supportHost();
-  recordHooks();
-  join(fb(), "s1");
+TEST_F(PeerWiringSteps, AControlChannelOpeningBeforeTheAnswerWasAcceptedDoesNothing) {
+  make(true);
+  startPeer();
   openControl();
   EXPECT_EQ(controlSent(), std::vector<json::Value>{});
-  EXPECT_EQ(calls, std::vector<std::string>{});
+  EXPECT_EQ(road->calls, std::vector<std::string>{});
 }
 
-TEST_F(PeerEvents, EventsOfAnEndedSessionAreDropped) {
-  supportHost();
-  recordHooks();
-  join(fb(), "s1");
-  auto events = this->events();
-  auto record = webrtc.record;
-  join(fb(), "s2");  // busy: s1 stays
-  play(fb(), [] {
-    SignalMessage left("peer-left");
-    left.session = "s1";
-    return left;
-  }());
-  fb().clearSent();
-  events->onIceCandidate(IceCandidate{hostCandidate, std::string("0"), 0, std::nullopt});
-  events->onIceConnectionState(IceConnectionState::connected);
-  events->onConnectionState(PeerConnectionState::failed);
+TEST_F(PeerWiringSteps, EventsOfAnEndedSessionAreDropped) {
+  make(true);
+  startPeer();
+  road->current().offerSDP = "v=0";
+  road->current().accepted = guestAcceptance();
+  road->endSession("viewer left");
+  observer->onIceCandidate(IceCandidate{hostCandidate, std::string("0"), 0, std::nullopt});
+  observer->onIceGatheringComplete();
+  observer->onIceConnectionState(IceConnectionState::connected);
+  observer->onConnectionState(PeerConnectionState::failed);
   record->channel("control")->setState(DataChannelState::open);
   dispatcher.advance(10s);
-  EXPECT_EQ(said(fb()), std::vector<std::string>{});
-  EXPECT_EQ(calls, std::vector<std::string>{});
-  EXPECT_EQ(lines("link: ice gathering done"), 0);
+  EXPECT_EQ(road->sent, std::vector<std::string>{});
+  EXPECT_EQ(road->calls, std::vector<std::string>{});
+  EXPECT_EQ(road->failures.size(), 0u);
+  EXPECT_EQ(controlSent(), std::vector<json::Value>{});
+  EXPECT_FALSE(log.contains("link: ice gathering done"));
+  EXPECT_EQ(road->ended, std::vector<std::string>{"viewer left"});
+}
+
+TEST_F(PeerWiringSteps, EventsAfterTheHostWentAreDropped) {
+  make(false);
+  startPeer();
+  road->current().offerSDP = "v=0";
+  road->current().accepted = guestAcceptance();
+  auto session = road->session;
+  road.reset();
+  observer->onIceCandidate(IceCandidate{hostCandidate, std::string("0"), 0, std::nullopt});
+  observer->onIceConnectionState(IceConnectionState::connected);
+  observer->onConnectionState(PeerConnectionState::closed);
+  record->channel("control")->setState(DataChannelState::open);
+  dispatcher.advance(120s);
+  EXPECT_EQ(controlSent(), std::vector<json::Value>{});
+  EXPECT_TRUE(session->iceLocal.empty());
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
       if (!ended->gate.value()) byRestore.push_back("gate closed");
       if (record && (record->closed || record->statsRequests > 0)) byRestore.push_back("peer touched");
     };
+    // The link watch: its address line comes first, its timers stop.
+    int linkTicks = 0;
+    host->viewer().linkStatsTimer = host->main().every(3s, [&] { ++linkTicks; });
+    host->viewer().linkGatherTimeout = host->main().postAfter(4s, [&] { ++linkTicks; });
+    host->viewer().addrLocal.add("candidate:2 1 udp 1686052607 203.0.113.7 50001 typ srflx raddr 10.0.0.2 rport 50000");
+    const size_t linesBefore = log.entries().size();
 
     host->endSession("test over");
     power->onRestore = nullptr;
@@ -157,6 +163,17 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     EXPECT_TRUE(deadline.isCancelled());
     EXPECT_FALSE(v.answerDeadline.isValid());
     EXPECT_TRUE(log.contains("session ended: test over"));
+    {
+      auto entries = log.entries();
+      // The address lines (this computer's, then the other end's) come
+      // first, then the end's own line.
+      ASSERT_GE(entries.size(), linesBefore + 3);
+      EXPECT_EQ(entries[linesBefore].line, "link: public address of this computer 203.0.113.7");
+      EXPECT_EQ(entries[linesBefore + 1].line, "link: public address of the other end 203.0.113.7");
+      EXPECT_EQ(entries[linesBefore + 2].line, "session ended: test over");
+    }
+    EXPECT_FALSE(v.linkStatsTimer.isValid());
+    EXPECT_FALSE(v.linkGatherTimeout.isValid());
 
     // The held key is let go.
     dispatcher.runUntilIdle();
@@ -185,6 +202,7 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     dispatcher.advance(10s);
     EXPECT_FALSE(staleRan) << "work of the ended session does nothing";
     EXPECT_EQ(lockTicks, 0) << "the lock watch stopped";
+    EXPECT_EQ(linkTicks, 0) << "the link watch stopped";
     ended.reset();
     dispatcher.runUntilIdle();
     EXPECT_TRUE(gone.expired()) << "the ended session is let go";

@@ -36,14 +36,14 @@ class SignedInFixture : public HostFixture {
     host = HostController::makeSupport(signedInPlatform(), "555000111", firebaseConfig(), pairing, "123456");
     observe(*host);
     extraTracks = extras;
-    host->hooks().startSession = [this](const std::optional<std::string>& session) {
+    host->startSessionsWith([this](const std::optional<std::string>& session) {
       host->viewer().primarySession = session;
       PeerSession::Options options;
       options.extraScreens = extraTracks;
       host->viewer().peer = PeerSession::create(dispatcher, webrtc, options, dispatcher.main(), {});
       peersMade.push_back(webrtc.record);
       host->setStatus(HostStatus::authenticating());
-    };
+    });
     host->start();
     channel()->comeUp();
     join("s1");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HostController/HostFixture.h"
+#include "HostController/ViewerProofs.h"
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/Security/AuthProof.h"
 #include "TessalyCore/Security/PairingCode.h"
@@ -20,18 +21,10 @@ class ViewerSessionFixture : public HostFixture {
   static constexpr const char* supportCode = "555000111";
   static constexpr const char* macId = "123456789";
   static constexpr const char* password = "123456";
-  static constexpr const char* viewerNonce = "dmlld2VyLW5vbmNlLTAwMQ";
+  static constexpr const char* viewerNonce = viewer::nonce;
 
-  static std::string fingerprintLine(char fill) {
-    std::string line = "a=fingerprint:sha-256 ";
-    for (int i = 0; i < 32; ++i) {
-      if (i) line += ":";
-      line += std::string(2, fill);
-    }
-    return line + "\r\n";
-  }
-  static std::string offerSdp() { return "v=0\r\n" + fingerprintLine('A') + "m=video 9\r\n"; }
-  static std::string answerSdp() { return "v=0\r\n" + fingerprintLine('B') + "m=video 9\r\n"; }
+  static std::string offerSdp() { return viewer::offerSdp(); }
+  static std::string answerSdp() { return viewer::answerSdp(); }
 
   ViewerSessionFixture() { webrtc.script.offerSdp = offerSdp(); }
 
@@ -80,29 +73,14 @@ class ViewerSessionFixture : public HostFixture {
   // The context both ends compute for the viewer's answer to `offer`.
   AuthProof::Context context(const SignalMessage& offer, AuthProof::Mode mode, const std::string& deviceId,
                              const std::string& credential = "-") {
-    return *AuthProof::Context::make(mode, credential, deviceId, *offer.nonce, viewerNonce,
-                                     SDPTools::fingerprint(*offer.sdp), SDPTools::fingerprint(answerSdp()));
+    return viewer::context(offer, mode, deviceId, credential);
   }
-
-  // The answer of a viewer who signs in with `mode`, proving `key` (no
-  // proof for the owner).
   SignalMessage answer(const SignalMessage& offer, const std::string& mode, const std::optional<Bytes>& key,
                        const std::string& deviceId, const std::optional<std::string>& device = std::nullopt) {
-    SignalMessage a("answer");
-    a.session = offer.session;
-    a.sdp = answerSdp();
-    a.nonce = viewerNonce;
-    a.mode = mode;
-    a.device = device;
-    if (key) {
-      auto m = *AuthProof::mode(mode);
-      a.proof = AuthProof::compute(*key, AuthProof::Role::viewer, context(offer, m, deviceId, device.value_or("-")));
-    }
-    return a;
+    return viewer::answer(offer, mode, key, deviceId, device);
   }
-
   SignalMessage guestAnswer(const SignalMessage& offer, const std::string& typed, const std::string& deviceId) {
-    return answer(offer, "temp", TempPassword::key(typed, deviceId, *offer.nonce), deviceId);
+    return viewer::guestAnswer(offer, typed, deviceId);
   }
 
   void play(FakeSignalTransport& channel, const SignalMessage& message) {
