@@ -328,12 +328,14 @@ TEST_F(LinkWatchSteps, ASessionEndingDuringTheRetriesOrWithoutAPeerGetsNoRouteLi
   EXPECT_FALSE(log.contains("link: using"));
   EXPECT_EQ(statsRequests(), 1);
 
-  // Ended while its snapshot was on its way.
-  auto& v = startPeer();
-  watch->logLinkRoute(road->session, 0);
+  // Ended while its snapshot was on its way (the test keeps the ended
+  // session to look at it).
+  startPeer();
+  const std::shared_ptr<ViewerSession> ended = road->session;
+  watch->logLinkRoute(ended, 0);
   road->next();
   dispatcher.runUntilIdle();
-  EXPECT_FALSE(v.linkRouteLogged);
+  EXPECT_FALSE(ended->linkRouteLogged);
   EXPECT_FALSE(log.contains("link: using"));
 
   // A session without a peer asks nothing.
