@@ -37,6 +37,7 @@
 
 #include "TessalyLinux/H264EncoderGroup.h"
 #include "TessalyLinux/PeerConnectionGStreamer.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/XvfbServer.h"
 #include "e2e/SupportHostRig.h"
 #include "e2e/ViewerHarness.h"
@@ -264,7 +265,7 @@ int main(int argc, char** argv) {
   }
   auto leave = [&] {
     page->click("#leave");
-    rig->waitOnMain([&] { return !rig->host->viewer().primarySession; });
+    rig->waitOnMain([&] { return !inside(*rig->host).viewer().primarySession; });
   };
 
   // "viewer-joined" to the page's first decoded picture, join after join.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport/HostInside.h"
 #include "TestSupport/XvfbServer.h"
 #include "e2e/SupportHostRig.h"
 #include "e2e/ViewerHarness.h"
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   page->fill("#password", SupportHostRig::password);
   page->click("#connect");
   page->waitFor([](const json::Value& r) { return r.value("videoWidth", 0) > 0; });
-  if (!rig->waitOnMain([&] { return rig->host->viewer().gate.value(); })) {
+  if (!rig->waitOnMain([&] { return inside(*rig->host).viewer().gate.value(); })) {
     std::printf("pointer_path_bench: the viewer was not let in: %s\n", page->report().dump().c_str());
     return 1;
   }
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
   busy.cancel();
 
   page->click("#leave");
-  rig->waitOnMain([&] { return !rig->host->viewer().primarySession; });
+  rig->waitOnMain([&] { return !inside(*rig->host).viewer().primarySession; });
   page.reset();
   rig.reset();
 

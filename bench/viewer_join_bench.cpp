@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport/HostInside.h"
 #include "e2e/SupportHostRig.h"
 #include "e2e/ViewerHarness.h"
 
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     recordToOffer.push_back(number(t["answering"]) - number(t["waiting"]));
     answerToChallenge.push_back(number(t["verified"]) - number(t["answerSent"]));
     page.click("#leave");
-    rig.waitOnMain([&] { return !rig.host->viewer().primarySession; });
+    rig.waitOnMain([&] { return !inside(*rig.host).viewer().primarySession; });
   }
   print("host: \"viewer-joined\" -> offer handed to the database", hostOffer);
   print("viewer: session record written -> offer read back", recordToOffer);

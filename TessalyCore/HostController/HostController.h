@@ -290,58 +290,31 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // The capture mode, the raw callback count and the last frame status.
   std::string captureDetail() const;
 
-  // ---- for the controller's collaborators (main queue) ----
-  HostPlatform& platform() { return platform_; }
+ private:
+  struct Token {};
+  // Tests reach the steps and the state of a host through it.
+  friend class HostControllerInside;
+
+ public:
+  HostController(Token, HostPlatform platform, std::string deviceId, std::string relayURL,
+                 std::shared_ptr<PairingStore> pairing, std::shared_ptr<SecretStoring> secrets);
+
+ private:
+  // Shorthands of the controller's own code.
   Dispatcher& dispatcher() { return *platform_.dispatcher; }
   Executor& main() { return platform_.dispatcher->main(); }
-  ChannelSet& channels() { return channels_; }
-  // The primary viewer's current session: the one taken on, or the blank
-  // one between sessions.
-  ViewerSession& viewer() { return *viewer_; }
-  const ViewerSession& viewer() const { return *viewer_; }
-  const std::shared_ptr<ViewerSession>& viewerHandle() const { return viewer_; }
-  TempPasswordKeeper& tempKeeper() { return *temp_; }
-  std::map<std::string, std::shared_ptr<Watcher>>& watchers() { return watchers_; }
-  // The main picture and the extra screens, and where the pictures go.
-  PictureRoute& picture() { return *picture_; }
   ScreenCapturer& capturer() { return picture_->capturer(); }
-  const std::shared_ptr<ScreenCapturer>& capturerHandle() const { return picture_->capturerHandle(); }
   ExtraScreens& extraScreens() { return picture_->extraScreens(); }
-  PointerTracker& pointerTracker() { return *pointerTracker_; }
   FrameSinks& sinks() { return picture_->sinks(); }
-  // For capture threads, which may outlive a controller being torn down.
-  const std::shared_ptr<FrameSinks>& sinksHandle() const { return picture_->sinksHandle(); }
-  HeldFrame& heldFrame() { return picture_->heldFrame(); }
-  // For capture threads, which may outlive a controller being torn down.
-  const std::shared_ptr<HeldFrame>& heldFrameHandle() const { return picture_->heldFrameHandle(); }
-  // The prewarm capture start of the session that asked for it.
-  std::optional<CapturePrewarm>& capturePrewarm() { return picture_->prewarm(); }
-  // Wrong login passwords across sessions.
-  LoginThrottle& loginThrottle() { return loginThrottle_; }
-  // The key of owner sign-in.
-  const Bytes& ownerKey() const { return ownerKey_; }
-  HelloRoster& helloRoster() { return *helloRoster_; }
-  // Chat, clipboard, files and printing of the signed-in viewer.
-  SessionFeatures& features() { return *features_; }
-  // Lists the printers for "hello" (the session features use it too).
-  const std::shared_ptr<const PrintService>& printService() const { return printService_; }
-  // Built on first use, on the "tessaly.input" queue.
-  InputInjector& injector() { return *injectorHandle(); }
-  // The same, for the handlers that inject from the receiving thread.
-  const std::shared_ptr<InputInjector>& injectorHandle();
-  PointerFeed& pointerFeed() { return pointerFeed_; }
-  std::optional<PairingWindow>& mutablePairingWindow() { return pairingWindow_; }
-  std::optional<WatchCode>& watchCode() { return watchCode_; }
-  std::vector<DisplayInfo>& displays() override { return displays_; }
-  // The display shown to the primary viewer (0: all screens); the input
-  // queue reads it too.
-  uint32_t displayID() const override { return displayID_.load(); }
-  void setDisplayID(uint32_t id) override { displayID_.store(id); }
   // The first Firebase channel, ready or not.
   std::shared_ptr<Channel> firebaseChannel() const { return channels_.first(Channel::Kind::firebase); }
-  // The primary peer while signed in, then every signed-in watcher's peer.
-  std::vector<std::shared_ptr<PeerSession>> pointerPeers() const;
 
+  // ---- what most steps' roads ask: the primary viewer's current session,
+  // the status, messages to the primary viewer and its end, the end of a
+  // watcher, and the input released ----
+  // The primary viewer's current session: the one taken on, or the blank
+  // one between sessions.
+  ViewerSession& current() override;
   // Stores and reports a status that differs from the current one.
   void setStatus(const Status& status) override;
   // Sends a message to the primary viewer through the active channel, with
@@ -356,67 +329,30 @@ class HostController : public std::enable_shared_from_this<HostController>,
                   const std::optional<std::string>& notice) override {
     watcherKeeper_->endWatcher(watcher, reason, drop, notice);
   }
-  // Notes the first time of a step of the session's link, from linkStart.
-  void mark(const std::string& step) { viewer_->mark(step, main().now()); }
-  // Runs `work` on the main queue after `delay` while `session` is live.
-  TaskHandle schedule(Duration delay, const std::weak_ptr<ViewerSession>& session, std::function<void()> work) {
-    auto s = session.lock();
-    return s ? s->schedule(delay, std::move(work)) : TaskHandle();
-  }
-  // The handlers of the primary viewer's peer session of `session`, given
-  // to it at creation (their queue: the main queue).
-  PeerSession::Handlers peerHandlers(const std::weak_ptr<ViewerSession>& session) override {
-    return peerWiring_->handlers(session);
-  }
-  // The session's gathering line, once.
-  void logLinkGathering() override { peerWiring_->logLinkGathering(); }
-  void prewarmCapture(const std::weak_ptr<ViewerSession>& session) { sessionStart_->prewarmCapture(session); }
-
-  // ---- once a viewer is signed in ----
-  // Sends every signed-in viewer the roster.
-  void broadcastRoster() { helloRoster_->broadcastRoster(); }
-  // Hands control to "admin" or to a watcher's session.
-  void changeController(const std::string& token) { captureStart_->changeController(token); }
-  void stopCaptureIfNobodyWatches() { captureStart_->stopCaptureIfNobodyWatches(); }
-  void switchDisplay(std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& session) override {
-    viewChoices_->switchDisplay(id, session);
-  }
-  void setExtraScreens(const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& session) override {
-    viewChoices_->setExtraScreens(ids, session);
-  }
-  void focusScreen(std::optional<int64_t> id) override { viewChoices_->focusScreen(id); }
-  void setQualityMode(QualityMode mode) override { viewChoices_->setQualityMode(mode); }
-  void updatePointerInVideo() override { pointerInVideo_->update(); }
-  // The signed-in primary viewer's "power" command ("" when it sent no text).
-  void handlePower(const std::string& text) override { power_->handlePower(text); }
-  // The pointer is painted into the pictures now.
-  bool pointerInVideo() const { return pointerInVideo_->inVideo(); }
-  // The black screen and the whiteboard.
-  OverlayControl& overlays() { return *overlays_; }
-
-  // ---- tests ----
-  // Tests of the later steps of a session put their own start of a primary
-  // viewer's session (a peer without an offer) in place of SessionStart's.
-  void startSessionsWith(std::function<void(const std::optional<std::string>& session)> start) {
-    sessionStartForTests_ = std::move(start);
-  }
-
- private:
-  struct Token {};
-  // Tests that play part of a session's road themselves call steps through it.
-  friend class HostControllerInside;
-
- public:
-  HostController(Token, HostPlatform platform, std::string deviceId, std::string relayURL,
-                 std::shared_ptr<PairingStore> pairing, std::shared_ptr<SecretStoring> secrets);
-
- private:
-  // ---- the road of WatcherKeeper and HandOver; displayID, pointerInVideo,
-  // updatePointerInVideo, broadcastRoster, stopCaptureIfNobodyWatches,
-  // injectorHandle, changeController and endWatcher above serve it too ----
-  ViewerSession& current() override;
   void releaseInput() override;
   void viewersChanged() override;
+
+  // ---- the displays, the pointer, the roster, control and the capture's
+  // stop, which the watchers, the hand-over and the picture steps share ----
+  std::vector<DisplayInfo>& displays() override { return displays_; }
+  // The display shown to the primary viewer (0: all screens); the input
+  // queue reads it too.
+  uint32_t displayID() const override { return displayID_.load(); }
+  void setDisplayID(uint32_t id) override { displayID_.store(id); }
+  std::optional<WatchCode>& watchCode() override { return watchCode_; }
+  // Built on first use, on the "tessaly.input" queue; the handlers that
+  // inject from the receiving thread take it too.
+  const std::shared_ptr<InputInjector>& injectorHandle() override;
+  // The primary peer while signed in, then every signed-in watcher's peer.
+  std::vector<std::shared_ptr<PeerSession>> pointerPeers() const override;
+  // The pointer is painted into the pictures now.
+  bool pointerInVideo() const override { return pointerInVideo_->inVideo(); }
+  void updatePointerInVideo() override { pointerInVideo_->update(); }
+  // Sends every signed-in viewer the roster.
+  void broadcastRoster() override { helloRoster_->broadcastRoster(); }
+  // Hands control to "admin" or to a watcher's session.
+  void changeController(const std::string& token) override { captureStart_->changeController(token); }
+  void stopCaptureIfNobodyWatches() override { captureStart_->stopCaptureIfNobodyWatches(); }
 
   // Construction.
   void build(const std::optional<RemoteRelay>& remote, const std::optional<FirebaseConfig>& firebase);
@@ -447,10 +383,8 @@ class HostController : public std::enable_shared_from_this<HostController>,
   void captureStopped(const std::optional<std::string>& error);
   void captureModeChanged(const std::string& mode);
 
-  // ---- what the capture start, "hello" and the roster, the viewer's
-  // choices, the pointer decision and the quality watch ask (current(),
-  // releaseInput() and viewersChanged() serve them too; the rest of their
-  // roads are public methods above) ----
+  // ---- the rest of what the capture start, "hello" and the roster, the
+  // viewer's choices, the pointer decision and the quality watch ask ----
   std::vector<std::shared_ptr<Watcher>> signedInWatchers() const override;
   bool watcherSignedIn() const override { return watcherCount() > 0; }
   void readFacts(bool guest, const std::weak_ptr<ViewerSession>& viewerSession,
@@ -471,10 +405,10 @@ class HostController : public std::enable_shared_from_this<HostController>,
     return std::shared_ptr<R>(shared_from_this(), static_cast<R*>(this));
   }
 
-  // For ConsentGate (send and endSession are public).
+  // For ConsentGate.
   std::function<void(std::function<void(bool)> reply)> consentQuestion() override;
   void letIn(const std::weak_ptr<ViewerSession>& viewerSession) override;
-  // For SignInCompletion (updatePointerInVideo is public).
+  // For SignInCompletion.
   void beginFeatures(const std::shared_ptr<PeerSession>& peer, bool clipboard) override;
   void startLockWatch() override;
   std::optional<CapturePrewarm> takeCapturePrewarm() override;
@@ -486,8 +420,7 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // For PairingWindowKeeper (disconnectViewer is public).
   std::optional<PairingWindow>& window() override;
   void pairingChanged(const std::optional<PairingWindow>& window) override;
-  // For ControlRouter (the display, screen, focus, quality, pointer and
-  // power commands are public).
+  // For ControlRouter.
   std::shared_ptr<InputInjector> inputInjector() override;
   std::function<bool()> inputTrusted() override;
   void handleLogin(const std::string& password, const std::weak_ptr<ViewerSession>& viewerSession) override;
@@ -506,10 +439,20 @@ class HostController : public std::enable_shared_from_this<HostController>,
   void invite(bool on) override;
   void handleFeature(const ControlMessage& message) override;
   void handleFileData(const std::string& bytes) override;
+  void switchDisplay(std::optional<int64_t> id, const std::weak_ptr<ViewerSession>& session) override {
+    viewChoices_->switchDisplay(id, session);
+  }
+  void setExtraScreens(const std::vector<uint32_t>& ids, const std::weak_ptr<ViewerSession>& session) override {
+    viewChoices_->setExtraScreens(ids, session);
+  }
+  void focusScreen(std::optional<int64_t> id) override { viewChoices_->focusScreen(id); }
+  void setQualityMode(QualityMode mode) override { viewChoices_->setQualityMode(mode); }
+  // The signed-in primary viewer's "power" command ("" when it sent no text).
+  void handlePower(const std::string& text) override { power_->handlePower(text); }
   std::vector<std::pair<DisplayID, Rect>> activeScreens() const;
 
   // The roads of the power commands, the screen lock, the overlays and the
-  // usage keeper (HostController.cpp); current() above serves them too.
+  // usage keeper (HostController.cpp).
   void restartApp() override;
   bool unlockAllowed() override;
   std::shared_ptr<InputInjector> typingInjector() override;
@@ -521,6 +464,13 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // SessionStart.
   std::vector<IceServerConfig> noteRelay(const RelayServers::Result& result,
                                          const std::vector<IceServerConfig>& base) override;
+  // The handlers of the primary viewer's peer session of `session`, given
+  // to it at creation (their queue: the main queue).
+  PeerSession::Handlers peerHandlers(const std::weak_ptr<ViewerSession>& session) override {
+    return peerWiring_->handlers(session);
+  }
+  // The session's gathering line, once.
+  void logLinkGathering() override { peerWiring_->logLinkGathering(); }
   void keepPrewarm(CapturePrewarm prewarm) override;
   // AnswerCheck.
   std::optional<PairingWindow>& pairingWindowToCheck() override { return pairingWindow_; }
@@ -556,6 +506,8 @@ class HostController : public std::enable_shared_from_this<HostController>,
   std::function<void(std::function<void(bool)>)> onConsent_;
   std::function<void()> onRestartApp_;
   std::function<bool()> isUnlockAllowed_;
+  // Tests of the later steps of a session put their own start of a primary
+  // viewer's session (a peer without an offer) in place of SessionStart's.
   std::function<void(const std::optional<std::string>&)> sessionStartForTests_;
 
   ChannelSet channels_;

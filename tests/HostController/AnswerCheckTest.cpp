@@ -14,6 +14,7 @@
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/FakePeerConnection.h"
 #include "TestSupport/FakeSignalTransport.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LogCapture.h"
 
 using namespace tessaly;
@@ -434,8 +435,8 @@ TEST_F(AnswerChecks, TheViewersAnswerThroughItsChannelIsCheckedAndAppliedToItsPe
   auto offer = *lastOffer(fb());
   fb().clearSent();
   play(fb(), guestAnswer(offer, password, supportCode));
-  ASSERT_TRUE(host->viewer().accepted);
-  EXPECT_TRUE(host->viewer().accepted->isGuest);
+  ASSERT_TRUE(inside(*host).viewer().accepted);
+  EXPECT_TRUE(inside(*host).viewer().accepted->isGuest);
   ASSERT_EQ(webrtc.record->remoteDescriptions.size(), 1u);
   EXPECT_EQ(said(fb()), std::vector<std::string>{});
 

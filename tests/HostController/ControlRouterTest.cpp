@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "HostController/SignedInFixture.h"
-#include "HostController/HostInside.h"
+#include "TestSupport/HostInside.h"
 #include "TessalyCore/HostController/ControlRouter.h"
 #include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/Support/VirtualDispatcher.h"
@@ -363,7 +363,7 @@ TEST_F(ControlRouterOnHost, EachCommandReachesTheStepThatOwnsIt) {
   makeHost();
   host->setOnChat([&](const std::string& line) { chat.push_back(line); });
   signIn(false);
-  host->features().begin(host->viewer().peer, true);
+  inside(*host).features().begin(inside(*host).viewer().peer, true);
   auto control = HostControllerInside(*host).controlHandler(viewerSession());
   auto file = HostControllerInside(*host).fileHandler(viewerSession());
   ASSERT_TRUE(control && file);
@@ -371,7 +371,7 @@ TEST_F(ControlRouterOnHost, EachCommandReachesTheStepThatOwnsIt) {
     control(text);
     dispatcher.runUntilIdle();
   };
-  auto strokes = [&] { return host->overlays().whiteboard().store().strokes.size(); };
+  auto strokes = [&] { return inside(*host).overlays().whiteboard().store().strokes.size(); };
 
   frame(R"({"t":"draw","sid":1,"pts":[0.1,0.1,0.2,0.2],"color":"#ff0000"})");
   frame(R"({"t":"draw","sid":2,"pts":[0.3,0.3,0.4,0.4],"color":"#ff0000"})");
@@ -382,9 +382,9 @@ TEST_F(ControlRouterOnHost, EachCommandReachesTheStepThatOwnsIt) {
   EXPECT_EQ(strokes(), 0u);
 
   frame(R"({"t":"quality","text":"best"})");
-  EXPECT_EQ(host->viewer().qualityMode, QualityMode::named("best"));
+  EXPECT_EQ(inside(*host).viewer().qualityMode, QualityMode::named("best"));
   frame(R"({"t":"display","id":2})");
-  EXPECT_EQ(host->displayID(), 2u);
+  EXPECT_EQ(inside(*host).displayID(), 2u);
   frame(R"({"t":"chat","text":"hello there"})");
   EXPECT_EQ(chat, std::vector<std::string>{"hello there"});
   frame(R"({"t":"power","text":"no-such-action"})");
@@ -394,7 +394,7 @@ TEST_F(ControlRouterOnHost, EachCommandReachesTheStepThatOwnsIt) {
   frame(R"({"t":"blackscreen","down":true})");
   EXPECT_FALSE(sentToViewer("blackscreen").empty());
   frame(R"({"t":"login","password":"pw"})");  // signed in already: nothing
-  EXPECT_TRUE(host->viewer().gate.value());
+  EXPECT_TRUE(inside(*host).viewer().gate.value());
   host->disconnectViewer();
 }
 

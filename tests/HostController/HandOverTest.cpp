@@ -6,6 +6,7 @@
 // viewer, a kick ends the watcher, and a guest opens no watch code.
 #include "HostController/WatcherFixture.h"
 #include "TessalyCore/HostController/HandOver.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -221,7 +222,7 @@ TEST_F(HandOverRoad, AGuestPrimaryViewerOpensNoWatchCode) {
   const size_t sent = fb().sent.size();
   const size_t before = rosters();
   command(R"({"t":"ctl-invite","on":true})");
-  EXPECT_FALSE(host->watchCode());
+  EXPECT_FALSE(inside(*host).watchCode());
   EXPECT_EQ(fb().sent.size(), sent) << "nothing announced";
   EXPECT_EQ(rosters(), before);
 }
@@ -229,8 +230,8 @@ TEST_F(HandOverRoad, AGuestPrimaryViewerOpensNoWatchCode) {
 TEST_F(HandOverRoad, TheRosterOffersTheWatchCodeWhileItIsOpen) {
   primaryIn();
   command(R"({"t":"ctl-invite","on":true})");
-  ASSERT_TRUE(host->watchCode());
-  EXPECT_EQ(sentOn(primary).back()["invite"]["code"], WatchCode(host->watchCode()->value, Date{}).display());
+  ASSERT_TRUE(inside(*host).watchCode());
+  EXPECT_EQ(sentOn(primary).back()["invite"]["code"], WatchCode(inside(*host).watchCode()->value, Date{}).display());
   command(R"({"t":"ctl-invite","on":false})");
   EXPECT_FALSE(sentOn(primary).back().contains("invite"));
 }

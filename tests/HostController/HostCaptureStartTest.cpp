@@ -2,7 +2,7 @@
 // starts, and the stop once the last viewer (primary or watcher) has left.
 // The capture start's own behaviour is in CaptureStartTest.
 #include "HostController/SignedInFixture.h"
-#include "HostController/HostInside.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -63,8 +63,8 @@ TEST_F(HostCaptureStart, TheLastViewerLeavingWhileANewPrewarmStartsLeavesCapture
   channel()->play(gone);
   dispatcher.runUntilIdle();
   EXPECT_TRUE(capture.streams->running().empty());
-  EXPECT_FALSE(host->capturePrewarm());
-  EXPECT_FALSE(host->pointerTracker().running());
+  EXPECT_FALSE(inside(*host).capturePrewarm());
+  EXPECT_FALSE(inside(*host).pointerTracker().running());
 }
 
 TEST_F(HostCaptureStart, NobodyLeftStopsCaptureAndForgetsItsFramesButAWatcherKeepsItGoing) {
@@ -73,24 +73,24 @@ TEST_F(HostCaptureStart, NobodyLeftStopsCaptureAndForgetsItsFramesButAWatcherKee
   startCapture(nullptr);
   dispatcher.runUntilIdle();
   ASSERT_EQ(capture.streams->running().size(), 1u);
-  host->heldFrame().store(solidPicture(4, 4, red), 1);
+  inside(*host).heldFrame().store(solidPicture(4, 4, red), 1);
 
   // A signed-in watcher keeps capture when the primary viewer goes.
   auto watcher = std::make_shared<Watcher>("w1", 1, std::nullopt, std::nullopt, "Viewer 2", SessionSource(),
                                            dispatcher.now());
   watcher->gate = true;
-  host->watchers()["w1"] = watcher;
+  inside(*host).watchers()["w1"] = watcher;
   SignalMessage left("peer-left");
   left.session = "s1";
   channel()->play(left);
   dispatcher.runUntilIdle();
   EXPECT_EQ(capture.streams->running().size(), 1u);
 
-  host->endWatcher(watcher, "viewer left", false, std::nullopt);
+  inside(*host).endWatcher(watcher, "viewer left", false, std::nullopt);
   dispatcher.runUntilIdle();
   EXPECT_TRUE(capture.streams->running().empty());
-  EXPECT_FALSE(host->heldFrame().take());
-  EXPECT_FALSE(host->sinks().contains(watcher->peer));
+  EXPECT_FALSE(inside(*host).heldFrame().take());
+  EXPECT_FALSE(inside(*host).sinks().contains(watcher->peer));
 }
 
 }  // namespace

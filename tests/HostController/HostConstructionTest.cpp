@@ -1,5 +1,6 @@
 // Building a host in each mode, its channels and their summaries.
 #include "HostController/HostFixture.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
 
 using namespace tessaly;
@@ -13,8 +14,8 @@ class HostConstruction : public HostFixture {};
 TEST_F(HostConstruction, ASupportHostHasOneFirebaseChannelInSupportModeGuestAccessOnAndNothingStarted) {
   auto host = support();
 
-  ASSERT_EQ(host->channels().all().size(), 1u);
-  EXPECT_EQ(host->channels().all()[0]->kind, Channel::Kind::firebase);
+  ASSERT_EQ(inside(*host).channels().all().size(), 1u);
+  EXPECT_EQ(inside(*host).channels().all()[0]->kind, Channel::Kind::firebase);
   EXPECT_TRUE(relays.empty()) << "the placeholder home relay is never built";
   ASSERT_EQ(firebaseSettings.size(), 1u);
   const auto& s = firebaseSettings[0];
@@ -39,7 +40,7 @@ TEST_F(HostConstruction, ASupportHostHasOneFirebaseChannelInSupportModeGuestAcce
   EXPECT_FALSE(host->started());
   // Turning guest access on at construction announces nothing.
   EXPECT_EQ(tempChanges, 0);
-  EXPECT_FALSE(host->tempKeeper().announced());
+  EXPECT_FALSE(inside(*host).tempKeeper().announced());
   EXPECT_TRUE(firebases[0]->sent.empty());
   EXPECT_TRUE(statuses.empty());
 }
@@ -96,10 +97,10 @@ TEST_F(HostConstruction, TheSupportPasswordIsKeptAsItsNormalisedDigitsOrReplaced
 
 TEST_F(HostConstruction, AMacHostBuildsHomeRelayAndFirebaseChannelsInOrder) {
   auto host = mac(true, true);
-  ASSERT_EQ(host->channels().all().size(), 3u);
-  EXPECT_EQ(host->channels().all()[0]->kind, Channel::Kind::home);
-  EXPECT_EQ(host->channels().all()[1]->kind, Channel::Kind::relay);
-  EXPECT_EQ(host->channels().all()[2]->kind, Channel::Kind::firebase);
+  ASSERT_EQ(inside(*host).channels().all().size(), 3u);
+  EXPECT_EQ(inside(*host).channels().all()[0]->kind, Channel::Kind::home);
+  EXPECT_EQ(inside(*host).channels().all()[1]->kind, Channel::Kind::relay);
+  EXPECT_EQ(inside(*host).channels().all()[2]->kind, Channel::Kind::firebase);
   EXPECT_FALSE(host->isSupport());
   EXPECT_FALSE(host->tempAccess().guest);
   EXPECT_FALSE(host->tempPassword().isFixed);
@@ -119,7 +120,7 @@ TEST_F(HostConstruction, AMacHostBuildsHomeRelayAndFirebaseChannelsInOrder) {
   EXPECT_EQ(host->firebaseClient(), nullptr) << "a fake transport is no Firebase client";
 
   auto bare = mac(false, false);
-  ASSERT_EQ(bare->channels().all().size(), 1u);
+  ASSERT_EQ(inside(*bare).channels().all().size(), 1u);
   EXPECT_EQ(bare->remoteSummary(), std::nullopt);
   EXPECT_EQ(bare->firebaseSummary(), std::nullopt);
 }
@@ -159,12 +160,12 @@ TEST_F(HostConstruction, AReplacedRelayStartsAtOnceOnlyOnAStartedHost) {
   ASSERT_EQ(relays.size(), 3u);
   EXPECT_EQ(relays[1]->stops, 1) << "the old relay is stopped";
   EXPECT_EQ(relays[2]->starts, 1) << "the new one starts at once";
-  ASSERT_EQ(host->channels().all().size(), 2u);
-  EXPECT_EQ(host->channels().all()[1]->client, relays[2]);
+  ASSERT_EQ(inside(*host).channels().all().size(), 2u);
+  EXPECT_EQ(inside(*host).channels().all()[1]->client, relays[2]);
 
   host->setRemote(std::nullopt);
   EXPECT_EQ(relays[2]->stops, 1);
-  EXPECT_EQ(host->channels().all().size(), 1u);
+  EXPECT_EQ(inside(*host).channels().all().size(), 1u);
   EXPECT_EQ(remoteChanges, 3);
 }
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "HostController/SignedInFixture.h"
-#include "HostController/HostInside.h"
+#include "TestSupport/HostInside.h"
 #include "TessalyCore/Features/FileFrame.h"
 #include "TessalyCore/Support/SHA256Streaming.h"
 #include "TestSupport/FakePasteboard.h"
@@ -40,7 +40,7 @@ class HostFeaturesTest : public SignedInFixture {
 
   void letIn(bool guest) {
     signIn(guest);
-    host->features().begin(host->viewer().peer, !guest);
+    inside(*host).features().begin(inside(*host).viewer().peer, !guest);
     control = HostControllerInside(*host).controlHandler(viewerSession());
     file = HostControllerInside(*host).fileHandler(viewerSession());
   }
@@ -167,11 +167,11 @@ TEST_F(HostFeaturesTest, AnOwnersPrintUploadGoesToTheChosenPrinterAndIsDeletedWh
       const auto& r = requests[i];
       if (r.tool != PrintService::lpTool) continue;
       ASSERT_EQ(r.arguments.size(), 8u);
-      EXPECT_EQ(r.arguments.at(7), (host->features().printDirectory() / "report.pdf").string());
+      EXPECT_EQ(r.arguments.at(7), (inside(*host).features().printDirectory() / "report.pdf").string());
       copies.push_back(r.arguments.at(3));
     }
     EXPECT_EQ(copies, c.copies.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.copies});
-    EXPECT_TRUE(fs::is_empty(host->features().printDirectory()));
+    EXPECT_TRUE(fs::is_empty(inside(*host).features().printDirectory()));
   }
 
   // A failed print tool and a scheduler that lists nothing.
@@ -186,5 +186,5 @@ TEST_F(HostFeaturesTest, AnOwnersPrintUploadGoesToTheChosenPrinterAndIsDeletedWh
   ++tid;
   EXPECT_EQ(printUpload(tid, json::Value::object(), "%PDF"),
             (json::Value{{"t", "file-error"}, {"tid", tid}, {"code", "no-printers"}}));
-  EXPECT_TRUE(fs::is_empty(host->features().printDirectory()));
+  EXPECT_TRUE(fs::is_empty(inside(*host).features().printDirectory()));
 }

@@ -19,6 +19,7 @@
 #include "TestSupport/FakeCapturePlatform.h"
 #include "TestSupport/FakePeerConnection.h"
 #include "TestSupport/FakeSignalTransport.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RecordingEventPoster.h"
 
@@ -100,22 +101,22 @@ class HostFixture : public ::testing::Test {
   // does, in the session object made for it: the session id, a peer,
   // authenticating.
   void playSessionStarts(HostController& h) {
-    h.startSessionsWith([this, &h](const std::optional<std::string>& session) {
-      h.viewer().primarySession = session;
-      h.viewer().peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
+    inside(h).startSessionsWith([this, &h](const std::optional<std::string>& session) {
+      inside(h).viewer().primarySession = session;
+      inside(h).viewer().peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
       peersMade.push_back(webrtc.record);
-      h.setStatus(HostStatus::authenticating());
+      inside(h).setStatus(HostStatus::authenticating());
     });
   }
 
   // Plays the sign-in of the primary viewer: signed in, a guest, receiving
   // frames, active.
   void playSignIn(HostController& h) {
-    h.viewer().gate.setValue(true);
-    h.viewer().restricted.setValue(true);
-    h.viewer().controllerToken.setValue("admin");
-    h.sinks().add(h.viewer().peer);
-    h.setStatus(HostStatus::active());
+    inside(h).viewer().gate.setValue(true);
+    inside(h).viewer().restricted.setValue(true);
+    inside(h).viewer().controllerToken.setValue("admin");
+    inside(h).sinks().add(inside(h).viewer().peer);
+    inside(h).setStatus(HostStatus::active());
   }
 
   // The `t` of the statuses reported so far.

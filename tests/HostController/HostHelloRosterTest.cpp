@@ -2,7 +2,7 @@
 // primary viewer hears "hello", "capture", the pointer decision and the
 // roster, in that order. Their contents are in HelloRosterTest.
 #include "HostController/SignedInFixture.h"
-#include "HostController/HostInside.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -30,14 +30,14 @@ TEST_F(HostHelloRoster, HelloTellsTheDisplaysTheLockAndControlThenCaptureAndPoin
   const auto hello = helloAfterSignIn(true);
   EXPECT_EQ(hello["v"], 1);
   EXPECT_EQ(hello["platform"], "macos");
-  EXPECT_EQ(hello["display"], host->displayID());
+  EXPECT_EQ(hello["display"], inside(*host).displayID());
   EXPECT_EQ(hello["displays"].size(), 3u) << "two displays and all screens";
   EXPECT_EQ(hello["locked"], true);
   EXPECT_EQ(hello["role"], "admin");
   EXPECT_EQ(hello["control"], true);
   EXPECT_EQ(typesSentToViewer(), (Words{"hello", "capture", "pointer-video", "roster"}));
-  EXPECT_EQ(sentToViewer("capture")[0]["mode"], host->capturer().captureMode());
-  EXPECT_EQ(sentToViewer("pointer-video")[0]["on"], host->pointerInVideo());
+  EXPECT_EQ(sentToViewer("capture")[0]["mode"], inside(*host).capturer().captureMode());
+  EXPECT_EQ(sentToViewer("pointer-video")[0]["on"], inside(*host).pointerInVideo());
 }
 
 }  // namespace

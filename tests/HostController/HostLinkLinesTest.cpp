@@ -7,6 +7,7 @@
 #include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/HostController/LinkWatch.h"
 #include "TessalyCore/HostController/RelayNote.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -130,14 +131,14 @@ TEST_F(HostLinkLines, TheAddressesAreWrittenOnceAfterTheRoute) {
   ice(IceConnectionState::connected);
   host->disconnectViewer();
   EXPECT_EQ(linesSince(from2, "link: "), std::vector<std::string>{std::string("info ") + sameNetworkRoute});
-  EXPECT_FALSE(host->viewer().addrLogged);
+  EXPECT_FALSE(inside(*host).viewer().addrLogged);
 }
 
 TEST_F(HostLinkLines, AStatisticsLineEveryMinuteWarnsOnABadLinkAndKeepsTheRunningUsage) {
   supportHost();
   join(fb(), "s1");
-  host->viewer().answerDeadline.cancel();  // the viewer takes its time
-  host->viewer().signInDeadline.cancel();
+  inside(*host).viewer().answerDeadline.cancel();  // the viewer takes its time
+  inside(*host).viewer().signInDeadline.cancel();
   record(Report{.pairBytesSent = 1000, .pairBytesReceived = 500});
   ice(IceConnectionState::connected);
   const size_t from = log.entries().size();
@@ -201,7 +202,7 @@ TEST_F(HostLinkLines, AFailureBeforeSignInSaysWhyNoRouteWorkedWithinASecond) {
     const size_t from = log.entries().size();
     dispatcher.advance(2500ms);
     // Keeps the connection, so that its held statistics can still answer.
-    auto peer = host->viewer().peer;
+    auto peer = inside(*host).viewer().peer;
     auto connection = webrtc.connection;
     events()->onConnectionState(PeerConnectionState::failed);
     dispatcher.runUntilIdle();

@@ -4,7 +4,7 @@
 // end that brings the wallpaper back. The watch's own behaviour is in
 // QualityWatchTest.
 #include "HostController/SignedInFixture.h"
-#include "HostController/HostInside.h"
+#include "TestSupport/HostInside.h"
 #include "TessalyCore/HostController/QualityWatch.h"
 
 using namespace tessaly;
@@ -53,20 +53,20 @@ const char* backIn = "the wallpaper is back in the picture";
 
 TEST_F(HostQualityWatch, TheModeDecidesTheWallpaperAndTheSessionsEndBringsItBack) {
   watching();
-  host->setQualityMode(QualityMode::fast);
+  inside(*host).setQualityMode(QualityMode::fast);
   EXPECT_EQ(infos(), std::vector<std::string>{"fast fast out"}) << "fast leaves it out on a fast link";
-  host->setQualityMode(QualityMode::automatic);
+  inside(*host).setQualityMode(QualityMode::automatic);
   samples({1, 1, 1});
-  host->setQualityMode(QualityMode::best);
+  inside(*host).setQualityMode(QualityMode::best);
   EXPECT_EQ(infos(), (std::vector<std::string>{"fast fast out", "auto fast in", "auto slow out", "best slow in"}));
-  host->setQualityMode(QualityMode::automatic);
-  EXPECT_TRUE(host->capturer().hidesWallpaper());
+  inside(*host).setQualityMode(QualityMode::automatic);
+  EXPECT_TRUE(inside(*host).capturer().hidesWallpaper());
 
   const int backs = lines(backIn);
   host->disconnectViewer();
   EXPECT_EQ(lines(backIn), backs + 1);
-  EXPECT_FALSE(host->capturer().hidesWallpaper());
-  EXPECT_EQ(host->viewer().qualityMode.value(), QualityMode::automatic);
+  EXPECT_FALSE(inside(*host).capturer().hidesWallpaper());
+  EXPECT_EQ(inside(*host).viewer().qualityMode.value(), QualityMode::automatic);
 
   // The watch is over: its ticks ask nothing more.
   auto asked = [&] {

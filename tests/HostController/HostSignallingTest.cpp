@@ -3,6 +3,7 @@
 // and a capture that stops under a viewer.
 #include "HostController/HostFixture.h"
 #include "TessalyCore/Protocol/Json.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -16,7 +17,7 @@ class HostSignalling : public HostFixture {
   // Starts the host's capture of a display and runs it to its end.
   bool startCapture(HostController& host, uint32_t displayID) {
     std::optional<CaptureStatus> started;
-    host.capturer().start(displayID, [&](const CaptureStatus& s) { started = s; });
+    inside(host).capturer().start(displayID, [&](const CaptureStatus& s) { started = s; });
     dispatcher.runUntilIdle();
     return started && started->ok();
   }
@@ -93,7 +94,7 @@ TEST_F(HostSignalling, RefreshingConnectionsRestartsEveryClientOnlyWhenStartedAn
     EXPECT_EQ(r->stops, 1);
     EXPECT_EQ(r->starts, 2);
   }
-  EXPECT_FALSE(host->channels().all()[0]->ready);
+  EXPECT_FALSE(inside(*host).channels().all()[0]->ready);
   EXPECT_TRUE(logged("refreshing connections"));
   EXPECT_EQ(host->status(), HostStatus::waiting()) << "left to the clients' reports";
 
@@ -115,11 +116,11 @@ TEST_F(HostSignalling, HostReadyAnnouncesGuestAccessAndAnOpenPairingWindowAndWar
   };
   auto& fb = *firebases[0];
   host->start();
-  host->mutablePairingWindow() = PairingWindow("ABCD2345", Date::now(dispatcher.wallClock()) - 100.5);
+  inside(*host).mutablePairingWindow() = PairingWindow("ABCD2345", Date::now(dispatcher.wallClock()) - 100.5);
   const std::vector<IceServerConfig> stun{IceServerConfig{{"stun:stun.example:3478"}, std::nullopt, std::nullopt}};
   fb.comeUp(stun);
 
-  EXPECT_EQ(host->channels().all()[0]->iceServers, stun);
+  EXPECT_EQ(inside(*host).channels().all()[0]->iceServers, stun);
   ASSERT_EQ(fb.relayRequests.size(), 1u);
   EXPECT_TRUE(fb.relayRequests[0].warm);
   EXPECT_EQ(fb.relayRequests[0].fallback, stun);
@@ -156,7 +157,7 @@ TEST_F(HostSignalling, ASecondViewerIsBusyEvenWhileTheFirstIsStillStarting) {
     firebases.clear();
     auto host = macMode ? mac(false, true) : support();
     int starts = 0;
-    host->startSessionsWith([&](const std::optional<std::string>&) { ++starts; });
+    inside(*host).startSessionsWith([&](const std::optional<std::string>&) { ++starts; });
     auto& fb = *firebases[0];
     host->start();
     fb.comeUp();
@@ -170,7 +171,7 @@ TEST_F(HostSignalling, ASecondViewerIsBusyEvenWhileTheFirstIsStillStarting) {
     first.fromName = "Ann";
     fb.play(first);
     EXPECT_EQ(starts, 1);
-    EXPECT_EQ(host->viewer().active, host->channels().all().back());
+    EXPECT_EQ(inside(*host).viewer().active, inside(*host).channels().all().back());
     EXPECT_EQ(host->viewerEmail(), "ann@example.com");
     EXPECT_EQ(host->viewerProviderName(), "anonymous");
     EXPECT_EQ(host->viewerSource().from, "987654321");
@@ -257,8 +258,8 @@ TEST_F(HostSignalling, ViewerMessagesReachThePrimarySessionOnlyFromItsChannelAnd
   ice.sdpMLineIndex = 0;
   fb.play(ice);
   home.play(ice);  // ignored
-  EXPECT_EQ(host->viewer().iceRemote, (std::set<std::string>{"srflx"}));
-  EXPECT_EQ(host->viewer().addrRemote.list.size(), 1u);
+  EXPECT_EQ(inside(*host).viewer().iceRemote, (std::set<std::string>{"srflx"}));
+  EXPECT_EQ(inside(*host).viewer().addrRemote.list.size(), 1u);
   ASSERT_EQ(peersMade.size(), 4u);
   {
     std::lock_guard lock(peersMade[3]->mutex);
@@ -269,9 +270,9 @@ TEST_F(HostSignalling, ViewerMessagesReachThePrimarySessionOnlyFromItsChannelAnd
   SignalMessage left("peer-left");
   left.session = "s1";
   home.play(left);
-  EXPECT_TRUE(host->viewer().active) << "another channel";
+  EXPECT_TRUE(inside(*host).viewer().active) << "another channel";
   fb.play(left);
-  EXPECT_FALSE(host->viewer().active);
+  EXPECT_FALSE(inside(*host).viewer().active);
   EXPECT_TRUE(peersMade[3]->closed);
 }
 
@@ -280,14 +281,14 @@ TEST_F(HostSignalling, MessagesToTheViewerCarryItsSessionAndGoThroughItsChannel)
   playSessionStarts(*host);
   auto& fb = *firebases[0];
   host->start();
-  host->send(SignalMessage("notice"));
+  inside(*host).send(SignalMessage("notice"));
   EXPECT_TRUE(fb.sent.empty()) << "no active channel: dropped";
   fb.comeUp();
   fb.join("s7");
   fb.clearSent();
   SignalMessage notice("notice");
   notice.session = "other";
-  host->send(notice);
+  inside(*host).send(notice);
   ASSERT_EQ(fb.sent.size(), 1u);
   EXPECT_EQ(fb.sent[0].session, "s7");
   EXPECT_TRUE(relays[0]->sent.empty());
@@ -306,7 +307,7 @@ TEST_F(HostSignalling, LosingTheActiveChannelEndsTheSession) {
 
   fb.play(State::offline);
   EXPECT_TRUE(logged("session ended: relay connection lost"));
-  EXPECT_FALSE(host->viewer().active);
+  EXPECT_FALSE(inside(*host).viewer().active);
   EXPECT_EQ(host->status(), HostStatus::waiting()) << "the home channel is still ready";
   EXPECT_TRUE(fb.sentOf("drop-viewer").empty()) << "the channel is gone: nothing to drop through";
 
@@ -330,9 +331,9 @@ TEST_F(HostSignalling, RemovingTheFirebaseChannelUnderAViewerDropsItAndEndsTheSe
   EXPECT_TRUE(logged("session ended: relay changed"));
   EXPECT_EQ(fb.stops, 1);
   EXPECT_EQ(remoteChanges, changes + 1);
-  EXPECT_EQ(host->channels().all().size(), 1u);
+  EXPECT_EQ(inside(*host).channels().all().size(), 1u);
   EXPECT_EQ(host->firebaseSummary(), std::nullopt);
-  EXPECT_FALSE(host->viewer().active);
+  EXPECT_FALSE(inside(*host).viewer().active);
 }
 
 TEST_F(HostSignalling, ACaptureThatStopsUnderAViewerFailsItsSession) {
@@ -381,7 +382,7 @@ TEST_F(HostSignalling, ACaptureStopOfAnEndedSessionLeavesTheNextOneAlone) {
   fb.clearSent();
   dispatcher.runUntilIdle();
   EXPECT_TRUE(fb.sent.empty());
-  EXPECT_EQ(host->viewer().primarySession, "s2");
+  EXPECT_EQ(inside(*host).viewer().primarySession, "s2");
   EXPECT_EQ(host->status(), HostStatus::authenticating());
 }
 
@@ -418,10 +419,10 @@ TEST_F(HostSignalling, PointerMovesCountWithNobodyToTellAndReachSignedInViewersR
   fb.comeUp();
 
   pointer->point = Point{10, 10};
-  host->pointerTracker().start();
+  inside(*host).pointerTracker().start();
   pointer->point = Point{20, 10};
   dispatcher.advance(100ms);
-  EXPECT_EQ(host->pointerFeed().sequence(), 2);
+  EXPECT_EQ(inside(*host).pointerFeed().sequence(), 2);
 
   fb.join("s1");
   playSignIn(*host);
@@ -438,7 +439,7 @@ TEST_F(HostSignalling, PointerMovesCountWithNobodyToTellAndReachSignedInViewersR
   EXPECT_EQ(pos->value("d", 0), 1);
   EXPECT_EQ(pos->value("n", 0), 3) << "the moves nobody was told of count too";
   EXPECT_NE(sent[0].bytes.find("\"x\":0.12346,"), std::string::npos) << sent[0].bytes;
-  host->pointerTracker().stop();
+  inside(*host).pointerTracker().stop();
 }
 
 TEST_F(HostSignalling, ProgressWithoutAViewerIsZeroAtOnce) {

@@ -1,6 +1,7 @@
 // What the controller reads off its state: viewer counts, watcher names,
 // step marks, and where input lands for the display shown.
 #include "HostController/HostFixture.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -22,7 +23,7 @@ TEST_F(HostState, ViewerCountsCountOnlySignedInViewersAndNamesGoInSignInOrder) {
     auto w = std::make_shared<Watcher>(id, 0, std::nullopt, std::nullopt, "Viewer " + id, SessionSource(),
                                        dispatcher.now() + since);
     w->gate = in;
-    host->watchers()[id] = w;
+    inside(*host).watchers()[id] = w;
   };
   watcher("a", true, 3s);
   watcher("b", false, 1s);
@@ -32,17 +33,17 @@ TEST_F(HostState, ViewerCountsCountOnlySignedInViewersAndNamesGoInSignInOrder) {
   EXPECT_EQ(host->viewerCount(), 2);
   playSignIn(*host);
   EXPECT_EQ(host->viewerCount(), 3);
-  host->watchers().clear();
+  inside(*host).watchers().clear();
 }
 
 TEST_F(HostState, AStepMarkKeepsItsFirstTime) {
   auto host = support();
   dispatcher.advance(1500ms);
-  host->mark("offer");
+  inside(*host).mark("offer");
   dispatcher.advance(2s);
-  host->mark("offer");
-  host->mark("answer");
-  EXPECT_EQ(host->viewer().linkMarks, (std::map<std::string, double>{{"answer", 3.5}, {"offer", 1.5}}));
+  inside(*host).mark("offer");
+  inside(*host).mark("answer");
+  EXPECT_EQ(inside(*host).viewer().linkMarks, (std::map<std::string, double>{{"answer", 3.5}, {"offer", 1.5}}));
 }
 
 // Input maps to the display shown, to the one input was moved to, or across
@@ -62,13 +63,13 @@ TEST_F(HostState, InputLandsOnTheDisplayItIsMappedTo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "shown " << c.shown);
-    host->setDisplayID(c.shown);
-    host->viewer().inputDisplay.setValue(c.inputDisplay);
+    inside(*host).setDisplayID(c.shown);
+    inside(*host).viewer().inputDisplay.setValue(c.inputDisplay);
     ControlMessage move;
     move.t = "move";
     move.x = 0.5;
     move.y = 0.5;
-    host->injector().handle(move);
+    inside(*host).injector().handle(move);
     dispatcher.runUntilIdle();
     auto events = poster->take();
     ASSERT_EQ(events.size(), 1u);

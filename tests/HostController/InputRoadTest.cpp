@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "HostController/WatcherFixture.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -102,7 +103,7 @@ TEST_F(InputRoad, InputGoesToTheInjectorWithoutTheMainQueueForTheViewerInControl
     play(primary);
   }
   frame(primary, R"({"t":"ctl-grant","to":"w1"})");
-  ASSERT_EQ(host->viewer().controllerToken.value(), "w1");
+  ASSERT_EQ(inside(*host).viewer().controllerToken.value(), "w1");
   poster->take();
   {
     SCOPED_TRACE("a watcher in control");
@@ -118,9 +119,9 @@ TEST_F(InputRoad, CommandsThatNeedTheControllerStillGoToTheMainQueueInArrivalOrd
   EXPECT_EQ(mainPostsFor(primary, R"({"t":"pointer-local","on":true})", "control"), 1);
   EXPECT_EQ(mainPostsFor(primary, R"({"t":"pointer-local","on":false})", "control"), 1);
   EXPECT_EQ(mainPostsFor(primary, R"({"t":"audio","down":true})", "control"), 0) << "sound switches where it arrives";
-  EXPECT_TRUE(host->viewer().soundOn.value());
+  EXPECT_TRUE(inside(*host).viewer().soundOn.value());
   dispatcher.runUntilIdle();
-  EXPECT_EQ(host->viewer().adminDrawsPointer, false) << "the later choice wins";
+  EXPECT_EQ(inside(*host).viewer().adminDrawsPointer, false) << "the later choice wins";
 }
 
 }  // namespace

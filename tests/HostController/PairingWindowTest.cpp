@@ -10,6 +10,7 @@
 #include "TessalyCore/Support/VirtualDispatcher.h"
 #include "TestSupport/FakeSecretStore.h"
 #include "TestSupport/FakeSignalTransport.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -209,7 +210,7 @@ class PairingWindowOnHost : public HostFixture {
     firebases[0]->comeUp();
     playSessionStarts(*h);
     relays[0]->join("s1");
-    h->viewer().accepted = std::move(accepted);
+    inside(*h).viewer().accepted = std::move(accepted);
     playSignIn(*h);
     relays[0]->clearSent();
     firebases[0]->clearSent();
@@ -242,7 +243,7 @@ TEST_F(PairingWindowOnHost, RemovingTheViewersDeviceOrEveryDeviceDropsItThroughI
     EXPECT_EQ(relays[0]->sentTypes(), std::vector<std::string>{"drop-viewer"});
     EXPECT_EQ(relays[0]->sent[0].session, "s1");
     EXPECT_TRUE(log.contains(every ? "session ended: disconnected from the menu" : "session ended: device removed"));
-    EXPECT_FALSE(host->viewer().peer);
+    EXPECT_FALSE(inside(*host).viewer().peer);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "HostController/Acceptances.h"
 #include "HostController/ViewerSessionFixture.h"
 #include "TessalyCore/HostController/PeerWiring.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -58,8 +59,8 @@ TEST_F(PeerEvents, CandidatesFoundBeforeTheOfferWentOutFollowIt) {
   events()->onIceCandidate(IceCandidate{hostCandidate, std::string("0"), 0, std::nullopt});
   dispatcher.runUntilIdle();
   EXPECT_EQ(said(fb()), (std::vector<std::string>{"offer", "ice"}));
-  EXPECT_EQ(host->viewer().iceLocal, std::set<std::string>{"host"});
-  EXPECT_TRUE(host->viewer().heldCandidates.empty());
+  EXPECT_EQ(inside(*host).viewer().iceLocal, std::set<std::string>{"host"});
+  EXPECT_TRUE(inside(*host).viewer().heldCandidates.empty());
 
   // Those of a start whose offer failed never reach the next viewer.
   host->disconnectViewer();

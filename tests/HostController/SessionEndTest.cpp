@@ -4,6 +4,7 @@
 #include "HostController/HostFixture.h"
 #include "HostController/ViewerSessionFixture.h"
 #include "TestSupport/FakePowerAssertions.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -46,7 +47,7 @@ class SessionEnd : public HostFixture {
 
   // Puts a value in every per-session field.
   static void fillSession(HostController& h, TaskHandle lockTimer) {
-    auto& v = h.viewer();
+    auto& v = inside(h).viewer();
     v.consentPending = true;
     v.hostNonce = "a-host-nonce-of-the-offer";
     v.offerSDP = "v=0";
@@ -67,7 +68,7 @@ class SessionEnd : public HostFixture {
     press.t = "key";
     press.code = "KeyA";
     press.down = true;
-    h.injector().handle(press);
+    inside(h).injector().handle(press);
     dispatcher.runUntilIdle();
     ASSERT_EQ(poster->take().size(), 1u);
   }
@@ -103,19 +104,19 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     if (c.channelReady) fb.comeUp();
     if (c.withViewer) fb.join("s1");
     if (c.signedIn) playSignIn(*host);
-    if (c.forced) host->setStatus(*c.forced);
+    if (c.forced) inside(*host).setStatus(*c.forced);
     const HostStatus before = host->status();
-    auto peer = host->viewer().peer;
+    auto peer = inside(*host).viewer().peer;
 
     holdKey(*host);
     int lockTicks = 0;
-    fillSession(*host, host->main().every(2s, [&] { ++lockTicks; }));
-    std::shared_ptr<ViewerSession> ended = host->viewerHandle();
+    fillSession(*host, inside(*host).main().every(2s, [&] { ++lockTicks; }));
+    std::shared_ptr<ViewerSession> ended = inside(*host).viewerHandle();
     const std::weak_ptr<ViewerSession> gone = ended;
     bool staleRan = false;
-    host->schedule(1s, ended, [&] { staleRan = true; });
-    auto deadline = host->schedule(8s, ended, [] {});
-    host->viewer().answerDeadline = deadline;
+    inside(*host).schedule(1s, ended, [&] { staleRan = true; });
+    auto deadline = inside(*host).schedule(8s, ended, [] {});
+    inside(*host).viewer().answerDeadline = deadline;
     auto record = peer ? peersMade.back() : nullptr;
     // What the end had done when it gave display power back: the address
     // line and its own line written, the gate closed, the features and
@@ -129,19 +130,19 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     };
     // The link watch: its address line comes first, its timers stop.
     int linkTicks = 0;
-    host->viewer().linkStatsTimer = host->main().every(3s, [&] { ++linkTicks; });
-    host->viewer().linkGatherTimeout = host->main().postAfter(4s, [&] { ++linkTicks; });
-    host->viewer().addrLocal.add("candidate:2 1 udp 1686052607 203.0.113.7 50001 typ srflx raddr 10.0.0.2 rport 50000");
+    inside(*host).viewer().linkStatsTimer = inside(*host).main().every(3s, [&] { ++linkTicks; });
+    inside(*host).viewer().linkGatherTimeout = inside(*host).main().postAfter(4s, [&] { ++linkTicks; });
+    inside(*host).viewer().addrLocal.add("candidate:2 1 udp 1686052607 203.0.113.7 50001 typ srflx raddr 10.0.0.2 rport 50000");
     const size_t linesBefore = log.entries().size();
 
-    host->endSession("test over");
+    inside(*host).endSession("test over");
     power->onRestore = nullptr;
 
     EXPECT_TRUE(ended->ended());
-    EXPECT_NE(host->viewerHandle(), ended) << "a blank session takes its place";
-    EXPECT_FALSE(host->viewer().ended());
-    EXPECT_FALSE(host->viewer().active);
-    EXPECT_FALSE(host->viewer().peer);
+    EXPECT_NE(inside(*host).viewerHandle(), ended) << "a blank session takes its place";
+    EXPECT_FALSE(inside(*host).viewer().ended());
+    EXPECT_FALSE(inside(*host).viewer().active);
+    EXPECT_FALSE(inside(*host).viewer().peer);
     const auto& v = *ended;
     EXPECT_FALSE(v.active);
     EXPECT_FALSE(v.peer);
@@ -192,7 +193,7 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     EXPECT_EQ(byRestore, (std::vector<std::string>{"addresses", "ended line", "gate closed"}));
     if (peer) {
       EXPECT_TRUE(record->closed);
-      EXPECT_FALSE(host->sinks().contains(peer));
+      EXPECT_FALSE(inside(*host).sinks().contains(peer));
       EXPECT_FALSE(v.controllerToken.value());
       const bool wasActive = before.is(HostStatus::Kind::active);
       EXPECT_EQ(record->statsRequests > 0, wasActive) << "the usage of an active session is kept";
@@ -220,7 +221,7 @@ TEST_F(SessionEnd, StoppingReportsWaitingThenStoppedAndEndsEveryPart) {
   playSignIn(*host);
   std::vector<std::optional<PairingWindow>> told;
   host->setOnPairingChanged([&](const std::optional<PairingWindow>& w) { told.push_back(w); });
-  host->beginPairing("ABCD2345", host->tempKeeper().now());
+  host->beginPairing("ABCD2345", inside(*host).tempKeeper().now());
   statuses.clear();
 
   host->stop();
@@ -230,7 +231,7 @@ TEST_F(SessionEnd, StoppingReportsWaitingThenStoppedAndEndsEveryPart) {
   EXPECT_EQ(told.size(), 2u);
   EXPECT_EQ(fb.stops, 1);
   EXPECT_FALSE(host->started());
-  EXPECT_FALSE(host->tempKeeper().ticking());
+  EXPECT_FALSE(inside(*host).tempKeeper().ticking());
   fb.clearSent();
   dispatcher.advance(600s);
   EXPECT_TRUE(fb.sent.empty()) << "no tick after stop()";
@@ -238,7 +239,7 @@ TEST_F(SessionEnd, StoppingReportsWaitingThenStoppedAndEndsEveryPart) {
   // A later start starts the same channels again.
   host->start();
   EXPECT_EQ(fb.starts, 2);
-  EXPECT_EQ(host->channels().all().size(), 1u);
+  EXPECT_EQ(inside(*host).channels().all().size(), 1u);
 }
 
 TEST_F(SessionEnd, StoppingAHostNeverStartedLogsTheEmptySessionAndReportsNothing) {
@@ -306,7 +307,7 @@ class SessionEndRoad : public ViewerSessionFixture {
     ASSERT_TRUE(offer);
     play(fb(), answer(*offer, "owner", std::nullopt, macId));
     openControl();
-    ASSERT_TRUE(host->viewer().gate.value());
+    ASSERT_TRUE(inside(*host).viewer().gate.value());
   }
 
   // A command from the viewer on its control channel.
@@ -338,13 +339,13 @@ TEST_F(SessionEndRoad, TheEndTakesDownWhatTheViewerPutUpAndGivesDisplayPowerBack
 class WatcherEnd : public SessionEnd {
  protected:
   std::shared_ptr<Watcher> admit(HostController& h, const std::string& session, bool signedIn) {
-    auto w = std::make_shared<Watcher>(session, h.watchers().size() + 1, std::nullopt, std::nullopt,
+    auto w = std::make_shared<Watcher>(session, inside(h).watchers().size() + 1, std::nullopt, std::nullopt,
                                        "Viewer " + session, SessionSource(), dispatcher.now());
     w->gate = signedIn;
     w->peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
     peersMade.push_back(webrtc.record);
-    h.sinks().add(w->peer);
-    h.watchers()[session] = w;
+    inside(h).sinks().add(w->peer);
+    inside(h).watchers()[session] = w;
     return w;
   }
 };
@@ -355,13 +356,13 @@ TEST_F(WatcherEnd, ControlHeldByALeavingWatcherGoesToNobodyWithoutASignedInPrima
   host->start();
   fb.comeUp();
   auto w = admit(*host, "w1", false);
-  host->viewer().controllerToken.setValue("w1");
+  inside(*host).viewer().controllerToken.setValue("w1");
   SignalMessage left("peer-left");
   left.session = "w1";
   fb.clearSent();
   fb.play(left);
   EXPECT_TRUE(fb.sent.empty()) << "a watcher that left is not dropped";
-  EXPECT_FALSE(host->viewer().controllerToken.value());
+  EXPECT_FALSE(inside(*host).viewer().controllerToken.value());
   EXPECT_TRUE(log.contains("watcher left: viewer left"));
 }
 
@@ -372,12 +373,12 @@ TEST_F(WatcherEnd, DisconnectingWithOnlyWatchersDropsEachAndLeavesThePrimaryStat
   fb.comeUp();
   admit(*host, "w1", true);
   admit(*host, "w2", false);
-  const auto primary = host->viewerHandle();
+  const auto primary = inside(*host).viewerHandle();
   fb.clearSent();
   host->disconnectViewer();
   EXPECT_EQ(fb.sentTypes(), (std::vector<std::string>{"drop-viewer", "drop-viewer"}));
-  EXPECT_TRUE(host->watchers().empty());
-  EXPECT_EQ(host->viewerHandle(), primary) << "the primary viewer's session object stays";
+  EXPECT_TRUE(inside(*host).watchers().empty());
+  EXPECT_EQ(inside(*host).viewerHandle(), primary) << "the primary viewer's session object stays";
   EXPECT_FALSE(log.contains("session ended"));
 }
 
@@ -389,7 +390,7 @@ TEST_F(WatcherEnd, LosingTheFirebaseChannelEndsEveryWatcherWithoutADrop) {
   admit(*host, "w1", true);
   fb.clearSent();
   fb.play(State::offline);
-  EXPECT_TRUE(host->watchers().empty());
+  EXPECT_TRUE(inside(*host).watchers().empty());
   EXPECT_TRUE(fb.sent.empty());
   EXPECT_TRUE(log.contains("watcher left: relay connection lost"));
 }

@@ -6,6 +6,7 @@
 #include "HostController/ViewerSessionFixture.h"
 #include "TessalyCore/HostController/SessionStart.h"
 #include "TessalyCore/HostController/ViewerSession.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -24,20 +25,20 @@ TEST_F(SessionStarts, AJoinGetsAnOfferThroughItsChannelAndTheHostKeepsThePrewarm
   auto offer = *lastOffer(fb());
   EXPECT_EQ(offer.session, "s1");
   EXPECT_EQ(offer.sdp, offerSdp());
-  EXPECT_EQ(host->viewer().hostNonce, offer.nonce);
-  ASSERT_TRUE(host->viewer().tempKey);
-  EXPECT_TRUE(host->viewer().tempKey->isFor(password, supportCode, *offer.nonce));
-  EXPECT_EQ(host->viewer().active, host->channels().all().back());
+  EXPECT_EQ(inside(*host).viewer().hostNonce, offer.nonce);
+  ASSERT_TRUE(inside(*host).viewer().tempKey);
+  EXPECT_TRUE(inside(*host).viewer().tempKey->isFor(password, supportCode, *offer.nonce));
+  EXPECT_EQ(inside(*host).viewer().active, inside(*host).channels().all().back());
   EXPECT_EQ(host->status(), HostStatus::authenticating());
   EXPECT_TRUE(log.contains("session ended: new viewer"));
 
-  ASSERT_TRUE(host->capturePrewarm());
-  EXPECT_EQ(host->capturePrewarm()->viewerSession.lock(), host->viewerHandle());
-  ASSERT_TRUE(host->capturePrewarm()->task->done());
-  EXPECT_TRUE(host->capturePrewarm()->task->result()) << host->capturePrewarm()->task->result().error().text();
-  EXPECT_EQ(host->capturer().currentDisplay(), std::optional<uint32_t>(1));
-  EXPECT_EQ(host->displayID(), 1u);
-  EXPECT_EQ(host->displays().size(), 3u);
+  ASSERT_TRUE(inside(*host).capturePrewarm());
+  EXPECT_EQ(inside(*host).capturePrewarm()->viewerSession.lock(), inside(*host).viewerHandle());
+  ASSERT_TRUE(inside(*host).capturePrewarm()->task->done());
+  EXPECT_TRUE(inside(*host).capturePrewarm()->task->result()) << inside(*host).capturePrewarm()->task->result().error().text();
+  EXPECT_EQ(inside(*host).capturer().currentDisplay(), std::optional<uint32_t>(1));
+  EXPECT_EQ(inside(*host).displayID(), 1u);
+  EXPECT_EQ(inside(*host).displays().size(), 3u);
 
   // The session's end lets its key go; the next join has its own nonce.
   play(fb(), [] {
@@ -45,7 +46,7 @@ TEST_F(SessionStarts, AJoinGetsAnOfferThroughItsChannelAndTheHostKeepsThePrewarm
     left.session = "s1";
     return left;
   }());
-  EXPECT_FALSE(host->viewer().tempKey);
+  EXPECT_FALSE(inside(*host).viewer().tempKey);
   join(fb(), "s2");
   EXPECT_NE(lastOffer(fb())->nonce, offer.nonce);
 }
@@ -152,7 +153,7 @@ TEST_F(SessionStarts, TheAnswerIsDueEightSecondsAfterTheOfferAndSignInFortySecon
   fb().clearSent();
   dispatcher.advance(7900ms);
   play(fb(), answer(offer, "owner", std::nullopt, macId));
-  ASSERT_TRUE(host->viewer().accepted);
+  ASSERT_TRUE(inside(*host).viewer().accepted);
   openControl();
   dispatcher.advance(32000ms);
   EXPECT_EQ(said(fb()), std::vector<std::string>{});

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "HostController/ViewerSessionFixture.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -30,7 +31,7 @@ class SignInRoad : public ViewerSessionFixture {
     if (!offer) return nullptr;
     play(channel, make(*offer));
     openControl();
-    return host->viewerHandle();
+    return inside(*host).viewerHandle();
   }
 
   std::shared_ptr<FakeVideoSender> screen() { return webrtc.record->sender("screen"); }
@@ -60,7 +61,7 @@ TEST_F(SignInRoad, EachKindOfViewerIsLetInAsItSignedIn) {
       return answer(o, "device", device.key, id, device.id);
     }, std::string(c.mode) == "owner" ? std::optional<std::string>("google.com") : std::nullopt);
 
-    ViewerSession& v = host->viewer();
+    ViewerSession& v = inside(*host).viewer();
     EXPECT_TRUE(v.gate.value());
     EXPECT_EQ(v.restricted.value(), c.restricted);
     EXPECT_EQ(v.controllerToken.value(), "admin");
@@ -68,7 +69,7 @@ TEST_F(SignInRoad, EachKindOfViewerIsLetInAsItSignedIn) {
     EXPECT_TRUE(log.contains(c.line));
     EXPECT_TRUE(log.contains("viewer authenticated"));
     EXPECT_TRUE(v.linkMarks.count("signin"));
-    EXPECT_FALSE(host->capturePrewarm()) << "taken over";
+    EXPECT_FALSE(inside(*host).capturePrewarm()) << "taken over";
     const auto sent = controlSent();
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const json::Value& m) { return m["t"] == "hello"; }), 1)
         << "the capture start greeted the viewer";
@@ -100,17 +101,17 @@ TEST_F(SignInRoad, AnOwnerLogsInAndAPairingDevicePairsOnTheControlChannel) {
   EXPECT_EQ(controlSent()[0]["password"], true);
   control(R"({"t":"chat","text":"not yet"})");
   control(R"({"t":"login","password":"wrong"})");
-  EXPECT_FALSE(host->viewer().gate.value());
+  EXPECT_FALSE(inside(*host).viewer().gate.value());
   EXPECT_EQ(controlSent().back()["t"], "login-failed");
   control(R"({"t":"login","password":"an-access-password"})");
-  EXPECT_TRUE(host->viewer().gate.value());
-  EXPECT_FALSE(host->viewer().restricted.value());
+  EXPECT_TRUE(inside(*host).viewer().gate.value());
+  EXPECT_FALSE(inside(*host).viewer().restricted.value());
   EXPECT_TRUE(log.contains("signed in with a Google account"));
   host->disconnectViewer();
 
   std::vector<std::string> pairedNames;
   host->setOnPaired([&](const std::string& name) { pairedNames.push_back(name); });
-  host->beginPairing("ABCD2345", host->tempKeeper().now());
+  host->beginPairing("ABCD2345", inside(*host).tempKeeper().now());
   signIn(fb(), "p1", [this](const SignalMessage& o) {
     return answer(o, "pair", PairingCode::key("ABCD2345", macId, *o.nonce), macId);
   });
@@ -123,7 +124,7 @@ TEST_F(SignInRoad, AnOwnerLogsInAndAPairingDevicePairsOnTheControlChannel) {
   auto paired = std::find(kinds.begin(), kinds.end(), "paired");
   ASSERT_NE(paired, kinds.end());
   EXPECT_EQ(std::find(kinds.begin(), paired, "hello"), paired);
-  EXPECT_TRUE(host->viewer().gate.value());
+  EXPECT_TRUE(inside(*host).viewer().gate.value());
   EXPECT_FALSE(host->pairingWindow());
   EXPECT_EQ(pairedNames, std::vector<std::string>{"Phone"}) << "the owner is told";
   EXPECT_TRUE(log.contains("signed in as a paired device"));
@@ -136,7 +137,7 @@ TEST_F(SignInRoad, ASupportViewerIsLetInOnlyWhenThePersonAllowsIt) {
   signIn(fb(), "s1", [this](const SignalMessage& o) { return guestAnswer(o, password, supportCode); });
   ASSERT_TRUE(reply);
   EXPECT_EQ(said(fb()).back(), "notice:waiting-approval");
-  EXPECT_FALSE(host->viewer().gate.value());
+  EXPECT_FALSE(inside(*host).viewer().gate.value());
   dispatcher.runUntilIdle();
   EXPECT_TRUE(screen()->frames().empty()) << "no picture while the person decides";
   webrtc.record->channel("pointer")->receive(R"({"t":"move","x":0.5,"y":0.5})", false);
@@ -145,8 +146,8 @@ TEST_F(SignInRoad, ASupportViewerIsLetInOnlyWhenThePersonAllowsIt) {
 
   reply(true);
   dispatcher.runUntilIdle();
-  EXPECT_TRUE(host->viewer().gate.value());
-  EXPECT_TRUE(host->viewer().restricted.value());
+  EXPECT_TRUE(inside(*host).viewer().gate.value());
+  EXPECT_TRUE(inside(*host).viewer().restricted.value());
   EXPECT_EQ(screen()->frames().size(), 1u);
   webrtc.record->channel("pointer")->receive(R"({"t":"move","x":0.5,"y":0.5})", false);
   dispatcher.runUntilIdle();

@@ -15,6 +15,7 @@
 #include "HostController/HostFixture.h"
 #include "TessalyCore/Protocol/Json.h"
 #include "TestSupport/FakeProcessRunner.h"
+#include "TestSupport/HostInside.h"
 
 namespace tessaly::test {
 
@@ -36,13 +37,13 @@ class SignedInFixture : public HostFixture {
     host = HostController::makeSupport(signedInPlatform(), "555000111", firebaseConfig(), pairing, "123456");
     observe(*host);
     extraTracks = extras;
-    host->startSessionsWith([this](const std::optional<std::string>& session) {
-      host->viewer().primarySession = session;
+    inside(*host).startSessionsWith([this](const std::optional<std::string>& session) {
+      inside(*host).viewer().primarySession = session;
       PeerSession::Options options;
       options.extraScreens = extraTracks;
-      host->viewer().peer = PeerSession::create(dispatcher, webrtc, options, dispatcher.main(), {});
+      inside(*host).viewer().peer = PeerSession::create(dispatcher, webrtc, options, dispatcher.main(), {});
       peersMade.push_back(webrtc.record);
-      host->setStatus(HostStatus::authenticating());
+      inside(*host).setStatus(HostStatus::authenticating());
     });
     host->start();
     channel()->comeUp();
@@ -54,7 +55,7 @@ class SignedInFixture : public HostFixture {
   void join(const std::string& session) {
     channel()->join(session);
     auto listing = capture.platform->availableDisplays();
-    if (listing) host->displays() = *listing;
+    if (listing) inside(*host).displays() = *listing;
     for (const char* label : {"control", "pointer", "audio"})
       if (auto c = peersMade.back()->channel(label)) c->setState(DataChannelState::open);
   }
@@ -62,14 +63,14 @@ class SignedInFixture : public HostFixture {
   // The sign-in steps up to the capture-start task: the accepted answer,
   // the guest flag, the gate, control to "admin", the peer among the sinks.
   void signIn(bool guest = true, std::optional<std::string> email = std::nullopt) {
-    auto& v = host->viewer();
+    auto& v = inside(*host).viewer();
     v.accepted = guest ? guestAcceptance() : ownerAcceptance();
     v.viewerEmail = email;
     v.restricted.setValue(guest);
     v.gate.setValue(true);
     v.controllerToken.setValue("admin");
     v.adminSince = dispatcher.now();
-    host->sinks().add(v.peer);
+    inside(*host).sinks().add(v.peer);
     v.peer->setVideoEnabled(true);
   }
 
@@ -85,14 +86,14 @@ class SignedInFixture : public HostFixture {
     statuses.clear();
   }
 
-  std::shared_ptr<ViewerSession> viewerSession() const { return host->viewerHandle(); }
+  std::shared_ptr<ViewerSession> viewerSession() const { return inside(*host).viewerHandle(); }
 
   // Starts capture as the session's start does before the offer, and
   // answers the prewarm to hand to the capture-start task.
   std::shared_ptr<CaptureStartTask> prewarm() {
     auto task = std::make_shared<CaptureStartTask>();
-    host->capturer().start(host->displayID(), [task](const CaptureStatus& status) { task->finish(status); });
-    host->capturePrewarm() = CapturePrewarm{viewerSession(), task};
+    inside(*host).capturer().start(inside(*host).displayID(), [task](const CaptureStatus& status) { task->finish(status); });
+    inside(*host).capturePrewarm() = CapturePrewarm{viewerSession(), task};
     return task;
   }
 

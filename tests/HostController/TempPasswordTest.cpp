@@ -2,6 +2,7 @@
 // failures and lock-out, new passwords on request, the seconds announced.
 #include "HostController/HostFixture.h"
 #include "TessalyCore/HostController/SecondsLeft.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
 
 using namespace tessaly;
@@ -63,16 +64,16 @@ TEST_F(TempPasswords, TheFifthFailureClosesGuestAccessAtOnceAndTheFirstTickAfter
     firebases.clear();
     auto host = readyHost(fixed ? std::optional<std::string>("482913") : std::nullopt);
     const std::string before = host->tempPassword().value;
-    for (int i = 1; i <= 4; ++i) host->tempKeeper().recordFailure();
+    for (int i = 1; i <= 4; ++i) inside(*host).tempKeeper().recordFailure();
     EXPECT_EQ(announced().size(), 4u) << "each failure repeats the open state";
     EXPECT_EQ(host->tempPassword().failures, 4);
-    host->tempKeeper().recordFailure();
+    inside(*host).tempKeeper().recordFailure();
     EXPECT_EQ(announced(), (std::vector<std::string>{"guest-closed"}));
     EXPECT_EQ(tempChanges, 5);
     EXPECT_EQ(host->tempPassword().failures, 0);
     EXPECT_EQ(host->tempPassword().lockedUntil, now() + 900);
     EXPECT_EQ(host->tempPassword().value == before, fixed) << "a fixed password keeps its value";
-    EXPECT_FALSE(host->tempKeeper().announced()->open);
+    EXPECT_FALSE(inside(*host).tempKeeper().announced()->open);
 
     // Ticks at 5, 10, ... 895 s see the same closed state; the one at 900 s
     // finds the lock over. (A generated password has expired by then: a new
@@ -92,7 +93,7 @@ TEST_F(TempPasswords, ANewPasswordOnRequestEndsALockOutAtOnce) {
     SCOPED_TRACE(fixed ? "fixed" : "generated");
     firebases.clear();
     auto host = readyHost(fixed ? std::optional<std::string>("482913") : std::nullopt);
-    for (int i = 0; i < 5; ++i) host->tempKeeper().recordFailure();
+    for (int i = 0; i < 5; ++i) inside(*host).tempKeeper().recordFailure();
     ASSERT_TRUE(host->tempPassword().lockedUntil);
     announced();
     tempChanges = 0;
@@ -150,8 +151,8 @@ TEST_F(TempPasswords, AnnouncementsAreStoredWithoutAReadyChannelAndGoOnlyToReady
   auto host = support("482913");
   host->start();
   host->refreshTempPassword();
-  ASSERT_TRUE(host->tempKeeper().announced());
-  EXPECT_TRUE(host->tempKeeper().announced()->open);
+  ASSERT_TRUE(inside(*host).tempKeeper().announced());
+  EXPECT_TRUE(inside(*host).tempKeeper().announced()->open);
   EXPECT_TRUE(firebases[0]->sent.empty());
 
   auto macHost = mac(true, false);
@@ -172,16 +173,16 @@ TEST_F(TempPasswords, AnOpenWatchCodeKeepsGuestAccessOpen) {
   firebases[0]->comeUp();
   firebases[0]->join("s1");
   playSignIn(*host);
-  host->watchCode() = WatchCode("654321", now());
+  inside(*host).watchCode() = WatchCode("654321", now());
   firebases[0]->clearSent();
-  host->tempKeeper().announce(true, now());
+  inside(*host).tempKeeper().announce(true, now());
   EXPECT_EQ(announced(), (std::vector<std::string>{"guest-open 3600"}));
 
   // The session's end takes the code away and announces at once.
   SignalMessage left("peer-left");
   left.session = "s1";
   firebases[0]->play(left);
-  EXPECT_FALSE(host->watchCode());
+  EXPECT_FALSE(inside(*host).watchCode());
   EXPECT_EQ(announced(), (std::vector<std::string>{"guest-closed"}));
 }
 

@@ -12,6 +12,7 @@
 
 #include "HostController/ViewerSessionFixture.h"
 #include "TessalyCore/Protocol/Json.h"
+#include "TestSupport/HostInside.h"
 
 namespace tessaly::test {
 
@@ -44,8 +45,8 @@ class WatcherFixture : public ViewerSessionFixture {
     primary = webrtc.record;
     openControl();
     dispatcher.runUntilIdle();
-    ASSERT_TRUE(host->viewer().gate.value());
-    ASSERT_EQ(host->viewer().controllerToken.value(), "admin");
+    ASSERT_TRUE(inside(*host).viewer().gate.value());
+    ASSERT_EQ(inside(*host).viewer().controllerToken.value(), "admin");
   }
 
   // A further viewer joins; its peer's record when one was made.
@@ -92,8 +93,8 @@ class WatcherFixture : public ViewerSessionFixture {
   }
 
   std::shared_ptr<Watcher> watcher(const std::string& session) {
-    auto it = host->watchers().find(session);
-    return it == host->watchers().end() ? nullptr : it->second;
+    auto it = inside(*host).watchers().find(session);
+    return it == inside(*host).watchers().end() ? nullptr : it->second;
   }
 
   // A frame from a viewer on one of its data channels.

@@ -5,6 +5,7 @@
 // end of watchers through the host. What the watcher keeper does on its
 // own is in WatcherKeeperTest.cpp.
 #include "HostController/WatcherFixture.h"
+#include "TestSupport/HostInside.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -17,8 +18,8 @@ class Watchers : public WatcherFixture {
   // Opens the watch code from the primary viewer's side and answers it.
   std::string openWatchCode() {
     frame(primary, R"({"t":"ctl-invite","on":true})");
-    EXPECT_TRUE(host->watchCode());
-    return host->watchCode() ? host->watchCode()->value : std::string();
+    EXPECT_TRUE(inside(*host).watchCode());
+    return inside(*host).watchCode() ? inside(*host).watchCode()->value : std::string();
   }
   static std::string wrong(const std::string& code) { return code == "000000" ? "111111" : "000000"; }
   void leave(const std::string& session) {
@@ -32,13 +33,13 @@ class Watchers : public WatcherFixture {
 TEST_F(Watchers, AWatchCodeSwitchedOffByWrongProofsLeavesTheRosterAndTheAnnouncement) {
   primaryIn();
   const std::string code = openWatchCode();
-  host->watchCode()->failures = 9;
+  inside(*host).watchCode()->failures = 9;
   ASSERT_TRUE(joinWatcher("w1"));
   const auto wrongAnswer = codeAnswer("w1", wrong(code));
   fb().clearSent();
   const size_t rosters = countOf(primary, "roster");
   play(fb(), wrongAnswer);
-  EXPECT_TRUE(host->watchCode()->isOff);
+  EXPECT_TRUE(inside(*host).watchCode()->isOff);
   EXPECT_EQ(saidTo("w1"), (std::vector<std::string>{"notice:auth-failed", "drop-viewer"}));
   bool announced = false;
   for (const auto& m : fb().sent) announced |= !m.session && m.t.rfind("guest-", 0) == 0;
@@ -55,7 +56,7 @@ TEST_F(Watchers, ASignedInWatcherMeetsEveryViewerInTheRoster) {
     auto sent = sentOn(records[s]);
     EXPECT_EQ(typesOn(records[s]).back(), "roster") << "after challenge, hello and pointer";
     EXPECT_EQ(sent.back()["you"], s);
-    EXPECT_EQ(sent[2]["on"], host->pointerInVideo());
+    EXPECT_EQ(sent[2]["on"], inside(*host).pointerInVideo());
   }
   auto roster = sentOn(primary).back();
   EXPECT_EQ(roster["t"], "roster");
@@ -89,7 +90,7 @@ TEST_F(Watchers, AWatchersInputReachesTheDesktopOnlyWhileItHoldsControl) {
   EXPECT_EQ(injected(), 0u) << "not in control";
 
   frame(primary, R"({"t":"ctl-grant","to":"w1"})");
-  ASSERT_EQ(host->viewer().controllerToken.value(), "w1");
+  ASSERT_EQ(inside(*host).viewer().controllerToken.value(), "w1");
   poster->take();
   frame(w1, move);
   frame(w1, button, "pointer");
@@ -103,10 +104,10 @@ TEST_F(Watchers, APointerChoiceWithoutOnCountsAsFalse) {
   frame(primary, R"({"t":"pointer-local","on":true})");
   watcherIn("w1");
   frame(records["w1"], R"({"t":"pointer-local","on":true})");
-  EXPECT_FALSE(host->pointerInVideo()) << "everyone draws the pointer";
+  EXPECT_FALSE(inside(*host).pointerInVideo()) << "everyone draws the pointer";
   frame(records["w1"], R"({"t":"pointer-local"})");
   EXPECT_EQ(watcher("w1")->drawsPointer, false);
-  EXPECT_TRUE(host->pointerInVideo());
+  EXPECT_TRUE(inside(*host).pointerInVideo());
 }
 
 TEST_F(Watchers, EndingAControllingWatcherHandsControlBack) {
@@ -117,14 +118,14 @@ TEST_F(Watchers, EndingAControllingWatcherHandsControlBack) {
   frame(records["w1"], R"({"t":"key","code":"KeyA","down":true})");
   EXPECT_FALSE(poster->keysDown().empty());
   leave("w1");
-  EXPECT_EQ(host->viewer().controllerToken.value(), "admin");
+  EXPECT_EQ(inside(*host).viewer().controllerToken.value(), "admin");
   EXPECT_TRUE(poster->keysDown().empty()) << "what it held down is released";
   EXPECT_EQ(sentOn(primary).back()["controller"], "admin");
 
   frame(primary, R"({"t":"ctl-grant","to":"w2"})");
   leave("p1");
   leave("w2");
-  EXPECT_EQ(host->viewer().controllerToken.value(), std::nullopt) << "nobody without a primary viewer";
+  EXPECT_EQ(inside(*host).viewer().controllerToken.value(), std::nullopt) << "nobody without a primary viewer";
 }
 
 TEST_F(Watchers, AWatcherEndsOnceAndTheMenuDisconnectDropsEachWatcher) {
@@ -133,21 +134,21 @@ TEST_F(Watchers, AWatcherEndsOnceAndTheMenuDisconnectDropsEachWatcher) {
   watcherIn("w2");
   ASSERT_TRUE(joinWatcher("w3"));
   auto w1 = watcher("w1");
-  host->endWatcher(w1, "removed by the person in charge", true, std::string("removed"));
-  host->endWatcher(w1, "removed by the person in charge", true, std::string("removed"));
+  inside(*host).endWatcher(w1, "removed by the person in charge", true, std::string("removed"));
+  inside(*host).endWatcher(w1, "removed by the person in charge", true, std::string("removed"));
   EXPECT_EQ(saidTo("w1"), (std::vector<std::string>{"offer", "notice:removed", "drop-viewer"}));
 
   leave("p1");
-  ASSERT_FALSE(host->viewer().peer);
+  ASSERT_FALSE(inside(*host).viewer().peer);
   fb().clearSent();
   host->disconnectViewer();
   dispatcher.runUntilIdle();
   EXPECT_EQ(saidTo("w2"), std::vector<std::string>{"drop-viewer"});
   EXPECT_EQ(saidTo("w3"), std::vector<std::string>{"drop-viewer"});
   EXPECT_EQ(saidTo("p1"), std::vector<std::string>{}) << "the primary viewer had left";
-  EXPECT_TRUE(host->watchers().empty());
+  EXPECT_TRUE(inside(*host).watchers().empty());
   EXPECT_TRUE(records["w2"]->closed);
-  EXPECT_FALSE(host->capturer().isCapturing()) << "nobody watches any more";
+  EXPECT_FALSE(inside(*host).capturer().isCapturing()) << "nobody watches any more";
 }
 
 }  // namespace

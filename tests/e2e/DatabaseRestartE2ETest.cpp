@@ -15,6 +15,7 @@
 
 #include "E2EChecks.h"
 #include "SupportHostRig.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -111,7 +112,7 @@ TEST_F(DatabaseRestartE2E, TheDatabaseKilledMidSessionAndRestartedEndsTheSession
   ASSERT_TRUE(rig->waitOnMain([&] { return rig->host->status() == HostStatus::connecting(); }))
       << toString(rig->onMain([&] { return rig->host->status(); }));
   EXPECT_EQ(countLines(log, "session ended: viewer left"), viewerLeft + 1);
-  EXPECT_TRUE(rig->waitOnMain([&] { return !rig->host->capturer().isCapturing(); }));
+  EXPECT_TRUE(rig->waitOnMain([&] { return !inside(*rig->host).capturer().isCapturing(); }));
   std::vector<double> failures;
   ASSERT_TRUE(eventually(
       [&] {

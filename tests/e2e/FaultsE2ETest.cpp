@@ -14,6 +14,7 @@
 #include "../Platform/Linux/TestTone.h"
 #include "PrivatePulse.h"
 #include "SupportHostRig.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -96,7 +97,7 @@ TEST_F(FaultsE2E, TheViewersBrowserDiesWithoutAWordAndTheHostEndsTheSessionByThe
   std::printf("the host ended the dead viewer's session after %.1f s\n", noticed);
   EXPECT_TRUE(log.contains("session ended: peer connection failed"));
   EXPECT_FALSE(log.contains("session ended: viewer left"));
-  EXPECT_TRUE(rig->waitOnMain([&] { return !rig->host->capturer().isCapturing(); }));
+  EXPECT_TRUE(rig->waitOnMain([&] { return !inside(*rig->host).capturer().isCapturing(); }));
 
   // The next viewer gets in.
   ASSERT_NO_FATAL_FAILURE(letViewerIn());

@@ -26,6 +26,7 @@
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/FakeSignalTransport.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LocalDbServer.h"
 
 namespace tessaly::test {
@@ -65,7 +66,7 @@ class MacHostRig : public HostRig {
   bool start() {
     onMain([&] { host->start(); });
     return waitOnMain([&] {
-      auto c = host->firebaseChannel();
+      auto c = inside(*host).firebaseChannel();
       return c && c->ready;
     });
   }

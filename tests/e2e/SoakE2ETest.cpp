@@ -27,6 +27,7 @@
 
 #include "SupportHostRig.h"
 #include "TessalyLinux/AllocatorArenas.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -286,7 +287,7 @@ TEST_F(SoakE2E, ViewersComeAndGoAndTheHostKeepsNothing) {
   std::printf("  (the end counted %.1f s after the last join)\n", settled);
 
   EXPECT_EQ(rig->onMain([&] { return rig->host->status(); }), HostStatus::waiting());
-  EXPECT_TRUE(rig->waitOnMain([&] { return !rig->host->capturer().isCapturing(); }));
+  EXPECT_TRUE(rig->waitOnMain([&] { return !inside(*rig->host).capturer().isCapturing(); }));
   // Refused viewers' records go 3 s after the refusal, one after the other.
   const std::string sessions = std::string("shareSessions/") + SupportHostRig::code;
   EXPECT_TRUE(rig->waitOnMain([&] { return rig->server.tree(sessions).is_null(); }, 30s))

@@ -13,6 +13,7 @@
 
 #include "../Platform/Linux/TestTone.h"
 #include "SupportHostRig.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -154,7 +155,7 @@ TEST(SupportSessionE2E, AViewerIsGreetedSeesDrivesSwitchesScreensHearsAndLeaves)
   // Leaving: the host waits for the next viewer and captures nothing.
   page.click("#leave");
   EXPECT_TRUE(rig.waitOnMain([&] { return rig.host->status() == HostStatus::waiting(); }));
-  EXPECT_TRUE(rig.waitOnMain([&] { return !rig.host->capturer().isCapturing(); }));
+  EXPECT_TRUE(rig.waitOnMain([&] { return !inside(*rig.host).capturer().isCapturing(); }));
   EXPECT_TRUE(log.contains("session ended: viewer left"));
 
   // The link lines: the route the connection took, and one relay note.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "SupportHostRig.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -117,7 +118,7 @@ TEST_F(ViewerSessionE2E, ThePersonAtTheComputerDeclinesAndAWrongPasswordIsRefuse
   EXPECT_TRUE(log.contains("viewer joined with the ID and password"));
   const std::string session = report.value("session", "");
   ASSERT_FALSE(session.empty());
-  EXPECT_EQ(rig->onMain([&] { return rig->host->viewer().primarySession; }), std::optional<std::string>(session));
+  EXPECT_EQ(rig->onMain([&] { return inside(*rig->host).viewer().primarySession; }), std::optional<std::string>(session));
   // The record the page wrote: the server's time and the anonymous provider.
   auto record = rig->server.tree(std::string("shareSessions/") + SupportHostRig::code + "/" + session + "/viewer");
   EXPECT_EQ(record.value("provider", ""), "anonymous");
@@ -137,7 +138,7 @@ TEST_F(ViewerSessionE2E, ThePersonAtTheComputerDeclinesAndAWrongPasswordIsRefuse
   EXPECT_EQ(report.value("status", ""), "The person at the computer did not allow the connection.");
   EXPECT_TRUE(log.contains("session ended: the person at this computer did not allow it"));
   EXPECT_FALSE(log.contains("signed in with the ID and password"));
-  ASSERT_TRUE(rig->waitOnMain([&] { return !rig->host->viewer().primarySession; }));
+  ASSERT_TRUE(rig->waitOnMain([&] { return !inside(*rig->host).viewer().primarySession; }));
 
   // A wrong password: "auth-failed", then "peer-left"; the refusal is
   // logged and counted once, and nobody is asked.
@@ -231,7 +232,7 @@ TEST_F(ViewerSessionE2E, ALetInViewerSeesTheScreenAndDrivesPointerAndKeyboard) {
 
   // Leaving ends the host's session and stops capture.
   viewer->click("#leave");
-  ASSERT_TRUE(rig->waitOnMain([&] { return !rig->host->viewer().primarySession; }));
+  ASSERT_TRUE(rig->waitOnMain([&] { return !inside(*rig->host).viewer().primarySession; }));
   EXPECT_TRUE(log.contains("session ended: viewer left"));
   EXPECT_TRUE(rig->waitOnMain([&] { return rig->host->status() == HostStatus::waiting(); }));
 }

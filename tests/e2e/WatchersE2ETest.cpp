@@ -11,6 +11,7 @@
 
 #include "MacHostRig.h"
 #include "TessalyCore/Support/Base64URL.h"
+#include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -135,8 +136,8 @@ TEST_F(WatchersE2E, AWatcherJoinsWithTheCodeIsHandedControlAndIsRemoved) {
   EXPECT_EQ(std::vector<std::string>(received.end() - 2, received.end()),
             (std::vector<std::string>{"notice", "peer-left"}));
   EXPECT_TRUE(log.contains("watcher left: removed by the person in charge"));
-  EXPECT_TRUE(rig->waitOnMain([&] { return rig->host->watchers().empty(); }));
-  EXPECT_EQ(rig->onMain([&] { return rig->host->viewer().controllerToken.value(); }), std::optional<std::string>("admin"));
+  EXPECT_TRUE(rig->waitOnMain([&] { return inside(*rig->host).watchers().empty(); }));
+  EXPECT_EQ(rig->onMain([&] { return inside(*rig->host).viewer().controllerToken.value(); }), std::optional<std::string>("admin"));
   report = first->waitFor([](const json::Value& r) { return r["roster"]["viewers"].size() == 1; });
   EXPECT_EQ(report["roster"]["viewers"].size(), 1u) << report.dump();
 }
