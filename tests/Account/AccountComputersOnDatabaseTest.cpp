@@ -11,9 +11,9 @@ using namespace tessaly::test;
 
 namespace {
 
-using Failure = AccountComputers::Failure;
+using ComputersFailure = AccountComputers::Failure;
 using Computers = std::vector<AccountComputer>;
-using Listed = Expected<Computers, Failure>;
+using Listed = Expected<Computers, ComputersFailure>;
 
 constexpr const char* kEmail = "jo.doe@example.com";
 constexpr const char* kKey = "jo,doe@example,com";
@@ -49,7 +49,7 @@ class AccountComputersOnDatabase : public FirebaseClientFixture {
     AccountComputers::list(s, config(), mine, dispatcher.main(), [] { return SystemWallClock::shared().nowMs(); },
                            [&](Listed r) { out.emplace(std::move(r)); });
     EXPECT_TRUE(pump([&] { return out.has_value(); }));
-    return out.value_or(Listed(unexpected(Failure::unreachable)));
+    return out.value_or(Listed(unexpected(ComputersFailure::unreachable)));
   }
 
   // The requests the listing made, as "METHOD path".
@@ -131,13 +131,13 @@ TEST_F(AccountComputersOnDatabase, RefusalsAndEmptyLists) {
     size_t requests;
   } cases[] = {
       {"refresh refused", [&] { server.fail({{"path", "token"}, {"status", 400}}); }, 0, kEmail,
-       unexpected(Failure::signInAgain), 1},
+       unexpected(ComputersFailure::signInAgain), 1},
       {"refresh failing", [&] { server.fail({{"path", "token"}, {"status", 500}}); }, 0, kEmail,
-       unexpected(Failure::unreachable), 1},
+       unexpected(ComputersFailure::unreachable), 1},
       {"link list refused", [&] { server.fail({{"path", std::string("userLinks/") + kKey}, {"status", 401}}); },
-       3600000, kEmail, unexpected(Failure::signInAgain), 1},
+       3600000, kEmail, unexpected(ComputersFailure::signInAgain), 1},
       {"no link list", [] {}, 3600000, kEmail, Computers{}, 1},
-      {"an address with a slash", [] {}, 3600000, "jo/doe@example.com", unexpected(Failure::signInAgain), 0},
+      {"an address with a slash", [] {}, 3600000, "jo/doe@example.com", unexpected(ComputersFailure::signInAgain), 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

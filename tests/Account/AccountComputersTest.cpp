@@ -12,7 +12,7 @@ namespace tessaly {
 namespace {
 
 using test::FakeHttpClient;
-using Failure = AccountComputers::Failure;
+using ComputersFailure = AccountComputers::Failure;
 using Computers = std::vector<AccountComputer>;
 
 constexpr double kNow = 1.8e12;
@@ -43,22 +43,22 @@ struct Lister {
   std::vector<double> nows{kNow};
   size_t nowCalls = 0;
 
-  Expected<std::string, Failure> token(const AccountSession& s, double now = kNow) {
-    std::optional<Expected<std::string, Failure>> out;
+  Expected<std::string, ComputersFailure> token(const AccountSession& s, double now = kNow) {
+    std::optional<Expected<std::string, ComputersFailure>> out;
     AccountComputers::idToken(s, config(), http, dispatcher.main(), now, [&](auto r) { out.emplace(r); });
     dispatcher.runUntilIdle();
     EXPECT_TRUE(out);
-    return out.value_or(Expected<std::string, Failure>(unexpected(Failure::unreachable)));
+    return out.value_or(Expected<std::string, ComputersFailure>(unexpected(ComputersFailure::unreachable)));
   }
 
-  Expected<Computers, Failure> list(const AccountSession& s) {
-    std::optional<Expected<Computers, Failure>> out;
+  Expected<Computers, ComputersFailure> list(const AccountSession& s) {
+    std::optional<Expected<Computers, ComputersFailure>> out;
     AccountComputers::list(s, config(), http, dispatcher.main(),
                            [this] { return nows[std::min(nowCalls++, nows.size() - 1)]; },
                            [&](auto r) { out.emplace(r); });
     dispatcher.runUntilIdle();
     EXPECT_TRUE(out);
-    return out.value_or(Expected<Computers, Failure>(unexpected(Failure::unreachable)));
+    return out.value_or(Expected<Computers, ComputersFailure>(unexpected(ComputersFailure::unreachable)));
   }
 
   // Answers database reads by path from `tree`; `date` (when set) is the
@@ -152,7 +152,7 @@ TEST(AccountComputers, IdTokenReusesAFreshOneAndElseRefreshesOnce) {
     std::string access;
     double expires;
     std::optional<HttpResult> reply;  // none: no request expected
-    Expected<std::string, Failure> result;
+    Expected<std::string, ComputersFailure> result;
   } cases[] = {
       {"expires in 61 s", "access-1", kNow + 61000, std::nullopt, std::string("access-1")},
       {"expires in 59 s", "access-1", kNow + 59000, FakeHttpClient::reply(200, R"({"id_token":"fresh"})"),
@@ -161,13 +161,13 @@ TEST(AccountComputers, IdTokenReusesAFreshOneAndElseRefreshesOnce) {
        std::string("fresh")},
       {"only idToken", "", 0, FakeHttpClient::reply(200, R"({"idToken":"other"})"), std::string("other")},
       {"a number under id_token", "", 0, FakeHttpClient::reply(200, R"({"id_token":5,"idToken":"other"})"),
-       unexpected(Failure::unreachable)},
+       unexpected(ComputersFailure::unreachable)},
       {"refused", "", 0, FakeHttpClient::reply(400, R"({"error":{"message":"TOKEN_EXPIRED"}})"),
-       unexpected(Failure::signInAgain)},
-      {"499", "", 0, FakeHttpClient::reply(499, ""), unexpected(Failure::signInAgain)},
-      {"server error", "", 0, FakeHttpClient::reply(500, ""), unexpected(Failure::unreachable)},
-      {"not JSON", "", 0, FakeHttpClient::reply(200, "id_token"), unexpected(Failure::unreachable)},
-      {"no connection", "", 0, HttpError{"Could not connect", false}, unexpected(Failure::unreachable)},
+       unexpected(ComputersFailure::signInAgain)},
+      {"499", "", 0, FakeHttpClient::reply(499, ""), unexpected(ComputersFailure::signInAgain)},
+      {"server error", "", 0, FakeHttpClient::reply(500, ""), unexpected(ComputersFailure::unreachable)},
+      {"not JSON", "", 0, FakeHttpClient::reply(200, "id_token"), unexpected(ComputersFailure::unreachable)},
+      {"no connection", "", 0, HttpError{"Could not connect", false}, unexpected(ComputersFailure::unreachable)},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -242,14 +242,14 @@ TEST(AccountComputers, ListFailuresAndEmptyLists) {
     const char* what;
     std::string email;
     std::vector<HttpResult> replies;
-    Expected<Computers, Failure> result;
+    Expected<Computers, ComputersFailure> result;
     size_t requests;
   } cases[] = {
-      {"an address with a slash", "a/b@example.com", {}, unexpected(Failure::signInAgain), 0},
-      {"link list 401", "jo@example.com", {FakeHttpClient::reply(401, "{}")}, unexpected(Failure::signInAgain), 1},
-      {"link list 403", "jo@example.com", {FakeHttpClient::reply(403, "{}")}, unexpected(Failure::signInAgain), 1},
-      {"link list 500", "jo@example.com", {FakeHttpClient::reply(500, "{}")}, unexpected(Failure::unreachable), 1},
-      {"link list unreachable", "jo@example.com", {HttpError{"down", false}}, unexpected(Failure::unreachable), 1},
+      {"an address with a slash", "a/b@example.com", {}, unexpected(ComputersFailure::signInAgain), 0},
+      {"link list 401", "jo@example.com", {FakeHttpClient::reply(401, "{}")}, unexpected(ComputersFailure::signInAgain), 1},
+      {"link list 403", "jo@example.com", {FakeHttpClient::reply(403, "{}")}, unexpected(ComputersFailure::signInAgain), 1},
+      {"link list 500", "jo@example.com", {FakeHttpClient::reply(500, "{}")}, unexpected(ComputersFailure::unreachable), 1},
+      {"link list unreachable", "jo@example.com", {HttpError{"down", false}}, unexpected(ComputersFailure::unreachable), 1},
       {"link list null", "jo@example.com", {FakeHttpClient::reply(200, "null")}, Computers{}, 1},
       {"link list not JSON", "jo@example.com", {FakeHttpClient::reply(200, "<html>")}, Computers{}, 1},
       {"link list a list", "jo@example.com", {FakeHttpClient::reply(200, R"(["H1"])")}, Computers{}, 1},

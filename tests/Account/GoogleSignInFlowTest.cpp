@@ -15,7 +15,7 @@
 #include "TestSupport/VirtualPump.h"
 
 using namespace tessaly;
-using Failure = GoogleSignIn::Failure;
+using SignInFailure = GoogleSignIn::Failure;
 using SignedIn = GoogleSignIn::SignedIn;
 
 namespace {
@@ -202,7 +202,7 @@ TEST_F(GoogleSignInFlowTest, AnErrorRedirectEndsTheFlowWithoutUsingTheCode) {
   EXPECT_EQ(bodyOf(page), GoogleSignIn::resultPage(false, "Google sign-in was cancelled. You can close this tab."));
   dispatcher.runUntilIdle();
   ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].error(), Failure::message("Google sign-in was cancelled."));
+  EXPECT_EQ(outcomes[0].error(), SignInFailure::message("Google sign-in was cancelled."));
   EXPECT_TRUE(scripted->requests().empty());
   EXPECT_TRUE(thens.empty());
 }
@@ -217,7 +217,7 @@ TEST_F(GoogleSignInFlowTest, AFailingStepOrThenEndsTheFlowWithItsText) {
       {"Google refuses the code",
        [this] { scripted->queue(test::FakeHttpClient::reply(400, R"({"error":"invalid_grant"})")); },
        "Google did not accept the sign-in (invalid_grant)."},
-      {"the caller's work fails", [this] { thenResult = unexpected(Failure::message("The link was refused.")); },
+      {"the caller's work fails", [this] { thenResult = unexpected(SignInFailure::message("The link was refused.")); },
        "The link was refused."},
   };
   for (const auto& c : cases) {
@@ -231,7 +231,7 @@ TEST_F(GoogleSignInFlowTest, AFailingStepOrThenEndsTheFlowWithItsText) {
         << c.name;
     dispatcher.runUntilIdle();
     ASSERT_EQ(outcomes.size(), 1u) << c.name;
-    EXPECT_EQ(outcomes[0].error(), Failure::message(c.text)) << c.name;
+    EXPECT_EQ(outcomes[0].error(), SignInFailure::message(c.text)) << c.name;
   }
 }
 
@@ -249,7 +249,7 @@ TEST_F(GoogleSignInFlowTest, TheTimeOutDuringTheExchangeCancelsTheWaitersAtOnce)
   EXPECT_TRUE(outcomes.empty());
   dispatcher.advance(std::chrono::seconds(1));
   ASSERT_EQ(outcomes.size(), 2u);
-  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.error(), Failure::cancelled());
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.error(), SignInFailure::cancelled());
 
   // The exchange goes on: the caller's work runs and the browser gets its page.
   held->release();
@@ -260,7 +260,7 @@ TEST_F(GoogleSignInFlowTest, TheTimeOutDuringTheExchangeCancelsTheWaitersAtOnce)
   wait();
   dispatcher.runUntilIdle();
   ASSERT_EQ(outcomes.size(), 3u);
-  EXPECT_EQ(outcomes[2].error(), Failure::cancelled());
+  EXPECT_EQ(outcomes[2].error(), SignInFailure::cancelled());
 }
 
 }  // namespace

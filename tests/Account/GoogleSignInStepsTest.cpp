@@ -17,7 +17,7 @@
 #include "TestSupport/VirtualPump.h"
 
 using namespace tessaly;
-using Failure = GoogleSignIn::Failure;
+using SignInFailure = GoogleSignIn::Failure;
 
 namespace {
 
@@ -38,7 +38,7 @@ class GoogleSignInSteps : public ::testing::Test {
                            http, dispatcher.main(), [&](auto result) { out.emplace(std::move(result)); });
     dispatcher.runUntilIdle();
     EXPECT_TRUE(out);
-    return out ? std::move(*out) : GoogleSignIn::Outcome<GoogleSignIn::GoogleTokens>(unexpected(Failure::cancelled()));
+    return out ? std::move(*out) : GoogleSignIn::Outcome<GoogleSignIn::GoogleTokens>(unexpected(SignInFailure::cancelled()));
   }
 
   GoogleSignIn::Outcome<json::Value> firebase(std::optional<std::string> accessToken) {
@@ -47,7 +47,7 @@ class GoogleSignInSteps : public ::testing::Test {
                                  "google.com", http, dispatcher.main(), [&](auto result) { out.emplace(std::move(result)); });
     dispatcher.runUntilIdle();
     EXPECT_TRUE(out);
-    return out ? std::move(*out) : GoogleSignIn::Outcome<json::Value>(unexpected(Failure::cancelled()));
+    return out ? std::move(*out) : GoogleSignIn::Outcome<json::Value>(unexpected(SignInFailure::cancelled()));
   }
 
   VirtualDispatcher dispatcher;
@@ -96,7 +96,7 @@ TEST_F(GoogleSignInSteps, ExchangesTheCode) {
       EXPECT_EQ(outcome->accessToken, std::nullopt);
     } else {
       ASSERT_FALSE(outcome.ok()) << c.text;
-      EXPECT_EQ(outcome.error(), Failure::message(c.text));
+      EXPECT_EQ(outcome.error(), SignInFailure::message(c.text));
     }
   }
 }
@@ -120,7 +120,7 @@ TEST_F(GoogleSignInSteps, SignsInToTheAccountsService) {
   const std::string refusal = R"({"error":{"code":400,"message":"INVALID_IDP_RESPONSE"}})";
   http->queue(test::FakeHttpClient::reply(400, refusal));
   EXPECT_EQ(firebase(std::nullopt).error(),
-            Failure::message("Pellora could not sign in with that Google account (INVALID_IDP_RESPONSE)."));
+            SignInFailure::message("Pellora could not sign in with that Google account (INVALID_IDP_RESPONSE)."));
   http->queue(test::FakeHttpClient::reply(400, refusal));
   http->queue(test::FakeHttpClient::reply(200, good));
   EXPECT_TRUE(firebase("google-access-secret").ok());
@@ -129,7 +129,7 @@ TEST_F(GoogleSignInSteps, SignsInToTheAccountsService) {
   http->queue(test::FakeHttpClient::reply(400, refusal));
   http->queue(test::FakeHttpClient::reply(403, R"({"error":{"message":"SECOND"}})"));
   EXPECT_EQ(firebase("google-access-secret").error(),
-            Failure::message("Pellora could not sign in with that Google account (SECOND)."));
+            SignInFailure::message("Pellora could not sign in with that Google account (SECOND)."));
 
   struct Case {
     HttpResult reply;
@@ -148,14 +148,14 @@ TEST_F(GoogleSignInSteps, SignsInToTheAccountsService) {
   for (const auto& c : failures) {
     http->queue(c.reply);
     const size_t before = http->requests().size();
-    EXPECT_EQ(firebase(std::nullopt).error(), Failure::message(c.text)) << c.text;
+    EXPECT_EQ(firebase(std::nullopt).error(), SignInFailure::message(c.text)) << c.text;
     EXPECT_EQ(http->requests().size(), before + 1);
   }
   // A transport failure ends it at once, access token or not.
   http->queue(HttpError{"refused"});
   const size_t before = http->requests().size();
   EXPECT_EQ(firebase("google-access-secret").error(),
-            Failure::message("Pellora could not be reached. Check the connection."));
+            SignInFailure::message("Pellora could not be reached. Check the connection."));
   EXPECT_EQ(http->requests().size(), before + 1);
 }
 
@@ -271,7 +271,7 @@ class GoogleSignInLink : public ::testing::Test {
     GoogleSignIn::linkAsUser(config(), account.idToken, "D1", "link-token-secret", email, client ? client : http,
                              dispatcher.main(), [&](auto result) { out.emplace(std::move(result)); });
     EXPECT_TRUE(test::pumpUntil(dispatcher, [&] { return out.has_value(); }));
-    return out ? std::move(*out) : GoogleSignIn::Outcome<void>(unexpected(Failure::cancelled()));
+    return out ? std::move(*out) : GoogleSignIn::Outcome<void>(unexpected(SignInFailure::cancelled()));
   }
 
   test::LocalDbServer server;
@@ -324,14 +324,14 @@ TEST_F(GoogleSignInLink, RefusalsAndOtherStatusesFail) {
   };
   for (const auto& c : cases) {
     const std::string rule = server.fail(json::Value{{"path", "links/D1"}, {"status", c.status}, {"times", 1}});
-    EXPECT_EQ(link("ada.l@mail.example.com").error(), Failure::message(c.text)) << c.status;
+    EXPECT_EQ(link("ada.l@mail.example.com").error(), SignInFailure::message(c.text)) << c.status;
   }
   EXPECT_TRUE(server.tree("userLinks").is_null());
 
   auto scripted = std::make_shared<test::FakeHttpClient>();
   scripted->queue(HttpError{"connection refused"});
   EXPECT_EQ(link("ada.l@mail.example.com", scripted).error(),
-            Failure::message("Could not link this computer. Check the connection."));
+            SignInFailure::message("Could not link this computer. Check the connection."));
 }
 
 TEST_F(GoogleSignInLink, AnAddressThatCannotBeAKeyIsRefusedBeforeAnyRequest) {
@@ -341,7 +341,7 @@ TEST_F(GoogleSignInLink, AnAddressThatCannotBeAKeyIsRefusedBeforeAnyRequest) {
   for (const auto& email : refused) {
     auto outcome = link(email);
     ASSERT_FALSE(outcome.ok()) << email;
-    EXPECT_EQ(outcome.error().kind, Failure::Kind::message);
+    EXPECT_EQ(outcome.error().kind, SignInFailure::Kind::message);
     EXPECT_FALSE(outcome.error().text.empty());
   }
   EXPECT_EQ(server.requests().size(), before);

@@ -9,7 +9,7 @@ using namespace tessaly;
 
 namespace {
 
-using Kind = HandoffRequest::Result::Kind;
+using HandoffKind = HandoffRequest::Result::Kind;
 
 std::string post(const std::string& body, const std::string& extraHead = "") {
   return "POST /signed-in HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHead +
@@ -17,7 +17,7 @@ std::string post(const std::string& body, const std::string& extraHead = "") {
 }
 
 HandoffRequest::Result form(std::string path, std::map<std::string, std::string> fields) {
-  return {Kind::form, std::move(path), std::move(fields)};
+  return {HandoffKind::form, std::move(path), std::move(fields)};
 }
 
 TEST(HandoffRequest, ReadsAFormPost) {
@@ -69,10 +69,10 @@ TEST(HandoffRequest, HoldsRequestsToTheSizeLimit) {
     if (request.size() >= HandoffRequest::maxBytes) break;
   }
   ASSERT_EQ(request.size(), HandoffRequest::maxBytes);
-  EXPECT_EQ(HandoffRequest::parse(request).kind, Kind::form);
-  EXPECT_EQ(HandoffRequest::parse(request + "c").kind, Kind::bad);
-  EXPECT_EQ(HandoffRequest::parse(std::string(HandoffRequest::maxBytes, 'x')).kind, Kind::incomplete);
-  EXPECT_EQ(HandoffRequest::parse(std::string(HandoffRequest::maxBytes + 1, 'x')).kind, Kind::bad);
+  EXPECT_EQ(HandoffRequest::parse(request).kind, HandoffKind::form);
+  EXPECT_EQ(HandoffRequest::parse(request + "c").kind, HandoffKind::bad);
+  EXPECT_EQ(HandoffRequest::parse(std::string(HandoffRequest::maxBytes, 'x')).kind, HandoffKind::incomplete);
+  EXPECT_EQ(HandoffRequest::parse(std::string(HandoffRequest::maxBytes + 1, 'x')).kind, HandoffKind::bad);
 }
 
 }  // namespace

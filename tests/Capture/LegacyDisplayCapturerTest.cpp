@@ -1,4 +1,5 @@
 #include "TessalyCore/Capture/LegacyDisplayCapturer.h"
+#include "TestSupport/Colours.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using test::FakeCapturePlatform;
 using test::pixelAt;
 using test::solidPicture;
 
-constexpr uint32_t red = 0xff0000, blue = 0x0000ff, green = 0x00ff00, white = 0xffffff, black = 0;
+using namespace ::tessaly::test::colours;
 
 CursorImage greenCursor(int size, Point hotSpot) {
   CursorImage c;

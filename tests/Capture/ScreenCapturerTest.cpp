@@ -1,4 +1,5 @@
 #include "TessalyCore/Capture/ScreenCapturer.h"
+#include "TestSupport/Colours.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using test::FakeCapturePlatform;
 using test::FakeScreenStream;
 using test::solidPicture;
 
-constexpr uint32_t red = 0xff0000, green = 0x00ff00;
+using namespace ::tessaly::test::colours;
 
 class ScreenCapturerTest : public ::testing::Test {
  protected:

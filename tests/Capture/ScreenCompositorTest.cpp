@@ -1,4 +1,5 @@
 #include "TessalyCore/Capture/ScreenCompositor.h"
+#include "TestSupport/Colours.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ using test::FakeCapturePlatform;
 using test::FakeScreenStream;
 using test::pixelAt;
 
-constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff;
+using namespace ::tessaly::test::colours;
 
 class ScreenCompositorTest : public ::testing::Test {
  protected:

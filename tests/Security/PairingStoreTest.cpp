@@ -17,7 +17,7 @@ using StoreError = PairingStore::StoreError;
 
 namespace {
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOfText(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string asText(const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : "<none>"; }
 
 // Counts the writes that reach a memory store.
@@ -78,7 +78,7 @@ TEST_F(PairingStoreTest, UndecodableEntriesDoNotFillTheList) {
     if (i) list += ",";
     list += R"({"id":"bad)" + std::to_string(i) + R"(","name":"No key","createdAt":"2024-05-01T12:00:00Z"})";
   }
-  secrets->write("devices", text(list + "]"));
+  secrets->write("devices", bytesOfText(list + "]"));
   ASSERT_TRUE(store.devices().empty());
   for (int i = 0; i < 20; ++i) store.addDevice("Device " + std::to_string(i), t + i);
   EXPECT_EQ(store.devices().size(), 20u);
@@ -191,7 +191,7 @@ TEST_F(PairingStoreTest, OneBadEntryHidesOnlyItselfAndIsNeverDropped) {
   const std::string good = R"({"id":"AAAAAAAAAAAAAAAAAAAAAA","name":"Good","key":"AQID","createdAt":"2024-05-01T12:00:00Z","extra":1})";
   const std::string noKey = R"({"id":"BBBBBBBBBBBBBBBBBBBBBB","name":"No key","createdAt":"2024-05-01T12:00:00Z"})";
   const std::string badDate = R"({"id":"CCCCCCCCCCCCCCCCCCCCCC","name":"Bad date","key":"AQID","createdAt":"yesterday"})";
-  secrets->write("devices", text("[" + good + "," + noKey + "," + badDate + "]"));
+  secrets->write("devices", bytesOfText("[" + good + "," + noKey + "," + badDate + "]"));
   ASSERT_EQ(store.devices().size(), 1u);
   EXPECT_EQ(store.devices()[0].name, "Good");
 
@@ -213,7 +213,7 @@ TEST_F(PairingStoreTest, OneBadEntryHidesOnlyItselfAndIsNeverDropped) {
 
 TEST_F(PairingStoreTest, AnUnreadableListIsNeverOverwrittenByAChange) {
   for (const char* bad : {"not json", R"({"id":"x"})", "\xFF\xFE"}) {
-    secrets->write("devices", text(bad));
+    secrets->write("devices", bytesOfText(bad));
     EXPECT_TRUE(store.devices().empty()) << bad;
     expectFailure([&] { store.addDevice("Laptop", t); }, StoreError::unreadableDevices);
     expectFailure([&] { store.removeDevice("x"); }, StoreError::unreadableDevices);
@@ -254,7 +254,7 @@ TEST_F(PairingStoreTest, PasswordRequirementFollowsTheStoredByte) {
       {std::nullopt, false}, {"0", false}, {"true", false}, {"11", false}, {"", false}, {"1", true}};
   for (const auto& [item, required] : cases) {
     if (item) {
-      secrets->write("require-password", text(*item));
+      secrets->write("require-password", bytesOfText(*item));
     } else {
       secrets->remove("require-password");
     }
@@ -288,18 +288,18 @@ TEST_F(PairingStoreTest, AccessPasswordRules) {
 
 TEST_F(PairingStoreTest, CheckPasswordIsFalseWithoutAUsableRecord) {
   EXPECT_FALSE(store.checkPassword("anything"));
-  secrets->write("password", text("not a record"));
+  secrets->write("password", bytesOfText("not a record"));
   EXPECT_FALSE(store.checkPassword("anything"));
   EXPECT_FALSE(store.hasPassword());
   auto record = PasswordHasher::make("password1", 1000).value();
   record.iterations = 0;
-  secrets->write("password", text(*record.json()));
+  secrets->write("password", bytesOfText(*record.json()));
   EXPECT_TRUE(store.hasPassword());
   EXPECT_FALSE(store.checkPassword("password1"));
 }
 
 TEST_F(PairingStoreTest, RemovesTheLegacyPairingKey) {
-  secrets->write("pairing-key", text("old"));
+  secrets->write("pairing-key", bytesOfText("old"));
   EXPECT_TRUE(store.removeLegacyPairingKey());
   EXPECT_EQ(secrets->read("pairing-key"), std::nullopt);
   EXPECT_TRUE(store.removeLegacyPairingKey());

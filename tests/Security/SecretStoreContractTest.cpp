@@ -10,7 +10,7 @@ using namespace tessaly;
 
 namespace {
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOfText(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 template <class Backend>
 class SecretStoreContract : public ::testing::Test {
@@ -36,18 +36,18 @@ TYPED_TEST(SecretStoreContract, ReadsNothingForAnAccountNeverWritten) {
 
 TYPED_TEST(SecretStoreContract, WritesReplacesAndRemovesEachAccountOnItsOwn) {
   auto& s = *this->store;
-  s.write("alpha", text("one"));
-  s.write("beta", text("two"));
-  EXPECT_EQ(s.read("alpha"), text("one"));
-  EXPECT_EQ(s.read("beta"), text("two"));
-  s.write("alpha", text("three"));
-  EXPECT_EQ(s.read("alpha"), text("three"));
+  s.write("alpha", bytesOfText("one"));
+  s.write("beta", bytesOfText("two"));
+  EXPECT_EQ(s.read("alpha"), bytesOfText("one"));
+  EXPECT_EQ(s.read("beta"), bytesOfText("two"));
+  s.write("alpha", bytesOfText("three"));
+  EXPECT_EQ(s.read("alpha"), bytesOfText("three"));
   EXPECT_TRUE(s.remove("alpha"));
   EXPECT_EQ(s.read("alpha"), std::nullopt);
-  EXPECT_EQ(s.read("beta"), text("two"));
+  EXPECT_EQ(s.read("beta"), bytesOfText("two"));
   EXPECT_TRUE(s.remove("alpha"));
   // Another store object over the same items sees the same.
-  EXPECT_EQ(this->backend.reopen()->read("beta"), text("two"));
+  EXPECT_EQ(this->backend.reopen()->read("beta"), bytesOfText("two"));
 }
 
 TYPED_TEST(SecretStoreContract, KeepsArbitraryBytes) {
@@ -65,16 +65,16 @@ TYPED_TEST(SecretStoreContract, ModifyChangesOnlyWhatTheChangeReturns) {
   auto& s = *this->store;
   s.modify("item", [](const std::optional<Bytes>& current) -> std::optional<Bytes> {
     EXPECT_EQ(current, std::nullopt);
-    return text("first");
+    return bytesOfText("first");
   });
   s.modify("item", [](const std::optional<Bytes>& current) -> std::optional<Bytes> {
-    EXPECT_EQ(current, text("first"));
+    EXPECT_EQ(current, bytesOfText("first"));
     return std::nullopt;
   });
-  EXPECT_EQ(s.read("item"), text("first"));
+  EXPECT_EQ(s.read("item"), bytesOfText("first"));
   EXPECT_THROW(s.modify("item", [](const std::optional<Bytes>&) -> std::optional<Bytes> { throw std::runtime_error("no"); }),
                std::runtime_error);
-  EXPECT_EQ(s.read("item"), text("first"));
+  EXPECT_EQ(s.read("item"), bytesOfText("first"));
 }
 
 TYPED_TEST(SecretStoreContract, ConcurrentChangesAreNeverLost) {
@@ -86,14 +86,14 @@ TYPED_TEST(SecretStoreContract, ConcurrentChangesAreNeverLost) {
       for (int i = 0; i < kEach; ++i) {
         s.modify("counter", [](const std::optional<Bytes>& current) -> std::optional<Bytes> {
           const int n = current ? std::stoi(std::string(current->begin(), current->end())) : 0;
-          return text(std::to_string(n + 1));
+          return bytesOfText(std::to_string(n + 1));
         });
         (void)s.read("counter");
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(s.read("counter"), text(std::to_string(kThreads * kEach)));
+  EXPECT_EQ(s.read("counter"), bytesOfText(std::to_string(kThreads * kEach)));
 }
 
 TYPED_TEST(SecretStoreContract, PairingStoreRoundTrips) {
@@ -128,7 +128,7 @@ TYPED_TEST(SecretStoreContract, PairingStoreKeepsOtherDevicesPastACorruptEntry) 
   const std::string stored =
       R"([{"id":"AAAAAAAAAAAAAAAAAAAAAA","name":"Good","key":"AQID","createdAt":"2024-05-01T12:00:00Z"},)"
       R"({"id":"BBBBBBBBBBBBBBBBBBBBBB","name":"No key","createdAt":"2024-05-01T12:00:00Z"}])";
-  this->store->write("devices", text(stored));
+  this->store->write("devices", bytesOfText(stored));
   PairingStore pairing(this->store, 1000);
   ASSERT_EQ(pairing.devices().size(), 1u);
   const auto added = pairing.addDevice("New", Date{1714564800});

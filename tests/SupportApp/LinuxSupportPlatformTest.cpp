@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Kind = ScreenSession::Kind;
+using SessionKind = ScreenSession::Kind;
 
 // Session facts against the permissions card: the real platform over a
 // display server that does or does not list monitors and an environment of
@@ -35,23 +35,23 @@ TEST(LinuxSupportPlatform, SessionFactsDecideTheScreenRowAndItsText) {
     const char* name;
     std::map<std::string, std::string> environment;
     bool monitorsListed;
-    Kind kind;
+    SessionKind kind;
     const char* hint;  // under the screen row; null: the row is ticked
   };
   const std::vector<Case> cases = {
-      {"X11 session", {{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}}, true, Kind::x11, nullptr},
-      {"X11 without a session type (a bare X server)", {{"DISPLAY", ":0"}}, true, Kind::x11, nullptr},
+      {"X11 session", {{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}}, true, SessionKind::x11, nullptr},
+      {"X11 without a session type (a bare X server)", {{"DISPLAY", ":0"}}, true, SessionKind::x11, nullptr},
       {"Wayland with XWayland",
        {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}},
        true,
-       Kind::wayland,
+       SessionKind::wayland,
        ScreenSession::waylandHint},
       {"Wayland display without a session type", {{"WAYLAND_DISPLAY", "wayland-1"}, {"DISPLAY", ":1"}}, true,
-       Kind::wayland, ScreenSession::waylandHint},
-      {"Wayland session type alone", {{"XDG_SESSION_TYPE", "wayland"}}, false, Kind::wayland,
+       SessionKind::wayland, ScreenSession::waylandHint},
+      {"Wayland session type alone", {{"XDG_SESSION_TYPE", "wayland"}}, false, SessionKind::wayland,
        ScreenSession::waylandHint},
-      {"an empty WAYLAND_DISPLAY", {{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}}, true, Kind::x11, nullptr},
-      {"no display", {{"XDG_SESSION_TYPE", "tty"}}, false, Kind::noX11, ScreenSession::noX11Hint},
+      {"an empty WAYLAND_DISPLAY", {{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}}, true, SessionKind::x11, nullptr},
+      {"no display", {{"XDG_SESSION_TYPE", "tty"}}, false, SessionKind::noX11, ScreenSession::noX11Hint},
   };
   qtTestApp();
   for (const auto& c : cases) {
@@ -105,8 +105,8 @@ TEST(LinuxSupportPlatform, SessionFactsDecideTheScreenRowAndItsText) {
     trusted = true;
     rig.dispatcher.advance(1s);
     ASSERT_TRUE(rig.host);
-    EXPECT_EQ(rig.host->starts, c.kind == Kind::x11 ? 1 : 0);
-    EXPECT_EQ(app->model().screenAllowed(), c.kind == Kind::x11);
+    EXPECT_EQ(rig.host->starts, c.kind == SessionKind::x11 ? 1 : 0);
+    EXPECT_EQ(app->model().screenAllowed(), c.kind == SessionKind::x11);
   }
 }
 

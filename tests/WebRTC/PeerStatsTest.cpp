@@ -20,7 +20,7 @@ std::vector<StatsEntry> loopbackReport() {
   return out;
 }
 
-LinkLog::RawStat stat(std::string id, std::string type, Value values) {
+LinkLog::RawStat peerStat(std::string id, std::string type, Value values) {
   LinkLog::RawStat s{std::move(id), std::move(type), {}};
   for (auto it = values.begin(); it != values.end(); ++it) s.values[it.key()] = it.value();
   return s;
@@ -65,16 +65,16 @@ TEST(PeerStats, WebrtcbinPairWithoutStateCountsAsSelectedOnlyWithoutATransportNa
 }
 
 TEST(PeerStats, VideoSendStats) {
-  EXPECT_FALSE(PeerStats::videoSendStats({stat("A", "outbound-rtp", {{"kind", "audio"}}),
-                                          stat("N", "outbound-rtp", {{"bytesSent", 5}})}));
+  EXPECT_FALSE(PeerStats::videoSendStats({peerStat("A", "outbound-rtp", {{"kind", "audio"}}),
+                                          peerStat("N", "outbound-rtp", {{"bytesSent", 5}})}));
   auto v = PeerStats::videoSendStats(
-      {stat("C", "codec", {{"mimeType", "video/H264"}}),
-       stat("V", "outbound-rtp",
+      {peerStat("C", "codec", {{"mimeType", "video/H264"}}),
+       peerStat("V", "outbound-rtp",
             {{"kind", "video"}, {"framesEncoded", 42}, {"bytesSent", 1000.0}, {"codecId", "C"}, {"frameHeight", 720},
              {"encoderImplementation", "x264"}, {"qualityLimitationReason", "bandwidth"}})});
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, (PeerStats::VideoSendStats{42, 1000, "video/H264", "x264", "?x720", "bandwidth"}));
-  auto bare = PeerStats::videoSendStats({stat("V", "outbound-rtp", {{"kind", "video"}, {"framesEncoded", "12"}})});
+  auto bare = PeerStats::videoSendStats({peerStat("V", "outbound-rtp", {{"kind", "video"}, {"framesEncoded", "12"}})});
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, (PeerStats::VideoSendStats{0, 0, "?", "?", "?x?", "?"}));
 }
@@ -87,16 +87,16 @@ TEST(PeerStats, AvailableBitrateTakesTheLargestOfCountingPairs) {
   };
   const Case cases[] = {
       {"none", {}, std::nullopt},
-      {"nominatedZero", {stat("P", "candidate-pair", {{"nominated", true}, {"availableOutgoingBitrate", 0}})},
+      {"nominatedZero", {peerStat("P", "candidate-pair", {{"nominated", true}, {"availableOutgoingBitrate", 0}})},
        std::nullopt},
       {"largest",
-       {stat("P", "candidate-pair", {{"nominated", 1}, {"availableOutgoingBitrate", 1.2e6}}),
-        stat("Q", "candidate-pair", {{"state", "succeeded"}, {"availableOutgoingBitrate", 3.4e6}})},
+       {peerStat("P", "candidate-pair", {{"nominated", 1}, {"availableOutgoingBitrate", 1.2e6}}),
+        peerStat("Q", "candidate-pair", {{"state", "succeeded"}, {"availableOutgoingBitrate", 3.4e6}})},
        3.4e6},
       {"notCounting",
-       {stat("P", "candidate-pair", {{"nominated", false}, {"state", "in-progress"}, {"availableOutgoingBitrate", 9e6}})},
+       {peerStat("P", "candidate-pair", {{"nominated", false}, {"state", "in-progress"}, {"availableOutgoingBitrate", 9e6}})},
        std::nullopt},
-      {"succeededWithoutNominated", {stat("P", "candidate-pair", {{"state", "succeeded"}, {"availableOutgoingBitrate", 5e5}})},
+      {"succeededWithoutNominated", {peerStat("P", "candidate-pair", {{"state", "succeeded"}, {"availableOutgoingBitrate", 5e5}})},
        5e5},
   };
   for (const auto& c : cases) EXPECT_EQ(PeerStats::availableBitrate(c.report), c.expected) << c.name;
@@ -114,7 +114,7 @@ TEST(PeerStats, RtcLines) {
 }
 
 TEST(PeerStats, TextFormOfValues) {
-  auto s = stat("S", "x", {{"i", 1920}, {"d", 29.97}, {"w", 30.0}, {"b", true}, {"t", "text"}});
+  auto s = peerStat("S", "x", {{"i", 1920}, {"d", 29.97}, {"w", 30.0}, {"b", true}, {"t", "text"}});
   EXPECT_EQ(PeerStats::text(s, "i"), "1920");
   EXPECT_EQ(PeerStats::text(s, "d"), "29.97");
   EXPECT_EQ(PeerStats::text(s, "w"), "30");

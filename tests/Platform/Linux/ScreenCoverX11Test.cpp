@@ -5,6 +5,7 @@
 // the person at the computer, whose input does not), the end chord, and a
 // start refused because another program holds a device.
 #include <gtest/gtest.h>
+#include "TestSupport/Colours.h"
 // After gtest, whose names X's macros (None) would spoil.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -42,10 +43,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::pixelAt;
 
-constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff, yellow = 0xffff00, cyan = 0x00ffff;
+using namespace ::tessaly::test::colours;
 
 // Pictures delivered on capture threads.
-class Inbox {
+class CoverInbox {
  public:
   void add(const PixelBufferRef& p) {
     std::lock_guard lock(lock_);
@@ -252,7 +253,7 @@ class ScreenCoverX11Test : public ::testing::Test {
   Display* screen = nullptr;
   AsioDispatcher dispatcher{4};
   std::shared_ptr<ScreenCapturer> capturer;
-  Inbox inbox;
+  CoverInbox inbox;
   std::unique_ptr<test::XEventClient> client;
   uint32_t left = 0, right = 0;
 };

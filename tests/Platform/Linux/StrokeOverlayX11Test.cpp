@@ -2,6 +2,7 @@
 // show in the captured picture of the monitor they belong to, fade by
 // thinning out, let clicks through, and go when hidden.
 #include <gtest/gtest.h>
+#include "TestSupport/Colours.h"
 
 #include <memory>
 
@@ -18,7 +19,7 @@ namespace tessaly {
 namespace {
 
 using test::pixelAt;
-constexpr uint32_t green = 0x00ff00, black = 0x000000;
+using namespace ::tessaly::test::colours;
 
 class StrokeOverlayX11Test : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 // The display list and the fallback capturer on a real X server.
 #include <gtest/gtest.h>
+#include "TestSupport/Colours.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::pixelAt;
 
-constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff, magenta = 0xff00ff;
+using namespace ::tessaly::test::colours;
 
 // Collects pictures delivered on capture threads.
 class PictureInbox {

@@ -1,6 +1,7 @@
 // The screen capturer on a real X server: the damage-driven MIT-SHM stream,
 // the pointer, all screens, system sound, and a server that goes away.
 #include <gtest/gtest.h>
+#include "TestSupport/Colours.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,10 +35,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::pixelAt;
 
-constexpr uint32_t red = 0xff0000, green = 0x00ff00, blue = 0x0000ff, yellow = 0xffff00, magenta = 0xff00ff;
+using namespace ::tessaly::test::colours;
 
 // Pictures delivered on capture threads, with their arrival times.
-class Inbox {
+class StreamInbox {
  public:
   void add(const PixelBufferRef& p) {
     std::lock_guard lock(lock_);
@@ -148,7 +149,7 @@ class X11ScreenCapture : public ::testing::Test {
   std::unique_ptr<test::XScreenPainter> painter;
   std::shared_ptr<CapturePlatform> platform;
   std::shared_ptr<ScreenCapturer> capturer;
-  Inbox inbox;
+  StreamInbox inbox;
   std::mutex stopLock;
   std::condition_variable stopped;
   std::optional<std::string> stopError;
