@@ -451,6 +451,9 @@ TEST_F(LinkWatchSteps, AFailureSaysWhyNoRouteWorkedWithinASecondAndLetsGoOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& v = startPeer();
+    // The test keeps the peer (and its connection, which it drives) when
+    // the session has none.
+    const std::shared_ptr<PeerSession> kept = v.peer;
     if (!c.peer) v.peer = nullptr;
     v.iceLocal.insert("host");
     v.iceRemote.insert(c.viewerKind);
