@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "HostController/FakeLoginSession.h"
 #include "HostController/StepViewer.h"
 #include "TessalyCore/HostController/LockScreenControl.h"
 #include "TessalyCore/Input/InputInjector.h"
@@ -20,17 +21,6 @@ using namespace tessaly::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-class FakeLoginSession final : public LoginSession {
- public:
-  ScreenLock screenLock() override {
-    std::lock_guard lock(mutex);
-    if (!locked) return ScreenLock::unknown;
-    return *locked ? ScreenLock::locked : ScreenLock::unlocked;
-  }
-  std::mutex mutex;
-  std::optional<bool> locked;
-};
 
 // A lock screen: takes the typed characters and unlocks the session when
 // Return follows the right password. Counts the keys it saw.
