@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "HostController/PeerChannelMessages.h"
 #include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/HostController/WatcherKeeper.h"
 #include "TessalyCore/Input/InputInjector.h"
@@ -221,25 +222,6 @@ class WatcherKeeperFixture : public ::testing::Test {
     dispatcher.runUntilIdle();
   }
 
-  static std::vector<json::Value> sentOn(const std::shared_ptr<FakePeerRecord>& record,
-                                         const std::string& label = "control") {
-    std::vector<json::Value> out;
-    for (const auto& s : record->channel(label)->sent())
-      if (auto v = json::parse(s.bytes)) out.push_back(*v);
-    return out;
-  }
-  static std::vector<std::string> typesOn(const std::shared_ptr<FakePeerRecord>& record,
-                                          const std::string& label = "control") {
-    std::vector<std::string> out;
-    for (const auto& m : sentOn(record, label)) out.push_back(m["t"].get<std::string>());
-    return out;
-  }
-  static size_t countOf(const std::shared_ptr<FakePeerRecord>& record, const std::string& t) {
-    size_t n = 0;
-    for (const auto& m : sentOn(record))
-      if (m["t"] == t) ++n;
-    return n;
-  }
 
   // What went to `session` through the Firebase channel: "notice:<code>",
   // "error:<code>", or the type.
