@@ -361,10 +361,10 @@ class HostController : public std::enable_shared_from_this<HostController>,
   std::shared_ptr<Channel> wire(std::shared_ptr<Channel> channel);
   void replaceChannel(Channel::Kind kind, std::shared_ptr<Channel> replacement);
   void installCaptureCallbacks();
-  // Builds the collaborators that carry a viewer's session and fills their
-  // hooks.
+  // Builds the collaborators that carry a viewer's session, each with its
+  // road.
   void installSessionSteps();
-  // Builds the collaborators of a signed-in session and fills their hooks.
+  // Builds the collaborators of a signed-in session, each with its road.
   void installSignedInSteps();
   // Builds the capture start, "hello" and the roster, the viewer's choices,
   // the pointer decision and the quality watch.
