@@ -247,7 +247,9 @@ class Session final : public SessionBase {
   }
 
   tcp::resolver resolver_;
-  websocket::stream<Next> ws_;
+  // Without permessage-deflate, which the relay never offers: its code is
+  // neither compiled nor linked.
+  websocket::stream<Next, false> ws_;
   Target target_;
   std::chrono::steady_clock::duration timeout_;
   std::shared_ptr<Reports> reports_;

@@ -17,8 +17,8 @@ export TESSALY_REQUIRE_TEST_ENV=1
 # compile time and a fraction of the disk of full debug information. The
 # thread sanitizer runs at -O1, which halves its compile time again.
 #
-# Each configuration is built and its tests run before the next is built.
-# With TESSALY_PRUNE_BUILDS=1 (CI, where the disk may be small) a
+# Each configuration is built while the tests of the one before run (see
+# below). With TESSALY_PRUNE_BUILDS=1 (CI, where the disk may be small) a
 # configuration's build tree is removed once its tests ran.
 prune() {
   if [ "${TESSALY_PRUNE_BUILDS:-0}" = 1 ]; then
@@ -32,23 +32,65 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 status=0
+
+# Each configuration is built while the tests of the one before it run, at
+# the lowest priority, so that it takes only the processor time those tests
+# leave idle (they wait on browsers, timers and the network much of the
+# time); the tests never wait for it. Its output is shown once it is done,
+# and a configuration that does not build ends the run as before.
+background=""
+build_behind() {  # <build folder>
+  ( nice -n 19 cmake --build "$1" -j "$jobs" >"$1.build.log" 2>&1 ) &
+  background=$!
+}
+built() {  # <build folder>
+  local rc=0
+  wait "$background" || rc=$?
+  cat "$1.build.log"
+  rm -f "$1.build.log"
+  if [ $rc -ne 0 ]; then
+    echo "$1 did not build"
+    exit $rc
+  fi
+}
+
+configure_asan() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
+    -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
+}
+configure_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_TSAN=ON -DTESSALY_BUILD_APP=OFF \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+}
+configure_fuzz() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTESSALY_FUZZ=ON -DTESSALY_BUILD_TESTS=OFF >/dev/null
+}
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
+
+configure_asan
+build_behind build-asan
 echo "== tests (normal build)"
 scripts/test-env.sh ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=1
 prune build
+built build-asan
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=ON \
-  -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
-cmake --build build-asan -j "$jobs"
+configure_tsan
+build_behind build-tsan
 echo "== tests (address and undefined-behaviour sanitizers)"
 scripts/test-env.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE tools || status=1
 prune build-asan
+built build-tsan
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_TSAN=ON -DTESSALY_BUILD_APP=OFF \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
-cmake --build build-tsan -j "$jobs"
+fuzz_built=0
+if configure_fuzz; then
+  ( nice -n 19 cmake --build build-fuzz -j "$jobs" --target fuzz_targets >build-fuzz.build.log 2>&1 ) &
+  background=$!
+  fuzz_built=1
+fi
 echo "== tests (thread sanitizer)"
 # Any report fails the binary (exit code 66); suppressions cover third-party code only.
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=0:second_deadlock_stack=1" \
@@ -56,27 +98,38 @@ TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=0:second_deadlock_
 prune build-tsan
 
 echo "== fuzzing (libFuzzer with address and undefined-behaviour sanitizers)"
-# Each target runs for a bounded time from its seed corpus; any crash, leak or
+# Each target runs for a bounded time from its seed corpus, as many at once
+# as there are processors (each is one process on one); any crash, leak or
 # sanitizer report fails the run. New inputs go to build-fuzz, never to the
 # seeds in the repository.
-if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DTESSALY_FUZZ=ON -DTESSALY_BUILD_TESTS=OFF >/dev/null &&
-    cmake --build build-fuzz -j "$jobs" --target fuzz_targets; then
+if [ $fuzz_built = 1 ] && wait "$background"; then
+  cat build-fuzz.build.log
   mkdir -p build-fuzz/artifacts
-  for target in control_message signal_message file_frame session_stream sdp_tools firebase_replies; do
+  fuzz() {  # <target>: its result line in build-fuzz/<target>.result
+    local target="$1"
     mkdir -p "build-fuzz/corpus/$target"
     if build-fuzz/fuzz/fuzz_$target -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
         -dict="fuzz/$target.dict" -artifact_prefix="build-fuzz/artifacts/$target-" \
         "build-fuzz/corpus/$target" "fuzz/corpus/$target" >"build-fuzz/$target.log" 2>&1; then
-      echo "fuzz_$target: $(grep -Eo '^Done [0-9]+ runs in [0-9]+ second' "build-fuzz/$target.log" || echo done)"
+      echo "fuzz_$target: $(grep -Eo '^Done [0-9]+ runs in [0-9]+ second' "build-fuzz/$target.log" || echo done)" \
+        >"build-fuzz/$target.result"
     else
-      echo "fuzz_$target FAILED:"
-      tail -n 60 "build-fuzz/$target.log"
-      status=1
+      { echo "fuzz_$target FAILED:"; tail -n 60 "build-fuzz/$target.log"; } >"build-fuzz/$target.result"
     fi
+  }
+  targets=(control_message signal_message file_frame session_stream sdp_tools firebase_replies)
+  for ((i = 0; i < ${#targets[@]}; i += jobs)); do
+    for target in "${targets[@]:i:jobs}"; do fuzz "$target" & done
+    wait
+  done
+  for target in "${targets[@]}"; do
+    cat "build-fuzz/$target.result"
+    if grep -q "^fuzz_$target FAILED" "build-fuzz/$target.result"; then status=1; fi
   done
 else
+  [ -f build-fuzz.build.log ] && cat build-fuzz.build.log
   echo "the fuzz targets did not build"
   status=1
 fi
+rm -f build-fuzz.build.log
 exit $status

@@ -16,7 +16,7 @@ namespace {
 
 // What the gate asked of the host: messages sent, sessions ended (the
 // current one is marked ended, as the host does), viewers let in.
-class FakeRoad final : public ConsentGate::Road {
+class FakeConsentRoad final : public ConsentGate::Road {
  public:
   std::function<void(std::function<void(bool)>)> consentQuestion() override { return question; }
   void send(SignalMessage message) override { sent.push_back(std::move(message)); }
@@ -56,7 +56,7 @@ class ConsentTest : public ::testing::Test {
   }
 
   VirtualDispatcher dispatcher;
-  std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>();
+  std::shared_ptr<FakeConsentRoad> road = std::make_shared<FakeConsentRoad>();
   std::shared_ptr<ConsentGate> gate = ConsentGate::make(dispatcher.main(), road);
   std::vector<std::function<void(bool)>> replies;
   int deadlinesDue = 0;

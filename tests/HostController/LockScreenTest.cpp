@@ -62,9 +62,9 @@ class FakeLocker final : public EventPoster {
 
 // The host as the screen lock sees it: the viewer's current session, the
 // owner's permission, and an injector that types into the locker.
-class FakeRoad final : public LockScreenControl::Road {
+class FakeLockScreenRoad final : public LockScreenControl::Road {
  public:
-  FakeRoad(VirtualDispatcher& dispatcher, StepViewer& viewer) : dispatcher_(dispatcher), viewer_(viewer) {}
+  FakeLockScreenRoad(VirtualDispatcher& dispatcher, StepViewer& viewer) : dispatcher_(dispatcher), viewer_(viewer) {}
   ViewerSession& current() override { return viewer_.current(); }
   bool unlockAllowed() override { return allowed; }
   std::shared_ptr<InputInjector> typingInjector() override {
@@ -117,7 +117,7 @@ class LockScreen : public testing::Test {
   StepViewer viewer{dispatcher};
   std::shared_ptr<FakeLoginSession> login = std::make_shared<FakeLoginSession>();
   std::shared_ptr<FakeLocker> locker = std::make_shared<FakeLocker>(login, password);
-  std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>(dispatcher, viewer);
+  std::shared_ptr<FakeLockScreenRoad> road = std::make_shared<FakeLockScreenRoad>(dispatcher, viewer);
   std::shared_ptr<LockScreenControl> lock = LockScreenControl::make(dispatcher, login, nullptr, road);
 };
 

@@ -26,9 +26,9 @@ constexpr const char* kPassword = "correct horse";
 
 // What login and pairing asked of the host. Ending a session marks the
 // current one ended and drops its acceptance and sign-in, as the host does.
-class FakeRoad final : public LoginPairing::Road {
+class FakeLoginPairingRoad final : public LoginPairing::Road {
  public:
-  explicit FakeRoad(std::shared_ptr<PairingStore> pairing) : pairing_(std::move(pairing)) {}
+  explicit FakeLoginPairingRoad(std::shared_ptr<PairingStore> pairing) : pairing_(std::move(pairing)) {}
 
   void send(SignalMessage m) override { said.push_back(m.t == "notice" ? "notice:" + m.code.value_or("") : m.t); }
   void endSession(const std::string& reason) override {
@@ -131,7 +131,7 @@ class LoginPairingTest : public ::testing::Test {
   std::shared_ptr<FakeSignalTransport> firebase = std::make_shared<FakeSignalTransport>();
   std::shared_ptr<Channel> channel = std::make_shared<Channel>(Channel::Kind::firebase, firebase);
   LoginThrottle throttle;
-  std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>(pairing);
+  std::shared_ptr<FakeLoginPairingRoad> road = std::make_shared<FakeLoginPairingRoad>(pairing);
   std::shared_ptr<LoginPairing> step = LoginPairing::make(dispatcher, pairing, throttle, road);
 };
 

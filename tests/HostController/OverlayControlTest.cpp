@@ -50,9 +50,9 @@ class FakeStrokeOverlay final : public StrokeOverlay {
 
 // The host as the overlays see it: the viewer's current session and the
 // display shown to it.
-class FakeRoad final : public OverlayControl::Road {
+class FakeOverlayRoad final : public OverlayControl::Road {
  public:
-  explicit FakeRoad(StepViewer& viewer) : viewer_(viewer) {}
+  explicit FakeOverlayRoad(StepViewer& viewer) : viewer_(viewer) {}
   ViewerSession& current() override { return viewer_.current(); }
   uint32_t shownDisplay() override { return shown; }
 
@@ -94,7 +94,7 @@ class OverlayControlTest : public testing::Test {
   std::shared_ptr<ScreenCapturer> capturer;
   std::shared_ptr<ExtraScreens> extraScreens;
   StepViewer viewer{dispatcher};
-  std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>(viewer);
+  std::shared_ptr<FakeOverlayRoad> road = std::make_shared<FakeOverlayRoad>(viewer);
   std::shared_ptr<FakeCover> cover = std::make_shared<FakeCover>();
   std::shared_ptr<FakeStrokeOverlay> overlay = std::make_shared<FakeStrokeOverlay>();
   bool trusted = true;

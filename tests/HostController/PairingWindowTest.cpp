@@ -20,9 +20,9 @@ namespace {
 
 // The window the host keeps, who was told of it, and what the keeper asked
 // of the primary viewer's session.
-class FakeRoad final : public PairingWindowKeeper::Road {
+class FakePairingWindowRoad final : public PairingWindowKeeper::Road {
  public:
-  explicit FakeRoad(Executor& main) : session(ViewerSession::make(main)) {}
+  explicit FakePairingWindowRoad(Executor& main) : session(ViewerSession::make(main)) {}
 
   std::optional<PairingWindow>& window() override { return kept; }
   void pairingChanged(const std::optional<PairingWindow>& w) override { told.push_back(w); }
@@ -67,7 +67,7 @@ class PairingWindowTest : public ::testing::Test {
   std::shared_ptr<PairingStore> pairing = std::make_shared<PairingStore>(store, 1000);
   std::vector<std::shared_ptr<FakeSignalTransport>> transports;
   ChannelSet channels;
-  std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>(dispatcher.main());
+  std::shared_ptr<FakePairingWindowRoad> road = std::make_shared<FakePairingWindowRoad>(dispatcher.main());
   std::shared_ptr<PairingWindowKeeper> keeper = PairingWindowKeeper::make(dispatcher.main(), channels, pairing, road);
 };
 

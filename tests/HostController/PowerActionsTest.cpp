@@ -57,9 +57,9 @@ class ScriptedSession final : public LoginSession {
 
 // The host as the power commands see it: the viewer's current session and
 // the owner's restart callback (none: nothing happens).
-class FakeRoad final : public PowerCommands::Road, public LockScreenControl::Road {
+class FakePowerRoad final : public PowerCommands::Road, public LockScreenControl::Road {
  public:
-  explicit FakeRoad(StepViewer& viewer) : viewer_(viewer) {}
+  explicit FakePowerRoad(StepViewer& viewer) : viewer_(viewer) {}
   ViewerSession& current() override { return viewer_.current(); }
   void restartApp() override {
     if (onRestart) onRestart();
@@ -93,7 +93,7 @@ class PowerActions : public testing::Test {
 
   VirtualDispatcher dispatcher;
   StepViewer viewer{dispatcher};
-  std::shared_ptr<FakeRoad> road = std::make_shared<FakeRoad>(viewer);
+  std::shared_ptr<FakePowerRoad> road = std::make_shared<FakePowerRoad>(viewer);
   std::shared_ptr<ScriptedSession> scripted = std::make_shared<ScriptedSession>();
   // The login session the commands are built with: the scripted one, or
   // another.

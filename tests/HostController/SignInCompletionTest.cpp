@@ -34,7 +34,7 @@ AudioSample stereo(size_t frames, float value) {
 }
 
 // Notes the steps handed on, in order; holds a prewarm start to take.
-class FakeRoad final : public SignInCompletion::Road {
+class FakeSignInRoad final : public SignInCompletion::Road {
  public:
   void updatePointerInVideo() override { steps.push_back("pointer in video"); }
   void beginFeatures(const std::shared_ptr<PeerSession>& peer, bool clipboard) override {
@@ -108,7 +108,7 @@ class SignInCompletionTest : public ::testing::Test {
       ScreenCapturer::make(dispatcher, capture.platform, dispatcher.makeSerial("tessaly.capture-control"));
   std::shared_ptr<FrameSinks> sinks = std::make_shared<FrameSinks>();
   std::shared_ptr<HeldFrame> heldFrame = std::make_shared<HeldFrame>();
-  FakeRoad road;
+  FakeSignInRoad road;
   SignInCompletion step{SignInCompletion::Parts{dispatcher, pairing, capturer, sinks, heldFrame}, road};
   int deadlinesDue = 0;
 };

@@ -72,7 +72,8 @@ struct RelayTestServer::Impl {
     Connection(Impl& server, Args&&... args) : server(server), ws(std::forward<Args>(args)...) {}
 
     Impl& server;
-    websocket::stream<Next> ws;
+    // Without permessage-deflate, which no client of the relay asks for.
+    websocket::stream<Next, false> ws;
     beast::flat_buffer buffer;
     std::deque<std::pair<std::string, bool>> queue;
     bool writing = false;
