@@ -8,6 +8,7 @@
 #include <future>
 
 #include "TessalyCore/Account/GoogleLink.h"
+#include "E2EChecks.h"
 #include "TessalyCore/Account/GoogleSignInFlow.h"
 #include "TessalyLinux/LoopbackNetworkAsio.h"
 #include "TessalyCore/Signal/FirebaseSignalClient.h"
@@ -25,9 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
-const char* clientId = "123456789-linklinklink.apps.googleusercontent.com";
-const char* clientSecret = "GOCSPX-e2e_link_secret";
+const char* linkClientId = "123456789-linklinklink.apps.googleusercontent.com";
+const char* linkClientSecret = "GOCSPX-e2e_link_secret";
 const char* deviceId = "987654321";
 const char* email = "ada.l@example.com";
 
@@ -42,8 +42,8 @@ class AccountLinkE2E : public ::testing::Test {
     if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);
     if (!browser || !browser->ok()) TESSALY_SKIP_WITHOUT(browser ? browser->error() : "the browser did not start");
     if (!server.ok()) TESSALY_SKIP_WITHOUT(server.error());
-    usedSecret(clientSecret);
-    server.admin("google-client", json::Value{{"id", clientId}, {"secret", clientSecret}});
+    usedSecret(linkClientSecret);
+    server.admin("google-client", json::Value{{"id", linkClientId}, {"secret", linkClientSecret}});
     server.admin("google-account", json::Value{{"email", email}, {"name", "Ada"}});
   }
 
@@ -90,7 +90,7 @@ class AccountLinkE2E : public ::testing::Test {
         [this](const Url& url) { opened.push_back(url.text()); }, ops,
         [this] { return Date::fromMs(dispatcher.wallClock().nowMs()); }, GoogleLink::timerOn(dispatcher.main()), 2);
     link->direct = [this](const std::string& token, GoogleLink::DirectDone done) {
-      GoogleSignInFlow::Options options{*GoogleDesktopClient::make(clientId, clientSecret), "e2e-key",
+      GoogleSignInFlow::Options options{*GoogleDesktopClient::make(linkClientId, linkClientSecret), "e2e-key",
                                         *Url::parse(server.authBase()), GoogleEndpoints::on(server.baseURL()),
                                         std::string(email), GoogleSignIn::timeout};
       auto then = [this, token](const GoogleSignIn::SignedIn& signedIn,

@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
-
 constexpr unsigned long green = 0x1EB43C;
 constexpr unsigned long orange = 0xE6821E;
 

@@ -30,13 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
-
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 size_t countLines(const LogCapture& log, const std::string& part) {
   size_t n = 0;
   for (const auto& e : log.entries())

@@ -3,12 +3,30 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TessalyCore/Protocol/Json.h"
 
 namespace tessaly::test {
+
+// The folder of the viewer page and its driver.
+inline const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
+
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The strings of a JSON list, "?" for an item that is none.
+inline std::vector<std::string> strings(const json::Value& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& v : list) out.push_back(v.is_string() ? v.get<std::string>() : "?");
+  return out;
+}
 
 // Whether a sampled [r, g, b] is near 0xRRGGBB (video coding moves colours a little).
 inline bool near(const json::Value& sample, unsigned long rgb) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../Platform/Linux/TestTone.h"
+#include "E2EChecks.h"
 #include "PrivatePulse.h"
 #include "SupportHostRig.h"
 #include "TestSupport/HostInside.h"
@@ -27,12 +28,6 @@ using namespace tessaly::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 class FaultsE2E : public ::testing::Test {
  protected:

@@ -34,9 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path e2eDir = TESSALY_E2E_DIR;
-
-
 std::string sha256(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   SHA256Streaming sha;

@@ -33,9 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path e2eDir = TESSALY_E2E_DIR;
-
-
 void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 std::string read(const fs::path& file) {

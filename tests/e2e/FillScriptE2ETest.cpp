@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TessalyCore/Remote/RemoteConnect.h"
+#include "E2EChecks.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "ViewerHarness.h"
 
@@ -10,8 +11,6 @@ using namespace tessaly;
 using namespace tessaly::test;
 
 namespace {
-
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
 // The viewer page's ID form: "tabs" (hidden or not), a "tab-id" tab, and
 // the guest form, whose submit handler notes what it was sent.

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "TessalyCore/Account/AccountSession.h"
+#include "E2EChecks.h"
 #include "TessalyCore/Account/GoogleSignInFlow.h"
 #include "TessalyCore/Account/HandoffServer.h"
 #include "TessalyLinux/LoopbackNetworkAsio.h"
@@ -24,7 +25,6 @@ using SignedIn = GoogleSignIn::SignedIn;
 
 namespace {
 
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 const char* clientId = "123456789-abcdefghijkl.apps.googleusercontent.com";
 const char* clientSecret = "GOCSPX-e2e_client_secret";
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "RecordingPeerConnection.h"
+#include "E2EChecks.h"
 #include "SupportHostRig.h"
 #include "TessalyCore/Features/FileFrame.h"
 #include "TessalyCore/Protocol/ChatMessage.h"
@@ -32,8 +33,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
 // Bytes as a string of the characters U+0000..U+00FF, which the page's raw
 // sender turns back into the same bytes.

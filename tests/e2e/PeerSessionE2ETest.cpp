@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "RecordingPeerConnection.h"
+#include "E2EChecks.h"
 #include "TessalyCore/Capture/ExtraScreens.h"
 #include "TessalyCore/Capture/CapturePlatform.h"
 #include "TessalyCore/Platform/SystemCaptureBackends.h"
@@ -35,8 +36,6 @@ void phase(const char* name) {
     fprintf(stderr, "phase %s at %lld ms\n", name,
             static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
 }
-
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
 std::string patterned(size_t size, int seed) {
   std::string s(size, '\0');

@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
-
 // A solid picture of one colour (BGRx), so that what the page shows can be
 // compared with what was sent.
 PixelBufferRef solid(int width, int height, uint32_t rgb) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "SupportHostRig.h"
+#include "E2EChecks.h"
 #include "TessalyLinux/AllocatorArenas.h"
 #include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
@@ -41,8 +42,6 @@ using namespace tessaly::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
 // The allocator set up as the support application's main sets it up, before
 // any thread (for every test of this binary).

@@ -23,8 +23,6 @@ using namespace tessaly::test;
 
 namespace {
 
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
-
 // Each monitor's colour by its name, left to right.
 const std::map<std::string, unsigned long> colours = {
     {"LEFT", 0xC81E1E}, {"MIDDLE1", 0x1EA03C}, {"RIGHT", 0x1E3CC8}};

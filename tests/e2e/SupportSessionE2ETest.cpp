@@ -28,17 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
-
 constexpr unsigned long leftColour = 0xC81E1E;   // red
 constexpr unsigned long rightColour = 0x1E3CC8;  // blue
-
-std::vector<std::string> strings(const json::Value& list) {
-  std::vector<std::string> out;
-  if (list.is_array())
-    for (const auto& v : list) out.push_back(v.is_string() ? v.get<std::string>() : "?");
-  return out;
-}
 
 TEST(SupportSessionE2E, AViewerIsGreetedSeesDrivesSwitchesScreensHearsAndLeaves) {
   if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "SupportApp/SupportFakes.h"
+#include "E2EChecks.h"
 #include "SupportHostRig.h"
 #include "TessalyCore/Features/SessionPanel.h"
 #include "TessalySupportApp/ControllerSupportHost.h"
@@ -43,8 +44,6 @@ using namespace tessaly::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
 // The launcher-entry badge signals on the session bus: the last
 // "count-visible" heard.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "SupportApp/ProgramRig.h"
+#include "E2EChecks.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/RequiredEnvironment.h"
 #include "TestSupport/XvfbServer.h"
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 constexpr unsigned long allowColour = 0xCC3838;  // the filled "Allow" button
 
 // The centre of the pixels of `colour` on the screen of `display`, if any.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "SupportHostRig.h"
+#include "E2EChecks.h"
 #include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
 #include "TestSupport/LogCapture.h"
@@ -27,8 +28,6 @@ using namespace tessaly::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
 
 class ViewerSessionE2E : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "MacHostRig.h"
+#include "E2EChecks.h"
 #include "TessalyCore/Support/Base64URL.h"
 #include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
@@ -25,18 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path e2eDir = TESSALY_E2E_DIR;
-
 // One command from a page, as it would send it; whether it went out.
 bool command(ViewerHarness& page, const json::Value& message) {
   return page.evaluate("window.viewer.session().command(" + json::dump(message) + ")") == json::Value(true);
-}
-
-std::vector<std::string> strings(const json::Value& list) {
-  std::vector<std::string> out;
-  if (list.is_array())
-    for (const auto& v : list) out.push_back(v.is_string() ? v.get<std::string>() : "?");
-  return out;
 }
 
 class WatchersE2E : public ::testing::Test {
