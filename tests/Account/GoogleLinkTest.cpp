@@ -316,6 +316,13 @@ TEST(GoogleLink, InitialsAndExplanations) {
   EXPECT_EQ(GoogleLink::explain(FirebaseFailure::transport("Could not connect")),
             "Could not start signing in: Could not connect");
   EXPECT_EQ(GoogleLink::describe(GoogleLink::SignInError::stopped()), "cancelled");
+
+  // The sentences the person at the computer reads name this computer as it is.
+  for (const std::string sentence : {GoogleLink::noPage, GoogleLink::timedOut, GoogleLink::rulesNotUpdated}) {
+    EXPECT_EQ(sentence.find("Mac"), std::string::npos) << sentence;
+  }
+  EXPECT_EQ(std::string(GoogleLink::noPage), "This computer is not connected to a Pellora page yet.");
+  EXPECT_EQ(std::string(GoogleLink::timedOut), "No Google sign-in arrived in time, so this computer was not linked.");
 }
 
 }  // namespace
