@@ -31,7 +31,9 @@ struct CurrentScope {
 template <class Ex>
 class AsioQueue final : public Executor, public SharedQueue, public std::enable_shared_from_this<AsioQueue<Ex>> {
  public:
-  AsioQueue(Ex ex, std::string label) : ex_(std::move(ex)), label_(std::move(label)), alive_(std::make_shared<bool>(true)) {}
+  // `pool`: what the queue keeps alive while it lives (a serial queue's pool).
+  AsioQueue(Ex ex, std::string label, std::shared_ptr<const void> pool = {})
+      : pool_(std::move(pool)), ex_(std::move(ex)), label_(std::move(label)), alive_(std::make_shared<bool>(true)) {}
 
   void post(std::function<void()> work) override {
     std::weak_ptr<bool> alive = alive_;
@@ -62,6 +64,7 @@ class AsioQueue final : public Executor, public SharedQueue, public std::enable_
   std::weak_ptr<const void> lifetime() const override { return this->weak_from_this(); }
 
  private:
+  std::shared_ptr<const void> pool_;  // declared first, so it goes after the strand
   Ex ex_;
   std::string label_;
   std::shared_ptr<bool> alive_;
@@ -112,9 +115,14 @@ class LoopQueue final : public Executor {
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Pool = asio::io_context::executor_type;
 
+// An io_context whose services can be shut down before it goes.
+struct Context : asio::io_context {
+  using asio::io_context::shutdown;
+};
+
 // An io_context with the threads that run it.
 struct ThreadGroup {
-  asio::io_context io;
+  Context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
 
@@ -138,11 +146,15 @@ unsigned orDefault(unsigned count, unsigned most) {
 }  // namespace
 
 struct AsioDispatcher::Impl {
-  // Declared first, so it goes last: work still pending on the main and
-  // blocking queues when the dispatcher ends may hold serial queues (a peer
-  // session's, through a delayed close), whose strands and timers need the
-  // serial pool's services while that work is destroyed.
-  ThreadGroup serialPool;
+  // Kept by the dispatcher and by every serial queue made on it, and
+  // declared first, so it goes last: a serial queue let go after the
+  // dispatcher (by work still pending on the main and blocking queues when
+  // the dispatcher ends, such as a peer session's delayed close, or by a
+  // thread that outlived it, such as a capture thread that held its stream
+  // last) still finds the services its strand and timers unlink from. The
+  // dispatcher's end stops its threads and shuts its services down: the
+  // work pending there is destroyed, and work posted later never runs.
+  std::shared_ptr<ThreadGroup> serialPool = std::make_shared<ThreadGroup>();
   ThreadGroup mainThread;  // runs nothing when the application's loop is the main queue
   ThreadGroup blockingPool;
   std::unique_ptr<AsioQueue<Strand>> ownMain;
@@ -155,13 +167,13 @@ AsioDispatcher::AsioDispatcher(unsigned serialThreads) : AsioDispatcher(Options{
 
 AsioDispatcher::AsioDispatcher(const Options& options) : impl_(std::make_unique<Impl>()) {
   if (options.mainLoop) {
-    impl_->loopMain = std::make_unique<LoopQueue>(*options.mainLoop, impl_->serialPool.io.get_executor());
+    impl_->loopMain = std::make_unique<LoopQueue>(*options.mainLoop, impl_->serialPool->io.get_executor());
   } else {
     impl_->ownMain = std::make_unique<AsioQueue<Strand>>(asio::make_strand(impl_->mainThread.io), "main");
     impl_->mainThread.start(1);
   }
   impl_->global = std::make_unique<AsioQueue<Pool>>(impl_->blockingPool.io.get_executor(), "global");
-  impl_->serialPool.start(orDefault(options.serialThreads, 8));
+  impl_->serialPool->start(orDefault(options.serialThreads, 8));
   impl_->blockingPool.start(orDefault(options.blockingThreads, 4));
 }
 
@@ -172,7 +184,8 @@ void AsioDispatcher::shutdown() {
   impl_->stopped = true;
   if (impl_->loopMain) impl_->loopMain->close();
   impl_->mainThread.stop();
-  impl_->serialPool.stop();
+  impl_->serialPool->stop();
+  impl_->serialPool->io.shutdown();
   impl_->blockingPool.stop();
 }
 
@@ -184,7 +197,7 @@ Executor& AsioDispatcher::main() {
 Executor& AsioDispatcher::global() { return *impl_->global; }
 
 std::shared_ptr<Executor> AsioDispatcher::makeSerial(const std::string& label) {
-  return std::make_shared<AsioQueue<Strand>>(asio::make_strand(impl_->serialPool.io), label);
+  return std::make_shared<AsioQueue<Strand>>(asio::make_strand(impl_->serialPool->io), label, impl_->serialPool);
 }
 
 WallClock& AsioDispatcher::wallClock() { return SystemWallClock::shared(); }

@@ -158,6 +158,28 @@ TEST(AsioDispatcher, WorkPendingAtTheEndMayHoldTheLastReferenceToASerialQueue) {
   EXPECT_TRUE(weak.expired());
 }
 
+// A serial queue held past its dispatcher's end (by a thread that outlived
+// the dispatcher, such as a capture thread that held its stream last): work
+// posted to it then never runs, and letting it go, on any thread, touches
+// nothing the dispatcher took with it (the sanitizers see any such access).
+TEST(AsioDispatcher, ASerialQueueMayOutliveItsDispatcher) {
+  auto d = std::make_unique<AsioDispatcher>(2);
+  auto serial = d->makeSerial("tessaly.test");
+  auto other = d->makeSerial("tessaly.test.other");
+  auto repeat = serial->every(1h, [] {});
+  test::Latch ran(1);
+  serial->post([&] { ran.countDown(); });
+  ASSERT_TRUE(ran.wait(std::chrono::seconds(20)));
+  d.reset();
+
+  std::atomic<bool> ranLate{false};
+  serial->post([&] { ranLate = true; });
+  serial->postAfter(Duration::zero(), [&] { ranLate = true; });
+  std::thread([held = std::move(serial)]() mutable { held.reset(); }).join();
+  other.reset();
+  EXPECT_FALSE(ranLate.load());
+}
+
 TEST(AsioDispatcher, BlockingWorkThatFillsItsPoolHoldsUpNoSerialQueue) {
   AsioDispatcher d(AsioDispatcher::Options{.serialThreads = 2, .blockingThreads = 2});
   test::Latch blockingStarted(2);
