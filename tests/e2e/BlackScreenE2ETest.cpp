@@ -72,24 +72,24 @@ TEST(BlackScreenE2E, ThePageKeepsSeeingTheScreenWhileThePersonAtTheComputerSeesB
   page.fill("#code", SupportHostRig::code);
   page.fill("#password", "000000");
   page.click("#connect");
-  auto report = page.waitFor([](const json::Value& r) {
+  auto report = page.waitFor([](json::Value& r) {
     return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 0;
   });
   ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
   const auto& caps = report["hello"]["caps"];
   ASSERT_NE(std::find(caps.begin(), caps.end(), json::Value("blackscreen")), caps.end()) << report.dump();
   json::Value colour;
-  page.waitFor([&](const json::Value&) { return near(colour = page.call("sample", json::Value::array({"main"})), green); });
+  page.waitFor([&](json::Value&) { return near(colour = page.call("sample", json::Value::array({"main"})), green); });
   ASSERT_TRUE(near(colour, green)) << colour.dump();
 
   // On: black where the person at the computer looks, the real screen on the page.
   page.evaluate("window.viewer.session().command({ t: 'blackscreen', down: true, text: '' })");
   EXPECT_TRUE(eventually([&] { return screen.pixel(320, 240) == 0; })) << std::hex << screen.pixel(320, 240);
-  page.waitFor([&](const json::Value&) { return near(colour = page.call("sample", json::Value::array({"main"})), green); });
+  page.waitFor([&](json::Value&) { return near(colour = page.call("sample", json::Value::array({"main"})), green); });
   EXPECT_TRUE(near(colour, green)) << colour.dump();
   // A change beneath the covers reaches the page; the person still sees black.
   client.fill(0, 0, 640, 480, orange);
-  page.waitFor([&](const json::Value&) { return near(colour = page.call("sample", json::Value::array({"main"})), orange); });
+  page.waitFor([&](json::Value&) { return near(colour = page.call("sample", json::Value::array({"main"})), orange); });
   EXPECT_TRUE(near(colour, orange)) << colour.dump();
   EXPECT_EQ(screen.pixel(320, 240), 0ul);
 

@@ -66,7 +66,7 @@ class DatabaseRestartE2E : public ::testing::Test {
     page->fill("#code", SupportHostRig::code);
     page->fill("#password", SupportHostRig::password);
     page->click("#connect");
-    auto report = page->waitFor([](const json::Value& r) {
+    auto report = page->waitFor([](json::Value& r) {
       return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 2;
     });
     EXPECT_EQ(report.value("state", ""), "connected") << report.dump();
@@ -131,7 +131,7 @@ TEST_F(DatabaseRestartE2E, TheDatabaseKilledMidSessionAndRestartedEndsTheSession
   EXPECT_EQ(rig->server.tree(share()).value("owner", ""), owner);
 
   // The page hears that its session is gone once its event stream is back.
-  auto report = viewer->waitFor([](const json::Value& r) { return r.value("state", "") == "ended"; });
+  auto report = viewer->waitFor([](json::Value& r) { return r.value("state", "") == "ended"; });
   EXPECT_EQ(report.value("state", ""), "ended") << report.dump();
   std::printf("the page's session ended, its peer connection %s\n", report["connection"].dump().c_str());
 

@@ -49,7 +49,7 @@ class FaultsE2E : public ::testing::Test {
     viewer->fill("#code", SupportHostRig::code);
     viewer->fill("#password", SupportHostRig::password);
     viewer->click("#connect");
-    auto report = viewer->waitFor([](const json::Value& r) {
+    auto report = viewer->waitFor([](json::Value& r) {
       return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 2;
     });
     ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
@@ -59,7 +59,7 @@ class FaultsE2E : public ::testing::Test {
   // Waits until the page has decoded `more` further pictures; answers the last report.
   json::Value framesGoOn(int more, std::chrono::milliseconds limit = 20s) {
     const int64_t from = viewer->report().value("decodedFrames", int64_t(0));
-    return viewer->waitFor([&](const json::Value& r) { return r.value("decodedFrames", int64_t(0)) >= from + more; },
+    return viewer->waitFor([&](json::Value& r) { return r.value("decodedFrames", int64_t(0)) >= from + more; },
                            limit);
   }
 
@@ -109,14 +109,14 @@ TEST_F(FaultsE2E, TheScreenChangesItsSizeMidStreamAndThePictureFollows) {
   ASSERT_EQ(std::system((xrandr + " --newmode small 74.48 1280 1336 1472 1664 720 721 724 746 -HSync +Vsync").c_str()), 0);
   ASSERT_EQ(std::system((xrandr + " --addmode screen small").c_str()), 0);
   ASSERT_EQ(std::system((xrandr + " --output screen --mode small").c_str()), 0);
-  report = viewer->waitFor([](const json::Value& r) { return r.value("videoWidth", 0) == 1280; });
+  report = viewer->waitFor([](json::Value& r) { return r.value("videoWidth", 0) == 1280; });
   EXPECT_EQ(report.value("videoWidth", 0), 1280) << report.dump();
   EXPECT_EQ(report.value("videoHeight", 0), 720) << report.dump();
   report = framesGoOn(10);
   EXPECT_EQ(report.value("state", ""), "connected") << report.dump();
 
   ASSERT_EQ(std::system((xrandr + " --output screen --mode 1920x1080").c_str()), 0);
-  report = viewer->waitFor([](const json::Value& r) { return r.value("videoWidth", 0) == 1920; });
+  report = viewer->waitFor([](json::Value& r) { return r.value("videoWidth", 0) == 1920; });
   EXPECT_EQ(report.value("videoWidth", 0), 1920) << report.dump();
   report = framesGoOn(10);
   EXPECT_EQ(report.value("state", ""), "connected") << report.dump();
@@ -133,7 +133,7 @@ TEST_F(FaultsE2E, TheSoundServerDiesMidStreamAndThePictureGoesOn) {
   json::Value report;
   {
     TonePlayer tone;
-    report = viewer->waitFor([](const json::Value& r) { return r["audio"].value("frames", 0) >= 10; });
+    report = viewer->waitFor([](json::Value& r) { return r["audio"].value("frames", 0) >= 10; });
   }
   ASSERT_GE(report["audio"].value("frames", 0), 10) << report.dump();
 

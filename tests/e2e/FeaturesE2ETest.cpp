@@ -92,7 +92,7 @@ class FeaturesE2E : public ::testing::Test {
       return reply != nullptr;
     })) << viewer->report().dump();
     reply(true);
-    auto report = viewer->waitFor([](const json::Value& r) { return r.value("state", "") == "connected"; });
+    auto report = viewer->waitFor([](json::Value& r) { return r.value("state", "") == "connected"; });
     ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
   }
 

@@ -101,7 +101,7 @@ class FilePathsE2E : public ::testing::Test {
     viewer->fill("#code", SupportHostRig::code);
     viewer->fill("#password", "000000");
     viewer->click("#connect");
-    auto report = viewer->waitFor([](const json::Value& r) { return r.value("state", "") == "connected"; });
+    auto report = viewer->waitFor([](json::Value& r) { return r.value("state", "") == "connected"; });
     ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
     // One command at a time: its reply is the next feature message.
     viewer->evaluate(R"((() => {
@@ -121,7 +121,7 @@ class FilePathsE2E : public ::testing::Test {
         .value_or(json::Value());
   }
 
-  static std::vector<std::string> names(const json::Value& listing) {
+  static std::vector<std::string> names(json::Value listing) {
     std::vector<std::string> out;
     for (const auto& e : listing["entries"]) out.push_back(e.value("name", ""));
     return out;

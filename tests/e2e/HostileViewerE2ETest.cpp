@@ -146,7 +146,7 @@ class HostileViewerE2E : public ::testing::Test {
     return chats;
   }
 
-  static int kind(const json::Value& report, const std::string& t) { return report["kinds"].value(t, 0); }
+  static int kind(json::Value report, const std::string& t) { return report["kinds"].value(t, 0); }
 
   LogCapture log;
   TempFolder home;
@@ -167,7 +167,7 @@ TEST_F(HostileViewerE2E, AGuestsForbiddenMalformedAndFloodedFramesChangeNothingA
   viewer = std::make_unique<ViewerHarness>(e2eDir, rig->pageUrl());
   ASSERT_TRUE(viewer->ok()) << viewer->error();
   join(*viewer);
-  auto report = viewer->waitFor([](const json::Value& r) {
+  auto report = viewer->waitFor([](json::Value& r) {
     return r.value("state", "") == "approval" && r["channels"].value("control", "") == "open" &&
            r["channels"].value("pointer", "") == "open" && r["channels"].value("file", "") == "open";
   });
@@ -197,7 +197,7 @@ TEST_F(HostileViewerE2E, AGuestsForbiddenMalformedAndFloodedFramesChangeNothingA
   EXPECT_EQ(report["hello"], json::Value()) << report.dump();
 
   reply(true);
-  report = viewer->waitFor([](const json::Value& r) {
+  report = viewer->waitFor([](json::Value& r) {
     return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 0 && !r["roster"].is_null();
   });
   ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
@@ -266,7 +266,7 @@ TEST_F(HostileViewerE2E, AGuestsForbiddenMalformedAndFloodedFramesChangeNothingA
   // above has been through.
   EXPECT_TRUE(raw("control", R"({"t":"chat","text":"probe"})"));
   EXPECT_TRUE(raw("control", R"({"t":"screens","ids":[]})"));
-  report = viewer->waitFor([&](const json::Value& r) { return kind(r, "screens") >= kind(before, "screens") + 2; });
+  report = viewer->waitFor([&](json::Value& r) { return kind(r, "screens") >= kind(before, "screens") + 2; });
   EXPECT_GE(kind(report, "screens"), kind(before, "screens") + 2) << report.dump();
   EXPECT_TRUE(rig->waitOnMain([&] { return !chatsSoFar().empty(); }));
   EXPECT_EQ(chatsSoFar(), std::vector<std::string>{"probe"});
@@ -311,7 +311,7 @@ TEST_F(HostileViewerE2E, AGuestsForbiddenMalformedAndFloodedFramesChangeNothingA
   EXPECT_TRUE(raw("control", R"({"t":"draw-clear"})"));
   EXPECT_TRUE(raw("control", R"({"t":"chat","text":"after the flood"})"));
   EXPECT_TRUE(raw("control", R"({"t":"screens","ids":[]})"));
-  report = viewer->waitFor([&](const json::Value& r) {
+  report = viewer->waitFor([&](json::Value& r) {
     return kind(r, "screens") > kind(afterFlood, "screens") && r.value("decodedFrames", int64_t(0)) > decodedAtFlood + 10;
   });
   EXPECT_GT(kind(report, "screens"), kind(afterFlood, "screens")) << report.dump();
@@ -330,7 +330,7 @@ TEST_F(HostileViewerE2E, AGuestsForbiddenMalformedAndFloodedFramesChangeNothingA
   reply = takeConsent();
   ASSERT_TRUE(reply) << "the person at the computer was not asked about the second viewer";
   reply(true);
-  report = viewer->waitFor([](const json::Value& r) {
+  report = viewer->waitFor([](json::Value& r) {
     return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 2;
   });
   EXPECT_EQ(report.value("state", ""), "connected") << report.dump();

@@ -189,7 +189,7 @@ class PeerSessionE2E : public testing::Test {
 
   // Polls the page's report until `done` holds or `limit` passes; returns
   // the last report.
-  json::Value waitForPage(const std::function<bool(const json::Value&)>& done, std::chrono::seconds limit = 20s) {
+  json::Value waitForPage(const std::function<bool(json::Value&)>& done, std::chrono::seconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     json::Value report;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -209,12 +209,12 @@ class PeerSessionE2E : public testing::Test {
     return done();
   }
 
-  static int64_t frames(const json::Value& report, const std::string& mid) {
+  static int64_t frames(json::Value report, const std::string& mid) {
     const auto& t = report["tracks"][mid];
     return t.is_object() && t.contains("framesDecoded") ? t["framesDecoded"].get<int64_t>() : 0;
   }
 
-  static int videoWidth(const json::Value& report, const std::string& mid) {
+  static int videoWidth(json::Value report, const std::string& mid) {
     const auto& t = report["tracks"][mid];
     return t.is_object() && t.contains("videoWidth") ? t["videoWidth"].get<int>() : 0;
   }
@@ -240,7 +240,7 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
 
   std::string mainMid;
 
-  auto allOpen = [](const json::Value& r) {
+  auto allOpen = [](json::Value& r) {
     for (const char* label : {"control", "pointer", "file", "audio"}) {
       const auto& c = r["channels"][label];
       if (!c.is_object() || c["state"] != "open") return false;
@@ -283,14 +283,14 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
   EXPECT_EQ(frames(report, *extraMid), 0);
   phase("1");
   session_->setExtra(0, true);
-  report = waitForPage([&](const json::Value& r) { return frames(r, *extraMid) > 5; });
+  report = waitForPage([&](json::Value& r) { return frames(r, *extraMid) > 5; });
   ASSERT_GT(frames(report, *extraMid), 5) << report.dump();
   EXPECT_EQ(frames(report, mainMid), 0);
 
   // Enabled: the browser decodes both tracks at their sizes, and keeps
   // decoding.
   session_->setVideoEnabled(true);
-  auto decoding = [&](const json::Value& r) {
+  auto decoding = [&](json::Value& r) {
     return frames(r, mainMid) > 5 && frames(r, *extraMid) > 5 && videoWidth(r, mainMid) > 0 &&
            videoWidth(r, *extraMid) > 0;
   };
@@ -304,7 +304,7 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
   phase("2");
   const int64_t mainBefore = frames(report, mainMid);
   const int64_t extraBefore = frames(report, *extraMid);
-  report = waitForPage([&](const json::Value& r) {
+  report = waitForPage([&](json::Value& r) {
     return frames(r, mainMid) > mainBefore + 10 && frames(r, *extraMid) > extraBefore + 10;
   });
   EXPECT_GT(frames(report, mainMid), mainBefore + 10);
@@ -386,7 +386,7 @@ TEST_F(PeerSessionE2E, BrowserDecodesTheScreenAndTheExtraTrackAndTalksOnEveryCha
   harness_->sendToPage({{"t", "page-send"}, {"label", "file"}, {"size", 65536}, {"seed", 4}});
   harness_->sendToPage({{"t", "page-send"}, {"label", "file"}, {"size", 65537}, {"seed", 4}});
 
-  auto pageGotAll = [&](const json::Value& r) {
+  auto pageGotAll = [&](json::Value& r) {
     auto count = [&](const char* label) { return r["channels"][label]["received"].size(); };
     return count("control") >= 3 && count("pointer") >= 2 && count("file") >= 2 && count("audio") >= 2 &&
            r["sends"].size() >= 10;
@@ -474,7 +474,7 @@ TEST_F(PeerSessionE2E, ExtraScreenSendsTheSecondMonitorOntoTheExtraTrack) {
   // The media ID is known once the answer is in.
   ASSERT_TRUE(waitForHost([&] { return session_->extraMids().at(0).has_value(); })) << "no answer applied";
   const auto mid = session_->extraMids().at(0);
-  auto green = [&](const json::Value& r) {
+  auto green = [&](json::Value& r) {
     const auto& c = r["tracks"][*mid]["centre"];
     return frames(r, *mid) > 3 && c.is_array() && c[0].get<int>() < 60 && c[1].get<int>() > 190 &&
            c[2].get<int>() < 60;
@@ -505,11 +505,11 @@ TEST_F(PeerSessionE2E, ExtraScreenSendsTheSecondMonitorOntoTheExtraTrack) {
   ASSERT_FALSE(mainMid.empty()) << report.dump();
   session_->setVideoEnabled(true);
   session_->push(picture(640, 360, 0), 0);
-  report = waitForPage([&](const json::Value& r) { return frames(r, mainMid) >= 1; });
+  report = waitForPage([&](json::Value& r) { return frames(r, mainMid) >= 1; });
   ASSERT_GE(frames(report, mainMid), 1) << report.dump();
   const int64_t settled = frames(report, *mid);
   const int64_t mainShown = frames(report, mainMid);
-  report = waitForPage([&](const json::Value& r) { return frames(r, mainMid) >= mainShown + 2; });
+  report = waitForPage([&](json::Value& r) { return frames(r, mainMid) >= mainShown + 2; });
   ASSERT_GE(frames(report, mainMid), mainShown + 2) << "the main picture is not repeated: " << report.dump();
   EXPECT_EQ(frames(report, *mid), settled);
 }

@@ -141,7 +141,7 @@ class SoakE2E : public ::testing::Test {
     page->click("#connect");
   }
 
-  static bool over(const json::Value& r) {
+  static bool over(json::Value r) {
     const std::string s = r.value("state", "");
     return s == "ended" || s == "failed" || s == "idle";
   }
@@ -152,13 +152,13 @@ class SoakE2E : public ::testing::Test {
     switch (k) {
       case Kind::letIn:
         type(password());
-        r = page->waitFor([](const json::Value& r) { return r.value("state", "") == "connected" || over(r); });
+        r = page->waitFor([](json::Value& r) { return r.value("state", "") == "connected" || over(r); });
         if (r.value("state", "") != "connected") return "not let in: " + r.dump();
         page->click("#leave");
         break;
       case Kind::leftMidStream:
         type(password());
-        r = page->waitFor([](const json::Value& r) {
+        r = page->waitFor([](json::Value& r) {
           return (r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 2) || over(r);
         });
         if (r.value("state", "") != "connected") return "not let in: " + r.dump();
@@ -177,7 +177,7 @@ class SoakE2E : public ::testing::Test {
       case Kind::leftDuringConsent: {
         holdConsent = true;
         type(password());
-        r = page->waitFor([](const json::Value& r) { return r.value("state", "") == "approval" || over(r); });
+        r = page->waitFor([](json::Value& r) { return r.value("state", "") == "approval" || over(r); });
         if (r.value("state", "") != "approval") return "not asked: " + r.dump();
         page->click("#leave");
         if (!hostDoneWith(ended + 1)) return "the host did not end the session";

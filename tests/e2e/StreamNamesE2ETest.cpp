@@ -28,7 +28,7 @@ const std::map<std::string, unsigned long> colours = {
     {"LEFT", 0xC81E1E}, {"MIDDLE1", 0x1EA03C}, {"RIGHT", 0x1E3CC8}};
 
 // The name of the stream the browser gave the track of `mid`; "?" for none.
-std::string streamOf(const json::Value& report, const std::string& mid) {
+std::string streamOf(json::Value report, const std::string& mid) {
   const auto& streams = report["streams"];
   if (!streams.is_object() || !streams.contains(mid) || !streams[mid].is_string()) return "?";
   return streams[mid].get<std::string>();
@@ -59,7 +59,7 @@ TEST_P(StreamNamesE2E, ThePageKnowsEachScreenByItsStreamsName) {
   page.fill("#code", SupportHostRig::code);
   page.fill("#password", SupportHostRig::password);
   page.click("#connect");
-  auto report = page.waitFor([&](const json::Value& r) {
+  auto report = page.waitFor([&](json::Value& r) {
     return r.value("state", "") == "connected" && r["mids"].size() == size_t(monitors);
   });
   ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
@@ -73,10 +73,10 @@ TEST_P(StreamNamesE2E, ThePageKnowsEachScreenByItsStreamsName) {
   wanted.push_back("screen");
   ASSERT_EQ(streams, wanted) << report.dump();
   EXPECT_EQ(report["mainMid"], report["mids"].back()) << report.dump();
-  report = page.waitFor([](const json::Value& r) { return r.value("decodedFrames", 0) > 0; });
+  report = page.waitFor([](json::Value& r) { return r.value("decodedFrames", 0) > 0; });
   ASSERT_GT(report.value("decodedFrames", 0), 0) << "no main picture: " << report.dump();
   json::Value colour;
-  page.waitFor([&](const json::Value&) {
+  page.waitFor([&](json::Value&) {
     return near(colour = page.call("sample", json::Value::array({"main"})), colours.at("LEFT"));
   });
   EXPECT_TRUE(near(colour, colours.at("LEFT"))) << colour.dump();
@@ -89,7 +89,7 @@ TEST_P(StreamNamesE2E, ThePageKnowsEachScreenByItsStreamsName) {
     if (id == 0 || name == "LEFT") continue;
     page.click("#extras input[value=\"" + std::to_string(id) + "\"]");
     ++shown;
-    report = page.waitFor([&](const json::Value& r) { return r["slots"].size() == shown; });
+    report = page.waitFor([&](json::Value& r) { return r["slots"].size() == shown; });
     ASSERT_EQ(report["slots"].size(), shown) << report.dump();
   }
   ASSERT_EQ(shown, size_t(monitors - 1)) << report["hello"].dump();
@@ -100,7 +100,7 @@ TEST_P(StreamNamesE2E, ThePageKnowsEachScreenByItsStreamsName) {
     EXPECT_NE(stream, "screen") << "an extra screen on the main track: " << report.dump();
     extraStreams.insert(stream);
     const unsigned long want = colours.at(nameOf[slot.value("id", int64_t(0))]);
-    page.waitFor([&](const json::Value&) { return near(colour = page.call("sample", json::Value::array({mid})), want); });
+    page.waitFor([&](json::Value&) { return near(colour = page.call("sample", json::Value::array({mid})), want); });
     EXPECT_TRUE(near(colour, want)) << nameOf[slot.value("id", int64_t(0))] << " " << colour.dump();
   }
   EXPECT_EQ(extraStreams, std::set<std::string>(wanted.begin(), wanted.end() - 1)) << report.dump();

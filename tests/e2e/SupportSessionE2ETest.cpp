@@ -60,7 +60,7 @@ TEST(SupportSessionE2E, AViewerIsGreetedSeesDrivesSwitchesScreensHearsAndLeaves)
   page.fill("#code", SupportHostRig::code);
   page.fill("#password", SupportHostRig::password);
   page.click("#connect");
-  auto report = page.waitFor([](const json::Value& r) {
+  auto report = page.waitFor([](json::Value& r) {
     return r.value("state", "") == "connected" && !r["roster"].is_null() && r.value("decodedFrames", 0) > 0;
   });
   ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
@@ -88,7 +88,7 @@ TEST(SupportSessionE2E, AViewerIsGreetedSeesDrivesSwitchesScreensHearsAndLeaves)
   ASSERT_GT(right, 0) << hello.dump();
   EXPECT_EQ(hello.value("display", -1), left);
   json::Value colour;
-  page.waitFor([&](const json::Value&) { return near(colour = page.call("sample", json::Value::array({"main"})), leftColour); });
+  page.waitFor([&](json::Value&) { return near(colour = page.call("sample", json::Value::array({"main"})), leftColour); });
   EXPECT_TRUE(near(colour, leftColour)) << colour.dump();
   EXPECT_TRUE(rig.waitOnMain([&] { return rig.host->status() == HostStatus::active(); }));
 
@@ -106,9 +106,9 @@ TEST(SupportSessionE2E, AViewerIsGreetedSeesDrivesSwitchesScreensHearsAndLeaves)
   // The right monitor on the main track: "display" with its id, its colour,
   // and the pointer lands there.
   page.select("#display", std::to_string(right));
-  report = page.waitFor([&](const json::Value& r) { return r["hello"].value("display", int64_t(-1)) == right; });
+  report = page.waitFor([&](json::Value& r) { return r["hello"].value("display", int64_t(-1)) == right; });
   EXPECT_EQ(report["hello"].value("display", int64_t(-1)), right) << report.dump();
-  page.waitFor([&](const json::Value&) { return near(colour = page.call("sample", json::Value::array({"main"})), rightColour); });
+  page.waitFor([&](json::Value&) { return near(colour = page.call("sample", json::Value::array({"main"})), rightColour); });
   EXPECT_TRUE(near(colour, rightColour)) << colour.dump();
   seen.clear();
   page.mouse("#screen", "move", 0.25, 0.5);
@@ -116,7 +116,7 @@ TEST(SupportSessionE2E, AViewerIsGreetedSeesDrivesSwitchesScreensHearsAndLeaves)
 
   // The left monitor beside it, on an extra track.
   page.click("#extras input[value=\"" + std::to_string(left) + "\"]");
-  report = page.waitFor([](const json::Value& r) { return r["slots"].size() == 1; });
+  report = page.waitFor([](json::Value& r) { return r["slots"].size() == 1; });
   ASSERT_EQ(report["slots"].size(), 1u) << report.dump();
   const auto slot = report["slots"][0];
   EXPECT_EQ(slot.value("id", int64_t(-1)), left);
@@ -125,12 +125,12 @@ TEST(SupportSessionE2E, AViewerIsGreetedSeesDrivesSwitchesScreensHearsAndLeaves)
   ASSERT_GE(mids.size(), 2u) << report.dump();
   EXPECT_NE(mid, report.value("mainMid", "")) << "the extra screen is not on the main track";
   EXPECT_NE(std::find(mids.begin(), mids.end(), mid), mids.end()) << report.dump();
-  page.waitFor([&](const json::Value&) { return near(colour = page.call("sample", json::Value::array({mid})), leftColour); });
+  page.waitFor([&](json::Value&) { return near(colour = page.call("sample", json::Value::array({mid})), leftColour); });
   EXPECT_TRUE(near(colour, leftColour)) << colour.dump();
 
   // The fastest picture: the host answers with the mode it now sends in.
   page.select("#quality", "fast");
-  report = page.waitFor([](const json::Value& r) { return r["quality"].is_object() && r["quality"].value("mode", "") == "fast"; });
+  report = page.waitFor([](json::Value& r) { return r["quality"].is_object() && r["quality"].value("mode", "") == "fast"; });
   EXPECT_EQ(report["quality"].value("mode", ""), "fast") << report.dump();
   EXPECT_EQ(report["sent"].value("control:quality", 0), 1) << report.dump();
 
@@ -138,7 +138,7 @@ TEST(SupportSessionE2E, AViewerIsGreetedSeesDrivesSwitchesScreensHearsAndLeaves)
   page.click("#sound");
   {
     TonePlayer tone;
-    report = page.waitFor([](const json::Value& r) { return r["audio"].value("frames", 0) >= 10; });
+    report = page.waitFor([](json::Value& r) { return r["audio"].value("frames", 0) >= 10; });
   }
   EXPECT_GE(report["audio"].value("frames", 0), 10) << report.dump();
   EXPECT_EQ(report["audio"]["sizes"], json::Value::array({3840})) << report.dump();

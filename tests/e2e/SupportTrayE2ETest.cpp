@@ -210,7 +210,7 @@ TEST(SupportTrayE2E, AllowDocksTheIconShowsThePanelAndTheTrayMenuStopsAndQuits) 
       return false;
     });
   };
-  auto pageState = [&](const std::function<bool(const json::Value&)>& done) {
+  auto pageState = [&](const std::function<bool(json::Value&)>& done) {
     json::Value report;
     spin([&] { return done(report = page.report()); });
     return report;
@@ -227,7 +227,7 @@ TEST(SupportTrayE2E, AllowDocksTheIconShowsThePanelAndTheTrayMenuStopsAndQuits) 
   // the badge shows and the panel stands on the screen.
   ASSERT_TRUE(join()) << "the window does not ask: " << page.report().dump();
   clickAllow();
-  auto report = pageState([](const json::Value& r) {
+  auto report = pageState([](json::Value& r) {
     return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 0;
   });
   ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
@@ -248,7 +248,7 @@ TEST(SupportTrayE2E, AllowDocksTheIconShowsThePanelAndTheTrayMenuStopsAndQuits) 
     if (w->isVisible()) disconnect = w;
   ASSERT_TRUE(disconnect);
   QTest::mouseClick(disconnect, Qt::LeftButton, {}, disconnect->rect().center());
-  report = pageState([](const json::Value& r) { return r.value("state", "") == "ended"; });
+  report = pageState([](json::Value& r) { return r.value("state", "") == "ended"; });
   ASSERT_EQ(report.value("state", ""), "ended") << report.dump();
   EXPECT_EQ(report["received"].back(), "peer-left") << report.dump();
   EXPECT_TRUE(spin([&] { return !panel() || !panel()->isVisible(); })) << "the panel stays";
@@ -258,7 +258,7 @@ TEST(SupportTrayE2E, AllowDocksTheIconShowsThePanelAndTheTrayMenuStopsAndQuits) 
   // dropped, the share leaves the database, the program ends once.
   ASSERT_TRUE(join()) << "the window does not ask again";
   clickAllow();
-  report = pageState([](const json::Value& r) { return r.value("state", "") == "connected"; });
+  report = pageState([](json::Value& r) { return r.value("state", "") == "connected"; });
   ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
   QAction* quit = nullptr;
   ASSERT_TRUE(spin([&] {
@@ -269,7 +269,7 @@ TEST(SupportTrayE2E, AllowDocksTheIconShowsThePanelAndTheTrayMenuStopsAndQuits) 
     return quit != nullptr;
   })) << "no tray menu";
   quit->trigger();
-  report = pageState([](const json::Value& r) { return r.value("state", "") == "ended"; });
+  report = pageState([](json::Value& r) { return r.value("state", "") == "ended"; });
   EXPECT_EQ(report.value("state", ""), "ended") << report.dump();
   EXPECT_TRUE(spin([&] { return platform->terminations > 0; })) << "the program did not end";
   EXPECT_FALSE(shared()) << server.tree("shares").dump();

@@ -118,7 +118,7 @@ TEST(SupportTwoCopiesE2E, ASecondStartBringsTheFirstWindowForwardAndEndsWhileThe
   const std::string click = "DISPLAY=" + xvfb.display() + " xdotool mousemove " + std::to_string(allow->first) +
                             " " + std::to_string(allow->second) + " click 1";
   ASSERT_EQ(std::system(click.c_str()), 0);
-  auto report = page.waitFor([](const json::Value& r) {
+  auto report = page.waitFor([](json::Value& r) {
     return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 0;
   });
   ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
@@ -144,7 +144,7 @@ TEST(SupportTwoCopiesE2E, ASecondStartBringsTheFirstWindowForwardAndEndsWhileThe
       << "the first window did not come forward";
   EXPECT_TRUE(first.waitFor("another start of the helper asked for this window", 10s));
   const int64_t frames = page.report().value("decodedFrames", int64_t(0));
-  report = page.waitFor([&](const json::Value& r) { return r.value("decodedFrames", int64_t(0)) > frames + 10; });
+  report = page.waitFor([&](json::Value& r) { return r.value("decodedFrames", int64_t(0)) > frames + 10; });
   EXPECT_EQ(report.value("state", ""), "connected") << report.dump();
   EXPECT_EQ(rig.share(), share) << "the share changed hands";
   EXPECT_FALSE(rig.db.tree("shareSessions/" + code).is_null()) << "the viewer's session record went";

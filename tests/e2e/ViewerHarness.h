@@ -200,7 +200,10 @@ class ViewerHarness {
   }
 
   // Polls report() until `done` holds or `limit` has passed; answers the last report.
-  json::Value waitFor(const std::function<bool(const json::Value&)>& done,
+  // `done` gets the report as a value of its own, not a const view: a key the
+  // page has not written yet reads as null there (a const lookup of a missing
+  // key is undefined behaviour).
+  json::Value waitFor(const std::function<bool(json::Value&)>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     json::Value r;

@@ -65,7 +65,7 @@ class ViewerSessionE2E : public ::testing::Test {
     viewer->click("#connect");
   }
 
-  json::Value waitForPage(const std::function<bool(const json::Value&)>& done) { return viewer->waitFor(done); }
+  json::Value waitForPage(const std::function<bool(json::Value&)>& done) { return viewer->waitFor(done); }
 
   // Waits until the person at the computer is asked, and answers.
   bool answerConsent(bool allow) {
@@ -91,7 +91,7 @@ class ViewerSessionE2E : public ::testing::Test {
     return out;
   }
 
-  static int count(const json::Value& report, const std::string& sent) {
+  static int count(json::Value report, const std::string& sent) {
     return report["sent"].value(sent, 0);
   }
 
@@ -108,7 +108,7 @@ TEST_F(ViewerSessionE2E, ThePersonAtTheComputerDeclinesAndAWrongPasswordIsRefuse
   // The right password, typed as it is read out: the host proves itself,
   // then the person at the computer is asked.
   connect("731 946");
-  auto report = waitForPage([](const json::Value& r) {
+  auto report = waitForPage([](json::Value& r) {
     return r["challenge"].is_object() && r.value("state", "") == "approval";
   });
   ASSERT_EQ(report.value("state", ""), "approval") << report.dump();
@@ -125,7 +125,7 @@ TEST_F(ViewerSessionE2E, ThePersonAtTheComputerDeclinesAndAWrongPasswordIsRefuse
 
   // No: "declined", then "peer-left"; the viewer never signed in.
   ASSERT_TRUE(answerConsent(false));
-  report = waitForPage([](const json::Value& r) { return r.value("state", "") == "ended"; });
+  report = waitForPage([](json::Value& r) { return r.value("state", "") == "ended"; });
   ASSERT_EQ(report.value("state", ""), "ended") << report.dump();
   EXPECT_EQ(strings(report["notices"]), (std::vector<std::string>{"waiting-approval", "declined"}));
   auto received = strings(report["received"]);
@@ -142,7 +142,7 @@ TEST_F(ViewerSessionE2E, ThePersonAtTheComputerDeclinesAndAWrongPasswordIsRefuse
   // A wrong password: "auth-failed", then "peer-left"; the refusal is
   // logged and counted once, and nobody is asked.
   connect("000000");
-  report = waitForPage([](const json::Value& r) { return r.value("state", "") == "ended"; });
+  report = waitForPage([](json::Value& r) { return r.value("state", "") == "ended"; });
   ASSERT_EQ(report.value("state", ""), "ended") << report.dump();
   EXPECT_EQ(strings(report["notices"]), std::vector<std::string>{"auth-failed"});
   received = strings(report["received"]);
@@ -164,7 +164,7 @@ TEST_F(ViewerSessionE2E, ALetInViewerSeesTheScreenAndDrivesPointerAndKeyboard) {
   ASSERT_TRUE(client.ok());
   ASSERT_NO_FATAL_FAILURE(openPage());
   connect("731946");
-  auto report = waitForPage([](const json::Value& r) {
+  auto report = waitForPage([](json::Value& r) {
     return r.value("state", "") == "approval" && r.value("connection", "") == "connected";
   });
   ASSERT_EQ(report.value("connection", ""), "connected") << report.dump();
@@ -179,7 +179,7 @@ TEST_F(ViewerSessionE2E, ALetInViewerSeesTheScreenAndDrivesPointerAndKeyboard) {
 
   // Yes: signed in, greeted, and the screen on the main track.
   ASSERT_TRUE(answerConsent(true));
-  report = waitForPage([](const json::Value& r) {
+  report = waitForPage([](json::Value& r) {
     return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 2 && !r["roster"].is_null();
   });
   ASSERT_EQ(report.value("state", ""), "connected") << report.dump();

@@ -75,7 +75,7 @@ TEST_F(WatchersE2E, AWatcherJoinsWithTheCodeIsHandedControlAndIsRemoved) {
   usedSecret(key);
   first = joinWith(rig->pageUrl() + "&device=" + device.id + "&devkey=" + key, "000000");
   ASSERT_TRUE(first);
-  auto report = first->waitFor([](const json::Value& r) {
+  auto report = first->waitFor([](json::Value& r) {
     return r.value("state", "") == "connected" && !r["roster"].is_null();
   });
   ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
@@ -85,7 +85,7 @@ TEST_F(WatchersE2E, AWatcherJoinsWithTheCodeIsHandedControlAndIsRemoved) {
 
   // It opens the watch code and reads it from its roster.
   ASSERT_TRUE(command(*first, {{"t", "ctl-invite"}, {"on", true}}));
-  report = first->waitFor([](const json::Value& r) { return r["roster"].contains("invite"); });
+  report = first->waitFor([](json::Value& r) { return r["roster"].contains("invite"); });
   ASSERT_TRUE(report["roster"].contains("invite")) << report.dump();
   std::string code = report["roster"]["invite"].value("code", "");
   code.erase(std::remove(code.begin(), code.end(), ' '), code.end());
@@ -95,7 +95,7 @@ TEST_F(WatchersE2E, AWatcherJoinsWithTheCodeIsHandedControlAndIsRemoved) {
   // The second page joins with the code and watches.
   second = joinWith(rig->pageUrl(), code);
   ASSERT_TRUE(second);
-  auto watching = second->waitFor([](const json::Value& r) {
+  auto watching = second->waitFor([](json::Value& r) {
     return r.value("state", "") == "connected" && r.value("decodedFrames", 0) > 2 && !r["roster"].is_null();
   });
   ASSERT_EQ(watching.value("state", ""), "connected") << watching.dump();
@@ -107,12 +107,12 @@ TEST_F(WatchersE2E, AWatcherJoinsWithTheCodeIsHandedControlAndIsRemoved) {
   const std::string session = watching.value("session", "");
   ASSERT_FALSE(session.empty());
   EXPECT_TRUE(log.contains("a viewer joined to watch"));
-  report = first->waitFor([](const json::Value& r) { return r["roster"]["viewers"].size() == 2; });
+  report = first->waitFor([](json::Value& r) { return r["roster"]["viewers"].size() == 2; });
   EXPECT_EQ(report["roster"]["viewers"].size(), 2u) << report.dump();
 
   // Its mouse does nothing until the person in charge hands it control.
   ASSERT_TRUE(command(*first, {{"t", "ctl-grant"}, {"to", session}}));
-  watching = second->waitFor([&](const json::Value& r) { return r["roster"].value("controller", "") == session; });
+  watching = second->waitFor([&](json::Value& r) { return r["roster"].value("controller", "") == session; });
   ASSERT_EQ(watching["roster"].value("controller", ""), session) << watching.dump();
   std::vector<std::string> seen;
   second->mouse("#screen", "move", 0.25, 0.5);
@@ -120,7 +120,7 @@ TEST_F(WatchersE2E, AWatcherJoinsWithTheCodeIsHandedControlAndIsRemoved) {
 
   // Removed: "removed", then "peer-left"; the host keeps the first viewer.
   ASSERT_TRUE(command(*first, {{"t", "ctl-kick"}, {"who", session}}));
-  watching = second->waitFor([](const json::Value& r) { return r.value("state", "") == "ended"; });
+  watching = second->waitFor([](json::Value& r) { return r.value("state", "") == "ended"; });
   ASSERT_EQ(watching.value("state", ""), "ended") << watching.dump();
   EXPECT_EQ(strings(watching["notices"]), std::vector<std::string>{"removed"});
   auto received = strings(watching["received"]);
@@ -130,7 +130,7 @@ TEST_F(WatchersE2E, AWatcherJoinsWithTheCodeIsHandedControlAndIsRemoved) {
   EXPECT_TRUE(log.contains("watcher left: removed by the person in charge"));
   EXPECT_TRUE(rig->waitOnMain([&] { return inside(*rig->host).watchers().empty(); }));
   EXPECT_EQ(rig->onMain([&] { return inside(*rig->host).viewer().controllerToken.value(); }), std::optional<std::string>("admin"));
-  report = first->waitFor([](const json::Value& r) { return r["roster"]["viewers"].size() == 1; });
+  report = first->waitFor([](json::Value& r) { return r["roster"]["viewers"].size() == 1; });
   EXPECT_EQ(report["roster"]["viewers"].size(), 1u) << report.dump();
 }
 
