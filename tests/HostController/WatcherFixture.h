@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HostController/PeerChannelMessages.h"
+#include "HostController/WatcherReadings.h"
 #include "HostController/ViewerSessionFixture.h"
 #include "TessalyCore/Protocol/Json.h"
 #include "TestSupport/HostInside.h"
@@ -106,27 +107,9 @@ class WatcherFixture : public ViewerSessionFixture {
   }
 
 
-  // What went to `session` through the Firebase channel: "notice:<code>",
-  // "error:<code>", or the type.
-  std::vector<std::string> saidTo(const std::string& session) const {
-    std::vector<std::string> out;
-    for (const auto& m : firebases.back()->sent) {
-      if (m.session != session) continue;
-      if (m.t == "notice" || m.t == "error")
-        out.push_back(m.t + ":" + m.code.value_or(""));
-      else
-        out.push_back(m.t);
-    }
-    return out;
-  }
-
-  // The last "watcher left: " reason logged.
-  std::string lastWatcherEnd() const {
-    std::string reason;
-    for (const auto& e : log.entries())
-      if (e.line.rfind("watcher left: ", 0) == 0) reason = e.line.substr(14);
-    return reason;
-  }
+  // What went to `session` through the Firebase channel (WatcherReadings.h).
+  std::vector<std::string> saidTo(const std::string& session) const { return test::saidTo(firebases.back()->sent, session); }
+  std::string lastWatcherEnd() const { return test::lastWatcherEnd(log); }
 
   bool trusted = true;
   std::shared_ptr<FakePeerRecord> primary;

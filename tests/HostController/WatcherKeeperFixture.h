@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HostController/PeerChannelMessages.h"
+#include "HostController/WatcherReadings.h"
 #include "TessalyCore/HostController/ViewerSession.h"
 #include "TessalyCore/HostController/WatcherKeeper.h"
 #include "TessalyCore/Input/InputInjector.h"
@@ -223,27 +224,9 @@ class WatcherKeeperFixture : public ::testing::Test {
   }
 
 
-  // What went to `session` through the Firebase channel: "notice:<code>",
-  // "error:<code>", or the type.
-  std::vector<std::string> saidTo(const std::string& session) const {
-    std::vector<std::string> out;
-    for (const auto& m : firebase->sent) {
-      if (m.session != session) continue;
-      if (m.t == "notice" || m.t == "error")
-        out.push_back(m.t + ":" + m.code.value_or(""));
-      else
-        out.push_back(m.t);
-    }
-    return out;
-  }
-
-  // The last "watcher left: " reason logged.
-  std::string lastWatcherEnd() const {
-    std::string reason;
-    for (const auto& e : log.entries())
-      if (e.line.rfind("watcher left: ", 0) == 0) reason = e.line.substr(14);
-    return reason;
-  }
+  // What went to `session` through the Firebase channel (WatcherReadings.h).
+  std::vector<std::string> saidTo(const std::string& session) const { return test::saidTo(firebase->sent, session); }
+  std::string lastWatcherEnd() const { return test::lastWatcherEnd(log); }
 
   VirtualDispatcher dispatcher;
   LogCapture log;
