@@ -97,11 +97,13 @@
 //   | sessions/<id>/<sid>/...       | any account                    | any account, but see viewer records     |
 //   | linkRequests/<id> (at, below  | only the owner of hosts/<id>   | only the owner of hosts/<id>            |
 //   | or above the node)            | (none without an owner)        |                                         |
-//   | links/<id> (at, below or      | only the owner of hosts/<id>   | removing: only that owner; any other    |
-//   | above the node)               |                                | change: any account, when the record's  |
-//   |                               |                                | `token` is that of linkRequests/<id>,   |
-//   |                               |                                | its `until` is still ahead on the server|
-//   |                               |                                | clock, and `email` is the writer's own  |
+//   | links/<id> (at, below or      | only the owner of hosts/<id>   | removing: only that owner; creating     |
+//   | above the node)               |                                | (where none stands): any account, when  |
+//   |                               |                                | the record's `token` is that of         |
+//   |                               |                                | linkRequests/<id>, its `until` is still |
+//   |                               |                                | ahead on the server clock, and `email`  |
+//   |                               |                                | is the writer's own; changing a standing|
+//   |                               |                                | link: nobody                            |
 //   | everything else               | any account                    | any account                             |
 //   Viewer records (sessions/<id>/<sid>/viewer, shareSessions/<code>/<sid>/viewer): a write that leaves
 //   one changed is refused unless its `provider` and `email` (each when stated) are the writer's own

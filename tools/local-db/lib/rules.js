@@ -17,10 +17,13 @@
 // Link records: "linkRequests/<id>" (the token and end of an open request to link host <id> to an
 // account) may be read and written only by the account that owns "hosts/<id>" (no owner: nobody).
 // "links/<id>" (the linked account's e-mail and the request's token) may be read only by that owner
-// too; a write that leaves it changed is allowed to the owner when it removes the record, and to
-// any account when the record's `token` is the token of the open request (one whose `until` is
-// still ahead on the server clock) and its `email` is the writer's own. The host trusts that e-mail
-// for owner sign-in, so a production database needs these rules as well.
+// too. A write may create it (where no link stands) when the written record's `token` is the token
+// of the open request (one whose `until` is still ahead on the server clock) and its `email` is the
+// writer's own; a standing link is changed by nobody and removed only by the owner, whatever the
+// path of the write (the record, a field, a parent, the root). The host trusts that e-mail for
+// owner sign-in, so a production database needs these rules as well, judged on the record as a
+// whole for every write at, below or above it: either no link before the write and both proofs in
+// the record after it, or the owner and no record after it; nothing else.
 // Everything else is open to every signed-in account; nothing is open without a valid ID token.
 
 const { deepEqual, getIn, isObject } = require('./data');
@@ -95,12 +98,16 @@ function linkRecordsAllowed(uid, identity, oldRoot, newRoot, writes, now) {
     if ((hostOwner(oldRoot, id) ?? hostOwner(newRoot, id)) !== uid) return false;
   }
   for (const id of changed(LINKS)) {
+    const before = getIn(oldRoot, [LINKS, id]);
     const after = getIn(newRoot, [LINKS, id]);
-    if (deepEqual(getIn(oldRoot, [LINKS, id]), after)) continue;
+    if (deepEqual(before, after)) continue;
     if (after === null) {
       if (hostOwner(oldRoot, id) !== uid) return false;
       continue;
     }
+    // A standing link stays as it is: checked after the write, a change of its e-mail alone would
+    // still find the first writer's token there. Creating it puts both proofs in the written value.
+    if (before !== null) return false;
     const request = getIn(oldRoot, [LINK_REQUESTS, id]);
     if (!isObject(request) || !isObject(after)) return false;
     if (typeof request.token !== 'string' || request.token === '' || after.token !== request.token) return false;
