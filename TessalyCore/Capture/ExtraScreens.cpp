@@ -2,7 +2,7 @@
 
 #include "TessalyCore/Capture/ScreenCapturer.h"
 #include "TessalyCore/Support/Log.h"
-#include "TessalyCore/WebRTC/ViewerPeer.h"
+#include "TessalyCore/Peer/ViewerPeer.h"
 
 namespace tessaly {
 

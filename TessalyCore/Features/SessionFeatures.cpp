@@ -16,7 +16,7 @@
 #include "TessalyCore/Support/HomeTrash.h"
 #include "TessalyCore/Support/PrivateFolder.h"
 #include "TessalyCore/Support/UnicodeText.h"
-#include "TessalyCore/WebRTC/ViewerPeer.h"
+#include "TessalyCore/Peer/ViewerPeer.h"
 
 namespace tessaly {
 

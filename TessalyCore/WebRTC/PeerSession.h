@@ -54,7 +54,7 @@
 #include "TessalyCore/WebRTC/LinkLog.h"
 #include "TessalyCore/WebRTC/BandwidthEstimator.h"
 #include "TessalyCore/WebRTC/PeerStats.h"
-#include "TessalyCore/WebRTC/ViewerPeer.h"
+#include "TessalyCore/Peer/ViewerPeer.h"
 
 namespace tessaly {
 
