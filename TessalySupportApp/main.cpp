@@ -27,6 +27,7 @@
 #include "TessalyLinux/PointerSourceX11.h"
 #include "TessalyLinux/ScreenCoverX11.h"
 #include "TessalyLinux/StrokeOverlayX11.h"
+#include "TessalyLinux/XlibThreads.h"
 #include "TessalyCore/Platform/PeerConnection.h"
 #include "TessalyCore/Platform/PowerAssertions.h"
 #include "TessalyCore/Platform/ProcessRunner.h"
@@ -64,6 +65,8 @@ std::string hostName() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any other Xlib call: the X backends each talk to the server on a thread of their own.
+  x11::initThreads();
   limitAllocatorArenas();
   // The log's sink is the one part of the system that the core reads through a process-wide slot.
   Log::setSink(std::make_shared<LogSinkJournald>());

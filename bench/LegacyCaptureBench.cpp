@@ -17,6 +17,7 @@
 #include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/XvfbServer.h"
+#include "TessalyLinux/XlibThreads.h"
 
 namespace {
 
@@ -106,4 +107,11 @@ BENCHMARK(BM_LegacyCapturerCpuPerPicture1080p)->UseManualTime()->Iterations(1)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  tessaly::x11::initThreads();  // before any Xlib call: the capture opens its own connection
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -38,6 +38,7 @@
 #include "TessalyCore/Platform/SystemCaptureBackends.h"
 #include "TessalyCore/Support/AsioDispatcher.h"
 #include "TestSupport/XvfbServer.h"
+#include "TessalyLinux/XlibThreads.h"
 
 using namespace tessaly;
 using Clock = std::chrono::steady_clock;
@@ -251,6 +252,7 @@ Figures measureComposed(test::XvfbServer& x, bool covered) {
 }  // namespace
 
 int main() {
+  tessaly::x11::initThreads();  // before any Xlib call: the backends open connections on threads of their own
   std::printf("Screen capture CPU (CPU seconds per second; 1.00 = one core), %lds per figure\n",
               static_cast<long>(window.count()));
   std::printf("gst: gst-launch-1.0 ximagesrc ! videoconvert ! fakesink (default properties)\n\n");

@@ -25,6 +25,7 @@
 #include "TestSupport/XvfbServer.h"
 #include "e2e/SupportHostRig.h"
 #include "e2e/ViewerHarness.h"
+#include "TessalyLinux/XlibThreads.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -66,6 +67,7 @@ struct Figure {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessaly::x11::initThreads();  // before any Xlib call: the backends open connections on threads of their own
   const int megabytes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 16;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (auto why = ViewerHarness::unavailableReason(e2eDir)) {

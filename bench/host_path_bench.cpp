@@ -44,6 +44,7 @@
 
 // After the host's headers: Xlib defines Status as a macro.
 #include "MovingScreen.h"
+#include "TessalyLinux/XlibThreads.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -232,6 +233,7 @@ Plain measurePlain(const std::string& display, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessaly::x11::initThreads();  // before any Xlib call: the backends open connections on threads of their own
   const int joins = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
   if (auto why = ViewerHarness::unavailableReason(e2eDir)) {

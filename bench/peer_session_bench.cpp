@@ -20,6 +20,7 @@
 #include "TessalyCore/WebRTC/PeerSession.h"
 #include "e2e/RecordingPeerConnection.h"
 #include "e2e/ViewerHarness.h"
+#include "TessalyLinux/XlibThreads.h"
 
 using namespace tessaly;
 using namespace std::chrono_literals;
@@ -154,6 +155,7 @@ void refreshStats(PeerSession& session) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessaly::x11::initThreads();  // before any Xlib call: the backends open connections on threads of their own
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   if (auto why = test::ViewerHarness::unavailableReason(e2eDir)) {

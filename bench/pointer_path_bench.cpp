@@ -27,6 +27,7 @@
 
 // After the host's headers: Xlib defines Status as a macro.
 #include <X11/Xlib.h>
+#include "TessalyLinux/XlibThreads.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -137,6 +138,7 @@ std::vector<double> measure(ViewerHarness& page, PointerWatch& watch, int moves)
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessaly::x11::initThreads();  // before any Xlib call: the backends open connections on threads of their own
   const int moves = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   if (auto why = ViewerHarness::unavailableReason(e2eDir)) {
     std::printf("pointer_path_bench: %s\n", why->c_str());

@@ -21,6 +21,7 @@
 #include "TestSupport/HostInside.h"
 #include "e2e/SupportHostRig.h"
 #include "e2e/ViewerHarness.h"
+#include "TessalyLinux/XlibThreads.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -92,6 +93,7 @@ double number(const json::Value& v) { return v.is_number() ? v.get<double>() : -
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessaly::x11::initThreads();  // before any Xlib call: the backends open connections on threads of their own
   const int joins = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   if (auto why = ViewerHarness::unavailableReason(e2eDir)) {
     std::printf("viewer_join_bench: %s\n", why->c_str());

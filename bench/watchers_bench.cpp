@@ -27,6 +27,7 @@
 
 // After the host's headers: Xlib defines Status as a macro.
 #include "MovingScreen.h"
+#include "TessalyLinux/XlibThreads.h"
 
 using namespace tessaly;
 using namespace tessaly::test;
@@ -131,6 +132,7 @@ std::vector<Figure> pass(const std::string& display, int seconds, bool shareEnco
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessaly::x11::initThreads();  // before any Xlib call: the backends open connections on threads of their own
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   if (auto why = ViewerHarness::unavailableReason(e2eDir)) {
     std::fprintf(stderr, "no viewer here: %s\n", why->c_str());

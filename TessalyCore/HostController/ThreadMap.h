@@ -37,6 +37,13 @@
 //   controller.
 // "tessaly.unlock" (LockScreenControl): lock-screen typing, one attempt at a
 //   time.
+// X (the Linux backends): the capture, the injector, the black screen's
+//   covers, the whiteboard's overlay, the clipboard and display power each
+//   open an X connection of their own and use it on their own thread. Xlib's
+//   process-wide records are guarded only when XInitThreads() ran before any
+//   other Xlib call, so every program that uses X calls x11::initThreads()
+//   (TessalyLinux/XlibThreads.h) first thing in main: the support program,
+//   the test binaries' main and the benchmarks.
 // Global queue: blocking work of a session (handshake verification,
 //   password hashing, the printer list and printing, display power, lock
 //   state polls), over copies of what it needs; it answers on the main queue.
