@@ -9,8 +9,10 @@
 // left; the third ends the session); across sessions the host's login
 // throttle locks every login for 30 s from the fifth wrong password in a
 // row, doubling up to 900 s, and only a right password resets it. One
-// password check per session runs at a time: a "login" that comes while one
-// is being checked is dropped.
+// password check runs at a time for the whole host: a "login" that comes
+// while one is being checked is dropped, also when it comes in a later
+// session than the check (a viewer that leaves and joins again would
+// otherwise start as many hashes at once as it likes).
 //
 // Main queue; the password check (PBKDF2) runs on the blocking queue and
 // reads only the pairing store. Every step carries the viewer's session
@@ -79,6 +81,9 @@ class LoginPairing : public std::enable_shared_from_this<LoginPairing> {
   const std::shared_ptr<PairingStore> pairing_;
   LoginThrottle& throttle_;
   std::weak_ptr<Road> road_;
+  // A password check is running; cleared when it returns, not by the end
+  // of the session that asked for it.
+  bool checking_ = false;
 };
 
 }  // namespace tessaly

@@ -40,7 +40,38 @@ PowerCommands::PowerCommands(Dispatcher& dispatcher, std::shared_ptr<LoginSessio
       road_(std::move(road)) {}
 
 void PowerCommands::restoreDisplayPower() {
-  if (power_) power_->restoreDisplayPower();
+  displayStep([this] {
+    if (power_) power_->restoreDisplayPower();
+  });
+}
+
+void PowerCommands::displayStep(std::function<void()> step) {
+  if (sleeping_)
+    afterSleep_.push_back(std::move(step));
+  else
+    step();
+}
+
+void PowerCommands::sleepDisplays(const std::string& text, const std::weak_ptr<ViewerSession>& viewerSession) {
+  sleeping_ = true;
+  Executor* mainQueue = &dispatcher_.main();
+  dispatcher_.global().post([self = shared_from_this(), mainQueue, text, viewerSession]() mutable {
+    const bool asleep = PowerActions::displayOff(self->power_.get());
+    // Only the main queue's copy keeps the commands, so they are let go there.
+    mainQueue->post([self = std::move(self), text, viewerSession, asleep] { self->slept(text, viewerSession, asleep); });
+  });
+}
+
+void PowerCommands::slept(const std::string& text, const std::weak_ptr<ViewerSession>& viewerSession, bool asleep) {
+  sleeping_ = false;
+  if (ViewerSession::live(viewerSession))
+    answer(text, asleep, asleep ? std::nullopt : std::optional<std::string>(failed));
+  // What waited runs in order, up to the next sleep, which waits again.
+  while (!sleeping_ && !afterSleep_.empty()) {
+    auto step = std::move(afterSleep_.front());
+    afterSleep_.pop_front();
+    step();
+  }
 }
 
 void PowerCommands::handlePower(const std::string& text) {
@@ -58,20 +89,14 @@ void PowerCommands::handlePower(const std::string& text) {
     case PowerAction::lock:
       lock(text, viewerSession);
       return;
-    case PowerAction::displayOff: {
-      std::weak_ptr<PowerCommands> weak = weak_from_this();
-      Executor* mainQueue = &dispatcher_.main();
-      dispatcher_.global().post([weak, mainQueue, power = power_, text, viewerSession] {
-        const bool asleep = PowerActions::displayOff(power.get());
-        ViewerSession::post(*mainQueue, viewerSession, [weak, text, asleep] {
-          if (auto self = weak.lock()) self->answer(text, asleep, asleep ? std::nullopt : std::optional<std::string>(failed));
-        });
-      });
+    case PowerAction::displayOff:
+      displayStep([this, text, viewerSession] { sleepDisplays(text, viewerSession); });
       return;
-    }
     case PowerAction::displayOn:
-      KeepAwake(power_).wakeDisplay();
-      restoreDisplayPower();
+      displayStep([this] {
+        KeepAwake(power_).wakeDisplay();
+        if (power_) power_->restoreDisplayPower();
+      });
       answer(text, true);
       return;
     case PowerAction::restartApp: {

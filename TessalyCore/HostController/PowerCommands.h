@@ -16,10 +16,17 @@
 // - "display-on": user activity declared (which wakes the displays), and
 //   the displays' power management given back the setting "display-off"
 //   found (a desktop that had it switched off gets it off again, so that
-//   its screen does not blank on the server's time-outs); ok. The end of
-//   the session gives it back too.
+//   its screen does not blank on the server's time-outs); ok at once. The
+//   end of the session gives it back too.
 // - "restart-app": ok at once, and the owner's restart callback 0.5 s later
 //   while the road lives, whatever happened to the session.
+//
+// Display power changes in the order they were asked for: a wake or a
+// give-back asked while a sleep is still under way waits for that sleep to
+// return and runs then, on the main queue, so that a late sleep never
+// leaves the displays forced off. A sleep keeps the commands alive until it
+// returned, for whatever waits behind it; the viewer who asked is answered
+// only while its session lasts.
 //
 // Given at construction: the dispatcher, the login session (null: never
 // locked), the displays' power management (null: none) and the question
@@ -29,6 +36,7 @@
 // queue, whose results come back tagged with the viewer's session.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +90,11 @@ class PowerCommands : public std::enable_shared_from_this<PowerCommands> {
   };
 
   void lock(const std::string& text, const std::weak_ptr<ViewerSession>& viewerSession);
+  // Runs `step` now, or after the display sleeps asked for before it.
+  void displayStep(std::function<void()> step);
+  void sleepDisplays(const std::string& text, const std::weak_ptr<ViewerSession>& viewerSession);
+  // A display sleep returned: answers its viewer and runs what waited.
+  void slept(const std::string& text, const std::weak_ptr<ViewerSession>& viewerSession, bool asleep);
   // Reading `reading` (1 to 10) of the lock watch, 300 ms after the last.
   static void readLater(const std::shared_ptr<const LockWatch>& watch, int reading);
   void lockWatched(const std::string& text, bool locked);
@@ -92,6 +105,10 @@ class PowerCommands : public std::enable_shared_from_this<PowerCommands> {
   const std::shared_ptr<PowerAssertions> power_;
   const std::function<bool()> inputTrusted_;
   const std::weak_ptr<Road> road_;
+  // A display sleep is under way on the global queue; the display steps
+  // asked for since wait here, in order.
+  bool sleeping_ = false;
+  std::deque<std::function<void()>> afterSleep_;
 };
 
 }  // namespace tessaly

@@ -77,7 +77,6 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   std::optional<Handshake::Accepted> accepted;
   bool verifying = false;
   int loginAttempts = 0;
-  bool loginInFlight = false;
   TaskHandle answerDeadline;
   TaskHandle signInDeadline;
   TaskHandle lockTimer;

@@ -1,8 +1,12 @@
 // Login with the access password and pairing on the control channel: the
 // wrong-password counts of a session and across sessions, one check at a
-// time, and what a pairing stores, answers and closes. The step runs over a
-// fake road; each viewer is a session of its own with a peer on the fake
-// WebRTC.
+// time for the whole host, and what a pairing stores, answers and closes.
+// The step runs over a fake road; each viewer is a session of its own with
+// a peer on the fake WebRTC.
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "HostController/Acceptances.h"
@@ -64,6 +68,46 @@ class FakeLoginPairingRoad final : public LoginPairing::Road {
 
  private:
   std::shared_ptr<PairingStore> pairing_;
+};
+
+// The test's virtual dispatcher, with a global queue that keeps what is
+// posted to it until release(): password checks that have not returned.
+class HeldChecks final : public Dispatcher {
+ public:
+  explicit HeldChecks(VirtualDispatcher& inner) : inner_(inner), global_(*this) {}
+
+  Executor& main() override { return inner_.main(); }
+  Executor& global() override { return global_; }
+  std::shared_ptr<Executor> makeSerial(const std::string& label) override { return inner_.makeSerial(label); }
+  WallClock& wallClock() override { return inner_.wallClock(); }
+
+  size_t held() const { return held_.size(); }
+  // Hands the held work to the virtual global queue and runs what is due.
+  void release() {
+    for (auto& work : std::exchange(held_, {})) inner_.global().post(std::move(work));
+    inner_.runUntilIdle();
+  }
+
+ private:
+  class Holding final : public Executor {
+   public:
+    explicit Holding(HeldChecks& owner) : owner_(owner) {}
+    void post(std::function<void()> work) override { owner_.held_.push_back(std::move(work)); }
+    TaskHandle postAfter(Duration, std::function<void()>, Duration) override {
+      ADD_FAILURE() << "the password check is never delayed";
+      return {};
+    }
+    MonoTime now() const override { return owner_.inner_.now(); }
+    bool isCurrent() const override { return false; }
+    const std::string& label() const override { return owner_.inner_.global().label(); }
+
+   private:
+    HeldChecks& owner_;
+  };
+
+  VirtualDispatcher& inner_;
+  Holding global_;
+  std::vector<std::function<void()>> held_;
 };
 
 class LoginPairingTest : public ::testing::Test {
@@ -224,6 +268,28 @@ TEST_F(LoginPairingTest, AChecksOutcomeForAnEndedSessionDoesNothing) {
   const auto g2 = join("s2", ownerAcceptance());
   login(kPassword, g2);
   EXPECT_EQ(road->letInto, std::vector<std::shared_ptr<ViewerSession>>{g2}) << "the ended check left no check in flight";
+}
+
+TEST_F(LoginPairingTest, OneCheckAtATimePerHostAlsoWhenItsSessionEnded) {
+  requirePassword();
+  HeldChecks checks(dispatcher);
+  step = LoginPairing::make(checks, pairing, throttle, road);
+  const auto g1 = join("s1", ownerAcceptance());
+  step->handleLogin("wrong", g1);
+  leave();
+
+  // The same viewer joins again while its first password is still hashed.
+  const auto g2 = join("s2", ownerAcceptance());
+  login(kPassword, g2);
+  EXPECT_EQ(checks.held(), 1u) << "no second check while the first runs";
+  checks.release();
+  EXPECT_TRUE(road->letInto.empty()) << "the login that came meanwhile was dropped, not queued";
+  EXPECT_EQ(throttle.failures, 0) << "the ended session's outcome counts nothing";
+
+  login(kPassword, g2);
+  EXPECT_EQ(checks.held(), 1u) << "the first check returned: the next one runs";
+  checks.release();
+  EXPECT_EQ(road->letInto, std::vector<std::shared_ptr<ViewerSession>>{g2});
 }
 
 TEST_F(LoginPairingTest, OnlyAViewerThatMustLogInAndIsNotInYetIsChecked) {

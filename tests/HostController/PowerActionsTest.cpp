@@ -18,6 +18,7 @@
 #include "TessalyCore/HostController/PowerCommands.h"
 #include "TessalyLinux/LoginSessionLogind.h"
 #include "TessalyLinux/PowerAssertionsLinux.h"
+#include "TestSupport/FakeDpms.h"
 #include "TestSupport/FakePowerAssertions.h"
 #include "TestSupport/LogindMock.h"
 #include "TestSupport/RequiredEnvironment.h"
@@ -53,6 +54,23 @@ class ScriptedSession final : public LoginSession {
   int lockOnReading = 0;
   int lockRequests = 0;
   int readingsSinceRequest = 0;
+};
+
+// The displays of a desktop that had DPMS switched off: display sleep as
+// the Linux backend makes it, over DPMS in memory, and user activity that
+// forces the displays on as the backend does.
+class DesktopDisplays final : public PowerAssertions {
+ public:
+  std::optional<Id> create(Kind, const std::string&) override { return std::nullopt; }
+  void release(Id) override {}
+  void declareUserActivity(const std::string&) override { FakeDpms(server).forceLevel(DpmsControl::Level::on); }
+  bool sleepDisplays() override { return sleep_.sleep(); }
+  void restoreDisplayPower() override { sleep_.restore(); }
+
+  DpmsServer server;
+
+ private:
+  DisplaySleep sleep_{FakeDpms::openOn(server)};
 };
 
 // The host as the power commands see it: the viewer's current session and
@@ -252,6 +270,41 @@ TEST_F(PowerActions, DisplayPowerManagementIsGivenBackOnDisplayOnAndWhenAsked) {
   build();
   commands->restoreDisplayPower();  // nothing to give back to
   EXPECT_EQ(fakePower->restores.load(), 2);
+}
+
+TEST_F(PowerActions, DisplayPowerComesBackAfterASleepStillUnderWay) {
+  struct Case {
+    const char* name;
+    std::function<void()> giveBack;
+    Texts changes;   // of the desktop's DPMS, in order
+    Texts answered;  // to the viewer who asked for the sleep
+  };
+  const Case cases[] = {
+      {"display-on", [this] { commands->handlePower("display-on"); },
+       {"enable", "force off", "force other", "disable"},
+       {result("display-on", true), result("display-off", true)}},
+      {"the session's end",
+       [this] {
+         viewer.end();
+         commands->restoreDisplayPower();
+       },
+       {"enable", "force off", "disable"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    viewer.next();
+    const size_t peer = viewer.peerCount() - 1;
+    auto desktop = std::make_shared<DesktopDisplays>();
+    power = desktop;
+    build();
+    commands->handlePower("display-off");  // its sleep has not run yet
+    c.giveBack();
+    dispatcher.runUntilIdle();
+    EXPECT_EQ(desktop->server.changes, c.changes);
+    EXPECT_FALSE(desktop->server.enabled) << "DPMS as the desktop had it";
+    EXPECT_EQ(desktop->server.level, DpmsControl::Level::on) << "the displays are on";
+    EXPECT_EQ(answers(peer), c.answered);
+  }
 }
 
 TEST_F(PowerActions, NothingForAViewerNotSignedInOrWithoutPeer) {

@@ -7,52 +7,17 @@
 #include <vector>
 
 #include "TessalyLinux/DisplaySleep.h"
+#include "TestSupport/FakeDpms.h"
 
 using namespace tessaly;
+using namespace tessaly::test;
 
 namespace {
 
 using Level = DpmsControl::Level;
+using Server = DpmsServer;
 
-// A server's DPMS as X keeps it: a forced level holds only while enabled,
-// and disabling brings the displays back on. Records each change.
-struct Server {
-  bool reachable = true;
-  bool capable = true;
-  bool enabled = false;
-  Level level = Level::on;
-  int connections = 0;
-  std::vector<std::string> changes;
-};
-
-class FakeDpms final : public DpmsControl {
- public:
-  explicit FakeDpms(Server& server) : server_(server) {}
-  std::optional<State> state() override {
-    if (!server_.capable) return std::nullopt;
-    return State{server_.enabled, server_.level};
-  }
-  void setEnabled(bool enabled) override {
-    server_.changes.push_back(enabled ? "enable" : "disable");
-    server_.enabled = enabled;
-    if (!enabled) server_.level = Level::on;
-  }
-  void forceLevel(Level level) override {
-    server_.changes.push_back(level == Level::off ? "force off" : "force other");
-    if (server_.enabled) server_.level = level;
-  }
-
- private:
-  Server& server_;
-};
-
-DisplaySleep over(Server& server) {
-  return DisplaySleep([&server]() -> std::unique_ptr<DpmsControl> {
-    if (!server.reachable) return nullptr;
-    ++server.connections;
-    return std::make_unique<FakeDpms>(server);
-  });
-}
+DisplaySleep over(Server& server) { return DisplaySleep(FakeDpms::openOn(server)); }
 
 using Changes = std::vector<std::string>;
 
