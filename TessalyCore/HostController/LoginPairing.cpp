@@ -30,13 +30,13 @@ void LoginPairing::handleLogin(const std::string& password, const std::weak_ptr<
   auto road = road_.lock();
   if (!road) return;
   auto v = ViewerSession::live(viewerSession);
-  if (!v || !v->peer || !v->accepted || !road->needsLogin(*v->accepted) || v->gate.value() || checking_) return;
+  if (!v || !v->peer || !v->accepted || !road->needsLogin(*v->accepted) || v->gate.value() || loginInFlight_) return;
   if (throttle_.remainingLock(now()) > 0) {
     Log::warn(SignInLog::refused(SignInLog::Refusal::of(SignInLog::Refusal::Kind::locked), v->viewerSource.place()));
     refuse("locked", "locked after wrong passwords");
     return;
   }
-  checking_ = true;
+  loginInFlight_ = true;
   std::weak_ptr<LoginPairing> weak = weak_from_this();
   Executor* mainQueue = &dispatcher_.main();
   dispatcher_.global().post([weak, mainQueue, store = pairing_, password, viewerSession] {
@@ -49,7 +49,7 @@ void LoginPairing::handleLogin(const std::string& password, const std::weak_ptr<
 
 void LoginPairing::checked(const std::weak_ptr<ViewerSession>& viewerSession, bool right) {
   // Whatever became of the session that asked, the next check may run.
-  checking_ = false;
+  loginInFlight_ = false;
   auto road = road_.lock();
   if (!road) return;
   if (!ViewerSession::live(viewerSession)) return;

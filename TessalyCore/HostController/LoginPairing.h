@@ -83,7 +83,7 @@ class LoginPairing : public std::enable_shared_from_this<LoginPairing> {
   std::weak_ptr<Road> road_;
   // A password check is running; cleared when it returns, not by the end
   // of the session that asked for it.
-  bool checking_ = false;
+  bool loginInFlight_ = false;
 };
 
 }  // namespace tessaly
