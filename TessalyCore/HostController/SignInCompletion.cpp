@@ -27,7 +27,7 @@ void SignInCompletion::becameAuthenticated(const std::weak_ptr<ViewerSession>& v
   // this viewer.
   v.restricted.setValue(v.accepted && v.accepted->isGuest);
   v.gate.setValue(true);
-  v.controllerToken.setValue("admin");
+  v.controllerToken.setValue(ControlHolder::primary());
 
   v.adminDrawsPointer.reset();
   v.adminSince = main.now();
