@@ -105,12 +105,12 @@ void CaptureStart::stopCaptureIfNobodyWatches() {
   });
 }
 
-void CaptureStart::changeController(const std::string& token) {
+void CaptureStart::changeController(const ControlHolder& holder) {
   auto road = road_.lock();
   if (!road) return;
+  road->current().controllerToken.setValue(holder);
   road->releaseInput();
-  road->current().controllerToken.setValue(token);
-  Log::info(token == "admin" ? "control taken back" : "control handed over");
+  Log::info(holder.isPrimary() ? "control taken back" : "control handed over");
   road->broadcastRoster();
 }
 

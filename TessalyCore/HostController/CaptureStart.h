@@ -29,6 +29,7 @@
 #include "TessalyCore/HostController/CaptureStartTask.h"
 #include "TessalyCore/HostController/HelloRoster.h"
 #include "TessalyCore/HostController/HostStatus.h"
+#include "TessalyCore/HostController/InputGate.h"
 #include "TessalyCore/HostController/PictureRoute.h"
 #include "TessalyCore/Platform/CaptureError.h"
 #include "TessalyCore/Protocol/SignalMessage.h"
@@ -73,9 +74,10 @@ class CaptureStart : public std::enable_shared_from_this<CaptureStart> {
   // that session's prewarm start (or none).
   void start(const std::weak_ptr<ViewerSession>& viewerSession, std::shared_ptr<CaptureStartTask> prewarm);
   void stopCaptureIfNobodyWatches();
-  // Hands keyboard and mouse to "admin" (the primary viewer) or to a
-  // watcher's session; whatever was held is let go first.
-  void changeController(const std::string& token);
+  // Hands keyboard and mouse to the primary viewer or to a watcher. The
+  // new holder is stored before whatever was held is let go: input of the
+  // old holder still queued for the desktop then finds it gone.
+  void changeController(const ControlHolder& holder);
 
  private:
   void startFresh(const std::weak_ptr<ViewerSession>& viewerSession);

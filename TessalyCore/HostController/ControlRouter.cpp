@@ -1,5 +1,6 @@
 #include "TessalyCore/HostController/ControlRouter.h"
 
+#include <atomic>
 #include <optional>
 
 #include "TessalyCore/HostController/ViewerSession.h"
@@ -9,8 +10,6 @@ namespace tessaly {
 
 namespace {
 
-constexpr const char* kAdmin = "admin";
-
 // Calls `f` with the road `weak` points at, while its provider is there.
 template <class T, class F>
 void through(const std::weak_ptr<T>& weak, F&& f) {
@@ -19,20 +18,42 @@ void through(const std::weak_ptr<T>& weak, F&& f) {
 
 }  // namespace
 
+// Whether the primary viewer of one session may act on the desktop. Read
+// where the frames arrive, to drop what cannot pass before the decode, and
+// again on the injector's queue just before each event runs, in order with
+// the release of what is held: an event checked just before a hand-over or
+// the end of its session then never lands after that release.
+struct ControlRouter::Admission final : InputInjector::Admission {
+  std::shared_ptr<InputGate> gate;
+  // This session's own: the gate passes on to the next session, while the
+  // ended viewer's peer may still deliver frames for a while.
+  std::shared_ptr<const std::atomic<bool>> ended;
+  std::function<bool()> inputTrusted;
+
+  // Signed in, not ended, holding control.
+  bool open() const {
+    return !ended->load() && gate->signedIn.value() && gate->controllerToken.is(ControlHolder::primary());
+  }
+  // And the desktop allows synthetic input (asked every time).
+  bool admits() const override { return open() && inputTrusted && inputTrusted(); }
+};
+
 // What one session's handlers hold. They run where the frames arrive, so
 // they hold nothing there that could end a session or the host: the
-// viewer's input gate, the injector and the permission question, and weak
-// references that are only taken on the main queue.
+// viewer's input gate and its session's ended flag, the injector and the
+// permission question, and weak references that are only taken on the main
+// queue.
 struct ControlRouter::Lane {
   std::weak_ptr<Input> host;  // expired once the host is gone
   std::weak_ptr<ControlRouter> router;
   std::shared_ptr<InputGate> gate;
+  std::shared_ptr<const Admission> admission;
   std::shared_ptr<InputInjector> injector;
-  std::function<bool()> inputTrusted;
   Executor* main = nullptr;  // the dispatcher outlives every host
   std::weak_ptr<ViewerSession> viewerSession;
 
-  bool mayInject() const { return gate->mayInject(kAdmin, inputTrusted); }
+  // Frames of a host that is gone, or of a session that ended, reach nothing.
+  bool closed() const { return host.expired() || admission->ended->load(); }
   // Hands `work` to the main queue, in arrival order; it runs there while
   // the session is live.
   void toMain(std::function<void(ControlRouter&)> work) const {
@@ -40,6 +61,11 @@ struct ControlRouter::Lane {
       if (!ViewerSession::live(viewerSession)) return;
       if (auto r = router.lock()) work(*r);
     });
+  }
+  // Hands input to the injector's queue, where it runs while the viewer may
+  // still act.
+  void inject(const ControlMessage& message) const {
+    if (admission->open()) injector->handle(message, admission);
   }
 };
 
@@ -50,13 +76,21 @@ std::shared_ptr<ControlRouter> ControlRouter::make(Executor& main, std::shared_p
 std::shared_ptr<ControlRouter::Lane> ControlRouter::lane(const std::weak_ptr<ViewerSession>& viewerSession) {
   auto input = roads_.input.lock();
   if (!input) return nullptr;
+  auto admission = std::make_shared<Admission>();
+  admission->gate = gate_;
+  // A session that is gone already has ended.
+  if (auto session = viewerSession.lock())
+    admission->ended = session->endedFlag();
+  else
+    admission->ended = std::make_shared<std::atomic<bool>>(true);
+  admission->inputTrusted = input->inputTrusted();
   auto l = std::make_shared<Lane>();
   l->host = input;
   l->router = weak_from_this();
   l->gate = gate_;
+  l->admission = std::move(admission);
   l->main = &main_;
   l->injector = input->inputInjector();
-  l->inputTrusted = input->inputTrusted();
   l->viewerSession = viewerSession;
   return l;
 }
@@ -65,7 +99,7 @@ ControlRouter::FrameHandler ControlRouter::controlHandler(const std::weak_ptr<Vi
   auto l = lane(viewerSession);
   if (!l) return nullptr;
   return [l](const std::string& bytes) {
-    if (l->host.expired()) return;
+    if (l->closed()) return;
     auto message = ControlMessage::decode(bytes);
     if (!message) return;
     if (!l->gate->signedIn.value()) {
@@ -99,7 +133,7 @@ ControlRouter::FrameHandler ControlRouter::controlHandler(const std::weak_ptr<Vi
         if (message->isSessionFeature()) break;
         // Input, and every kind nobody knows (the injector ignores those):
         // straight to the injector's queue, never through the main queue.
-        if (l->mayInject()) l->injector->handle(*message);
+        l->inject(*message);
         return;
     }
     l->toMain([message = std::move(*message), viewerSession = l->viewerSession](ControlRouter& router) {
@@ -108,13 +142,13 @@ ControlRouter::FrameHandler ControlRouter::controlHandler(const std::weak_ptr<Vi
   };
 }
 
-ControlRouter::FrameHandler ControlRouter::pointerHandler() {
-  auto l = lane({});
+ControlRouter::FrameHandler ControlRouter::pointerHandler(const std::weak_ptr<ViewerSession>& viewerSession) {
+  auto l = lane(viewerSession);
   if (!l) return nullptr;
   // Pointer rate: the cheap checks come before the decode.
   return [l](const std::string& bytes) {
-    if (l->host.expired() || !l->gate->signedIn.value() || !l->mayInject()) return;
-    if (auto message = ControlMessage::decode(bytes)) l->injector->handle(*message);
+    if (l->closed() || !l->admission->open()) return;
+    if (auto message = ControlMessage::decode(bytes)) l->inject(*message);
   };
 }
 
@@ -122,7 +156,7 @@ ControlRouter::FrameHandler ControlRouter::fileHandler(const std::weak_ptr<Viewe
   auto l = lane(viewerSession);
   if (!l) return nullptr;
   return [l](const std::string& bytes) {
-    if (l->host.expired() || !l->gate->signedIn.value() || l->gate->restricted.value()) return;
+    if (l->closed() || !l->gate->signedIn.value() || l->gate->restricted.value()) return;
     l->toMain([bytes](ControlRouter& router) {
       through(router.roads_.features, [&](Features& f) { f.handleFileData(bytes); });
     });

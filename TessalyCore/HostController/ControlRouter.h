@@ -8,19 +8,23 @@
 // for an hour on the strength of one temporary password), nor any session
 // feature but "chat"; nor the "file" channel. Input reaches the desktop only
 // while it allows synthetic input (asked for every event) and the primary
-// viewer holds control ("admin"), on "control" and on "pointer" alike.
+// viewer holds control, on "control" and on "pointer" alike.
 //
 // Threads (see ThreadMap.h): the handlers run on the thread that received
 // the frame, possibly concurrently with the main queue. There they read
 // only the viewer's InputGate (signed in, restricted, controllerToken,
-// soundOn), write only soundOn ("audio"), decode, and hand input straight
-// to the injector's own queue. Every other command goes to the main queue
+// soundOn) and whether their session ended, write only soundOn ("audio"),
+// decode, and hand input straight to the injector's own queue, which asks
+// the gate again just before the event runs, in order with the release of
+// what is held. Every other command goes to the main queue
 // in arrival order, tagged with the viewer's session, and does nothing
 // there once that session ended. command() runs on the main queue, and so
 // does every call through the roads below; the handlers only ask whether
 // the host is still there (Roads::input expired) where the frames arrive.
-// Nothing the router drops is answered: undecodable frames, commands before
-// sign-in or forbidden to a guest, input without permission or control.
+// Nothing the router drops is answered: undecodable frames, frames of a
+// session that ended (its peer may stay open a while after), commands
+// before sign-in or forbidden to a guest, input without permission or
+// control.
 
 #include <cstdint>
 #include <functional>
@@ -128,9 +132,10 @@ class ControlRouter : public std::enable_shared_from_this<ControlRouter> {
   // Main queue: the handlers for a new peer of `viewerSession`.
   FrameHandler controlHandler(const std::weak_ptr<ViewerSession>& viewerSession);
   FrameHandler fileHandler(const std::weak_ptr<ViewerSession>& viewerSession);
-  FrameHandler pointerHandler();
+  FrameHandler pointerHandler(const std::weak_ptr<ViewerSession>& viewerSession);
 
  private:
+  struct Admission;
   struct Lane;
   std::shared_ptr<Lane> lane(const std::weak_ptr<ViewerSession>& viewerSession);
   // Main queue, the session still current: one signed-in command.

@@ -7,12 +7,6 @@
 
 namespace tessaly {
 
-namespace {
-
-constexpr const char* kAdminToken = "admin";
-
-}  // namespace
-
 std::shared_ptr<HandOver> HandOver::make(Parts parts, Road& road) { return std::make_shared<HandOver>(parts, road); }
 
 std::shared_ptr<Watcher> HandOver::signedInWatcher(const std::optional<std::string>& id) const {
@@ -24,13 +18,14 @@ std::shared_ptr<Watcher> HandOver::signedInWatcher(const std::optional<std::stri
 
 void HandOver::grant(const std::optional<std::string>& id) {
   if (!signedInWatcher(id)) return;
-  if (road_.current().controllerToken.value() == id) return;
-  road_.changeController(*id);
+  const ControlHolder holder = ControlHolder::watcher(*id);
+  if (road_.current().controllerToken.is(holder)) return;
+  road_.changeController(holder);
 }
 
 void HandOver::revoke() {
-  if (road_.current().controllerToken.value() == std::optional<std::string>(kAdminToken)) return;
-  road_.changeController(kAdminToken);
+  if (road_.current().controllerToken.is(ControlHolder::primary())) return;
+  road_.changeController(ControlHolder::primary());
 }
 
 void HandOver::deny(const std::optional<std::string>& id) {

@@ -6,9 +6,9 @@
 // removes a watcher (also one still signing in), and "ctl-invite" switches
 // the watch code on or off. A code that is usable is kept for its hour; one
 // that expired or was switched off after wrong proofs is replaced at the
-// next "on". Each change of control releases what the old holder held down
-// first and re-sends the roster; a request that changes nothing sends
-// nothing. Refused requests (unknown or absent ids, a watcher not signed
+// next "on". Each change of control stores the new holder, then releases
+// what the old holder held down and re-sends the roster; a request that
+// changes nothing sends nothing. Refused requests (unknown or absent ids, a watcher not signed
 // in, a watch code before the primary viewer is signed in) are dropped
 // silently.
 //
@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "TessalyCore/HostController/InputGate.h"
 #include "TessalyCore/HostController/TempPasswordKeeper.h"
 #include "TessalyCore/HostController/Watcher.h"
 #include "TessalyCore/Security/WatchCode.h"
@@ -40,9 +41,9 @@ class HandOver {
     virtual ~Road() = default;
     // The primary viewer's current session (a blank one between sessions).
     virtual ViewerSession& current() = 0;
-    // Hands control to "admin" or to a watcher's session: releases what the
-    // old holder held down and tells every viewer.
-    virtual void changeController(const std::string& token) = 0;
+    // Hands control to the primary viewer or to a watcher: releases what
+    // the old holder held down and tells every viewer.
+    virtual void changeController(const ControlHolder& holder) = 0;
     // Ends a watcher once (see WatcherKeeper::endWatcher).
     virtual void endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
                             const std::optional<std::string>& notice) = 0;

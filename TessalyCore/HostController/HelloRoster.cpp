@@ -47,7 +47,7 @@ void HelloRoster::sendHello(const Facts& facts) {
   caps.extraScreenTracks = v.peer ? static_cast<size_t>(v.peer->extraCount()) : 0;
   auto peer = v.peer;
   if (!peer) return;
-  const bool control = v.controllerToken.value() == std::optional<std::string>("admin");
+  const bool control = v.controllerToken.is(ControlHolder::primary());
   peer->sendJSON(HostHello(HostHello::capabilities(caps), road->displays(), road->displayID(), facts.locked, "admin",
                            control));
   peer->sendJSON(CaptureInfo(capturer_.captureMode()));
@@ -70,7 +70,7 @@ void HelloRoster::broadcastRoster() {
   std::sort(watchers.begin(), watchers.end(), [](const auto& a, const auto& b) { return a->gen < b->gen; });
   for (const auto& w : watchers) viewers.push_back({w->session, w->name, "watcher"});
 
-  const auto controller = v.controllerToken.value();
+  const auto controller = v.controllerToken.value().rosterName();
   if (primaryIn) {
     std::optional<RosterMessage::Invite> invite;
     const auto& code = road->watchCode();

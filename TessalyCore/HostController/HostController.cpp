@@ -184,7 +184,9 @@ PeerWiring::FrameHandler HostController::makeFileHandler(const std::weak_ptr<Vie
   return router_->fileHandler(viewerSession);
 }
 
-PeerWiring::FrameHandler HostController::makePointerHandler() { return router_->pointerHandler(); }
+PeerWiring::FrameHandler HostController::makePointerHandler(const std::weak_ptr<ViewerSession>& viewerSession) {
+  return router_->pointerHandler(viewerSession);
+}
 
 void HostController::askConsent(const std::weak_ptr<ViewerSession>& viewerSession) {
   consent_->askConsent(viewerSession);

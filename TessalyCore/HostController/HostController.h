@@ -351,7 +351,7 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // Sends every signed-in viewer the roster.
   void broadcastRoster() override { helloRoster_->broadcastRoster(); }
   // Hands control to "admin" or to a watcher's session.
-  void changeController(const std::string& token) override { captureStart_->changeController(token); }
+  void changeController(const ControlHolder& holder) override { captureStart_->changeController(holder); }
   void stopCaptureIfNobodyWatches() override { captureStart_->stopCaptureIfNobodyWatches(); }
 
   // Construction.
@@ -477,7 +477,7 @@ class HostController : public std::enable_shared_from_this<HostController>,
   // PeerWiring.
   PeerWiring::FrameHandler makeControlHandler(const std::weak_ptr<ViewerSession>& viewerSession) override;
   PeerWiring::FrameHandler makeFileHandler(const std::weak_ptr<ViewerSession>& viewerSession) override;
-  PeerWiring::FrameHandler makePointerHandler() override;
+  PeerWiring::FrameHandler makePointerHandler(const std::weak_ptr<ViewerSession>& viewerSession) override;
   void askConsent(const std::weak_ptr<ViewerSession>& viewerSession) override;
   void becameAuthenticated(const std::weak_ptr<ViewerSession>& viewerSession) override;
   void logLinkRoute(const std::weak_ptr<ViewerSession>& viewerSession, int attempt) override;

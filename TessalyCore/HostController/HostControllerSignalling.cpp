@@ -174,6 +174,10 @@ void HostController::endSession(const std::string& reason) {
   overlays_->stopWhiteboard();
   overlays_->endBlackScreen();
   power_->restoreDisplayPower();
+  // Nobody holds control without the primary viewer. Stored before the
+  // release, as the session's end is: input still queued for the desktop
+  // then finds its viewer out of control when its turn comes.
+  if (v.peer) v.controllerToken.setValue(ControlHolder::none());
   if (injector_) injector_->releaseAll();  // nothing is held before the first use
   auto peer = v.peer;
   v.adminDrawsPointer.reset();
@@ -192,7 +196,6 @@ void HostController::endSession(const std::string& reason) {
   }
   v.primarySession.reset();
   if (peer) {
-    v.controllerToken.setValue(std::nullopt);
     if (watchCode_) {
       watchCode_.reset();
       temp_->announce(true, temp_->now());

@@ -53,7 +53,7 @@ PeerSession::Handlers PeerWiring::handlers(const std::weak_ptr<ViewerSession>& v
   // The control-message router makes the handlers of the channel frames.
   h.controlMessage = road->makeControlHandler(viewerSession);
   h.fileMessage = road->makeFileHandler(viewerSession);
-  h.pointerMessage = road->makePointerHandler();
+  h.pointerMessage = road->makePointerHandler(viewerSession);
   return h;
 }
 

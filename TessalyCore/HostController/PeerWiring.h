@@ -48,7 +48,7 @@ class PeerWiring : public std::enable_shared_from_this<PeerWiring> {
     // The handlers of the channel frames of a new peer of `viewerSession`.
     virtual FrameHandler makeControlHandler(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
     virtual FrameHandler makeFileHandler(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
-    virtual FrameHandler makePointerHandler() = 0;
+    virtual FrameHandler makePointerHandler(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
     // Support mode: asks the person at the computer; the viewer waits.
     virtual void askConsent(const std::weak_ptr<ViewerSession>& viewerSession) = 0;
     // Lets the viewer in.

@@ -100,7 +100,7 @@ void QualityWatch::refreshQuality() {
     }
   const auto controller = v.controllerToken.value();
   for (const auto& w : road->signedInWatchers()) {
-    const bool full = viewers <= fullQualityViewers || controller == w->session;
+    const bool full = viewers <= fullQualityViewers || controller == ControlHolder::watcher(w->session);
     if (w->fullQuality == full) continue;
     w->fullQuality = full;
     if (w->peer) w->peer->setWatcherQuality(full, height);

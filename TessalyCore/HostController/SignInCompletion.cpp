@@ -27,7 +27,7 @@ void SignInCompletion::becameAuthenticated(const std::weak_ptr<ViewerSession>& v
   // this viewer.
   v.restricted.setValue(v.accepted && v.accepted->isGuest);
   v.gate.setValue(true);
-  v.controllerToken.setValue("admin");
+  v.controllerToken.setValue(ControlHolder::primary());
 
   v.adminDrawsPointer.reset();
   v.adminSince = main.now();
@@ -52,13 +52,13 @@ void SignInCompletion::becameAuthenticated(const std::weak_ptr<ViewerSession>& v
   if (auto running = road_.takeCapturePrewarm(); running && running->viewerSession.lock() == live) prewarm = running->task;
 
   v.soundOn.setValue(false);
-  std::weak_ptr<ViewerSession> weakViewer = v.weak_from_this();
+  // The sound runs on the audio thread: it reads the gate and whether this
+  // session ended, never the session itself, which is only let go on main.
+  std::shared_ptr<const InputGate> gate = v.inputGate;
+  std::shared_ptr<const std::atomic<bool>> ended = v.endedFlag();
   std::weak_ptr<PeerSession> weakPeer = peer;
-  parts_.capturer->setAudioHandler([weakViewer, weakPeer](const std::vector<uint8_t>& chunk) {
-    {
-      auto viewer = weakViewer.lock();
-      if (!viewer || !viewer->soundOn.value() || !viewer->gate.value()) return;
-    }
+  parts_.capturer->setAudioHandler([gate, ended, weakPeer](const std::vector<uint8_t>& chunk) {
+    if (ended->load() || !gate->soundOn.value() || !gate->signedIn.value()) return;
     auto p = weakPeer.lock();
     if (!p) return;
     p->sendAudio(std::span<const uint8_t>(chunk.data(), chunk.size()));

@@ -26,10 +26,18 @@
 //     knows) goes from there straight to the injector's queue, and "audio"
 //     switches the sound there; everything else is posted to the main queue
 //     in arrival order. Input never passes through the main queue.
+//   - frames of a session that ended (its peer may stay open a while
+//     after) reach nothing: each session's handlers hold its own ended flag,
+//     which the main queue sets at its end.
 //
 // "tessaly.input" (InputInjector): maps and posts every input event, one at
 //   a time in arrival order; reads the shown display through lock-guarded
-//   holders.
+//   holders. Whether the viewer of an event may still act is asked again
+//   there, right before it runs: the main queue stores a new holder of
+//   control, or ends a session, before it queues the release of what is
+//   held, so nothing of the old holder lands after that release.
+// The audio thread (the capturer's sound): reads the gate and the session's
+//   ended flag, never the session, which only the main queue lets go.
 // "tessaly.peer", "tessaly.feeder" (each PeerSession): its sender tuning and
 //   bandwidth estimate; its pictures and repeats.
 // "tessaly.capture", "tessaly.capture-control", "tessaly.extra-screens":

@@ -52,9 +52,13 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   // ---- its life ----
   // `session` while it is the current one: not gone, not ended; else null.
   static std::shared_ptr<ViewerSession> live(const std::weak_ptr<ViewerSession>& session);
-  bool ended() const { return ended_.load(); }
+  bool ended() const { return ended_->load(); }
   // Called once by the controller when the session ends.
-  void markEnded() { ended_.store(true); }
+  void markEnded() { ended_->store(true); }
+  // Whether it ended, for the work of this session that runs off the main
+  // queue (its frame handlers, its sound): they hold this instead of the
+  // session, so that they never keep it alive or let it go there.
+  std::shared_ptr<const std::atomic<bool>> endedFlag() const { return ended_; }
   // Runs `work` on the main queue after `delay`, only while this session is
   // live. Keep the handle to cancel it.
   TaskHandle schedule(Duration delay, std::function<void()> work);
@@ -138,7 +142,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   AtomicFlag& gate = inputGate->signedIn;          // the viewer is signed in
   AtomicFlag& restricted = inputGate->restricted;  // the signed-in viewer is a guest
   AtomicFlag& soundOn = inputGate->soundOn;        // system sound goes to the viewer
-  AtomicString& controllerToken = inputGate->controllerToken;  // "admin", a watcher's session id, or none
+  AtomicControlHolder& controllerToken = inputGate->controllerToken;  // the primary viewer, a watcher, or nobody
   AtomicDisplay& inputDisplay = inputGate->inputDisplay;  // where input maps while it differs from the shown display
 
   // Whether `message`, from `channel`, belongs to this session: it came
@@ -148,7 +152,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
 
  private:
   Executor& main_;
-  std::atomic<bool> ended_{false};
+  const std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tessaly

@@ -26,6 +26,22 @@ bool isInput(ControlMessage::Kind kind) {
   return kind == Kind::move || kind == Kind::btn || kind == Kind::wheel || kind == Kind::key || kind == Kind::release;
 }
 
+// Whether one watcher may act on the desktop: read where its frames arrive,
+// and again on the injector's queue just before each of its events runs, in
+// order with the release of what is held, so that an event checked just
+// before control moved or the watcher ended never lands after that release.
+struct WatcherAdmission final : InputInjector::Admission {
+  std::shared_ptr<std::atomic<bool>> signedIn;  // the watcher's gate, closed at its end
+  std::shared_ptr<InputGate> primary;           // who holds control
+  std::function<bool()> inputTrusted;
+  ControlHolder holder = ControlHolder::none();  // this watcher as the holder of control
+
+  // Signed in and holding control.
+  bool open() const { return signedIn->load() && primary->controllerToken.is(holder); }
+  // And the desktop allows synthetic input (asked every time).
+  bool admits() const override { return signedIn->load() && primary->mayInject(holder, inputTrusted); }
+};
+
 // What the frame handlers of one watcher hold. They run where the frames
 // arrive, so they hold nothing there that could end a watcher or the
 // host: the watcher's and the primary viewer's gates, the injector and the
@@ -35,14 +51,15 @@ struct WatcherFrames {
   std::weak_ptr<Watcher> watcher;
   std::weak_ptr<WatcherKeeper> keeper;
   std::shared_ptr<std::atomic<bool>> signedIn;  // the watcher's gate
-  std::shared_ptr<InputGate> primary;           // who holds control
+  std::shared_ptr<const WatcherAdmission> admission;
   std::shared_ptr<InputInjector> injector;
-  std::function<bool()> inputTrusted;
   Executor* main = nullptr;  // the dispatcher outlives every host
-  std::string session;
 
-  // The watcher is signed in, holds control and input is allowed.
-  bool mayInject() const { return signedIn->load() && primary->mayInject(session, inputTrusted); }
+  // Hands input to the injector's queue, where it runs while the watcher
+  // may still act.
+  void inject(const ControlMessage& message) const {
+    if (admission->open()) injector->handle(message, admission);
+  }
 };
 
 }  // namespace
@@ -296,11 +313,14 @@ PeerSession::Handlers WatcherKeeper::wireWatcher(const std::shared_ptr<Watcher>&
   frames->watcher = watcher;
   frames->keeper = weak;
   frames->signedIn = watcher->signedIn;
-  frames->primary = road->current().inputGate;
+  auto admission = std::make_shared<WatcherAdmission>();
+  admission->signedIn = watcher->signedIn;
+  admission->primary = road->current().inputGate;
+  admission->inputTrusted = parts_.inputTrusted;
+  admission->holder = ControlHolder::watcher(watcher->session);
+  frames->admission = std::move(admission);
   frames->injector = road->injectorHandle();
-  frames->inputTrusted = parts_.inputTrusted;
   frames->main = &main();
-  frames->session = watcher->session;
 
   h.controlMessage = [frames](const std::string& bytes) {
     if (!frames->signedIn->load()) return;
@@ -323,13 +343,13 @@ PeerSession::Handlers WatcherKeeper::wireWatcher(const std::shared_ptr<Watcher>&
     }
     // Watchers use no session feature; only input passes, for the holder,
     // straight to the injector's queue.
-    if (isInput(kind) && frames->mayInject()) frames->injector->handle(*message);
+    if (isInput(kind)) frames->inject(*message);
   };
   // Pointer rate: the cheap checks come before the decode.
   h.pointerMessage = [frames](const std::string& bytes) {
-    if (!frames->mayInject()) return;
+    if (!frames->admission->open()) return;
     auto message = ControlMessage::decode(bytes);
-    if (message && message->kind() == ControlMessage::Kind::move) frames->injector->handle(*message);
+    if (message && message->kind() == ControlMessage::Kind::move) frames->inject(*message);
   };
   return h;
 }
@@ -428,6 +448,9 @@ void WatcherKeeper::endWatcher(const std::shared_ptr<Watcher>& watcher, const st
   }
   Log::info("watcher left: " + reason);
   parts_.watchers.erase(it);
+  // Its frames may still arrive until its peer has closed: they reach
+  // nothing from here on.
+  const bool wasSignedIn = watcher->gate.exchange(false);
   for (auto& d : watcher->deadlines) d.cancel();
   auto firebase = parts_.channels.first(Channel::Kind::firebase);
   if (notice && firebase) {
@@ -447,12 +470,14 @@ void WatcherKeeper::endWatcher(const std::shared_ptr<Watcher>& watcher, const st
     peer->close();
   }
   ViewerSession& v = road->current();
-  if (v.controllerToken.value() == watcher->session) {
-    road->releaseInput();
+  if (v.controllerToken.is(ControlHolder::watcher(watcher->session))) {
+    // The new holder first, then the release: input of this watcher still
+    // queued for the desktop finds it no longer in control.
     const bool adminIn = v.peer && v.gate.value();
-    v.controllerToken.setValue(adminIn ? std::optional<std::string>("admin") : std::nullopt);
+    v.controllerToken.setValue(adminIn ? ControlHolder::primary() : ControlHolder::none());
+    road->releaseInput();
   }
-  if (watcher->gate) {
+  if (wasSignedIn) {
     road->broadcastRoster();
     road->updatePointerInVideo();
   }

@@ -75,11 +75,18 @@ struct InputInjector::State {
     }
   }
 
-  void accept(const InputCommand& command) {
+  // Runs `command` in its turn: now, or after the typing under way. The
+  // admission is asked when it runs.
+  void accept(const InputCommand& command, std::shared_ptr<const Admission> admission = nullptr) {
     if (typing) {
-      waiting.push_back([this, command] { run(command); });
+      waiting.push_back([this, command, admission = std::move(admission)] { admitted(command, admission.get()); });
       return;
     }
+    admitted(command, admission.get());
+  }
+
+  void admitted(const InputCommand& command, const Admission* admission) {
+    if (admission && !admission->admits()) return;
     run(command);
   }
 
@@ -132,12 +139,14 @@ InputInjector::InputInjector(Dispatcher& dispatcher, std::shared_ptr<EventPoster
 
 InputInjector::~InputInjector() = default;
 
-void InputInjector::handle(const ControlMessage& message) {
-  if (auto command = InputCommand::from(message)) handle(std::move(*command));
+void InputInjector::handle(const ControlMessage& message, std::shared_ptr<const Admission> admission) {
+  if (auto command = InputCommand::from(message)) handle(std::move(*command), std::move(admission));
 }
 
-void InputInjector::handle(InputCommand command) {
-  queue_->post([state = state_, command = std::move(command)] { state->accept(command); });
+void InputInjector::handle(InputCommand command, std::shared_ptr<const Admission> admission) {
+  queue_->post([state = state_, command = std::move(command), admission = std::move(admission)]() mutable {
+    state->accept(command, std::move(admission));
+  });
 }
 
 void InputInjector::releaseAll() {

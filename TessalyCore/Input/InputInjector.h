@@ -18,6 +18,12 @@
 // viewer in control changes or goes, or the screen its input refers to
 // changes. When the injector goes, work still queued is dropped and
 // whatever is held is let go once the work under way has ended.
+//
+// Whether a viewer may still act is decided on the injector's queue, right
+// before its command runs (Admission): in order with releaseAll(), so that
+// a command queued before its viewer lost control, or left, never lands
+// after the release of what that viewer held. The owner changes what the
+// admission reads first and queues releaseAll() after.
 
 #include <functional>
 #include <memory>
@@ -49,12 +55,22 @@ class InputInjector {
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;
 
+  // Whether a viewer's command may still reach the desktop; asked on the
+  // injector's queue just before the command runs, so whatever it reads
+  // must be safe to read from there.
+  class Admission {
+   public:
+    virtual ~Admission() = default;
+    virtual bool admits() const = 0;
+  };
+
   // Decodes one viewer command and queues it; returns at once. Acts on
   // "move", "btn", "wheel", "key" and "release"; a command that lacks a
   // member it needs, and any other kind, is ignored (InputCommand::from).
-  void handle(const ControlMessage& message);
+  // With `admission`, the command runs only if it admits it then.
+  void handle(const ControlMessage& message, std::shared_ptr<const Admission> admission = nullptr);
   // Queues a command decoded already.
-  void handle(InputCommand command);
+  void handle(InputCommand command, std::shared_ptr<const Admission> admission = nullptr);
 
   // Queues the release of every held key (first) and button (then, at the
   // last pointer position).

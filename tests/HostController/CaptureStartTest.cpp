@@ -25,7 +25,10 @@ class FakeCaptureRoad final : public CaptureStart::Road {
     calls.push_back("status " + toString(status));
     statuses.push_back(status);
   }
-  void releaseInput() override { calls.push_back("release input"); }
+  // Notes who holds control by the time held input is let go.
+  void releaseInput() override {
+    calls.push_back("release input, control with " + session->controllerToken.value().rosterName().value_or("nobody"));
+  }
   void readFacts(bool guest, const std::weak_ptr<ViewerSession>& viewerSession,
                  std::function<void(const HelloRoster::Facts&)> done) override {
     calls.push_back(std::string("read facts") + (guest ? " of a guest" : ""));
@@ -192,18 +195,21 @@ TEST_F(CaptureStartStep, TheStopWaitsForAPrewarmUnderWayAndLeavesANewViewersPrew
   }
 }
 
-TEST_F(CaptureStartStep, ChangingControllerLetsGoOfHeldInputAndTellsEveryViewer) {
+TEST_F(CaptureStartStep, ChangingControllerStoresTheNewHolderThenLetsGoOfHeldInputAndTellsEveryViewer) {
   struct Case {
-    const char* token;
+    ControlHolder holder;
     const char* line;
+    const char* release;
   };
-  for (const Case& c : {Case{"w1", "control handed over"}, Case{"admin", "control taken back"}}) {
-    SCOPED_TRACE(c.token);
+  for (const Case& c : {Case{ControlHolder::watcher("w1"), "control handed over", "release input, control with w1"},
+                        Case{ControlHolder::primary(), "control taken back", "release input, control with admin"}}) {
+    SCOPED_TRACE(c.line);
     road->calls.clear();
-    step->changeController(c.token);
-    EXPECT_EQ(session->controllerToken.value(), c.token);
+    step->changeController(c.holder);
+    EXPECT_EQ(session->controllerToken.value(), c.holder);
     EXPECT_TRUE(log.contains(c.line));
-    EXPECT_EQ(road->calls, (std::vector<std::string>{"release input", "roster"}));
+    EXPECT_EQ(road->calls, (std::vector<std::string>{c.release, "roster"}))
+        << "input of the old holder still queued finds it out of control";
   }
 }
 
@@ -211,10 +217,10 @@ TEST_F(CaptureStartStep, WithoutItsRoadNothingHappens) {
   road.reset();
   step->start(session, nullptr);
   step->stopCaptureIfNobodyWatches();
-  step->changeController("w1");
+  step->changeController(ControlHolder::watcher("w1"));
   dispatcher.runUntilIdle();
   EXPECT_TRUE(capture.streams->streams().empty());
-  EXPECT_EQ(session->controllerToken.value(), "admin");
+  EXPECT_EQ(session->controllerToken.value(), ControlHolder::primary());
 }
 
 }  // namespace

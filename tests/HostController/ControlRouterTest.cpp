@@ -110,7 +110,7 @@ class ControlRouterTest : public ::testing::Test {
     router = ControlRouter::make(mainQueue, gate,
                                  ControlRouter::Roads{roads, roads, roads, roads, roads, roads, roads});
     control = router->controlHandler(viewerSession);
-    pointer = router->pointerHandler();
+    pointer = router->pointerHandler(viewerSession);
     file = router->fileHandler(viewerSession);
   }
 
@@ -118,7 +118,7 @@ class ControlRouterTest : public ::testing::Test {
     if (who == Who::nobody) return;
     gate->restricted.setValue(who == Who::guest);
     gate->signedIn.setValue(true);
-    gate->controllerToken.setValue("admin");
+    gate->controllerToken.setValue(ControlHolder::primary());
   }
 
   // Hands frames to the control handler and answers what reached the main
@@ -243,19 +243,20 @@ TEST_F(ControlRouterTest, InputReachesTheDesktopOnlyWithPermissionAndControlOnBo
   struct Case {
     const char* name;
     bool trusted;
-    std::optional<std::string> token;
+    ControlHolder holder;
     size_t events;
   };
   const Case cases[] = {
-      {"in control", true, "admin", 1},
-      {"control with a watcher", true, "s7", 0},
-      {"nobody in control", true, std::nullopt, 0},
-      {"input not allowed", false, "admin", 0},
+      {"in control", true, ControlHolder::primary(), 1},
+      {"control with a watcher", true, ControlHolder::watcher("s7"), 0},
+      {"control with a watcher whose session id reads admin", true, ControlHolder::watcher("admin"), 0},
+      {"nobody in control", true, ControlHolder::none(), 0},
+      {"input not allowed", false, ControlHolder::primary(), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     trusted = c.trusted;
-    gate->controllerToken.setValue(c.token);
+    gate->controllerToken.setValue(c.holder);
     control(move);
     pointer(move);
     dispatcher.runUntilIdle();
@@ -263,7 +264,7 @@ TEST_F(ControlRouterTest, InputReachesTheDesktopOnlyWithPermissionAndControlOnBo
   }
 
   trusted = true;
-  gate->controllerToken.setValue("admin");
+  gate->controllerToken.setValue(ControlHolder::primary());
   pointer(R"({"t":"key","code":"KeyA","down":true})");
   pointer(R"({"t":"move","x":"0.5"})");  // undecodable
   dispatcher.runUntilIdle();

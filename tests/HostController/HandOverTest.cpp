@@ -18,9 +18,9 @@ namespace {
 class FakeHandOverRoad final : public HandOver::Road {
  public:
   ViewerSession& current() override { return *session; }
-  void changeController(const std::string& token) override {
-    calls.push_back("changeController " + token);
-    session->controllerToken.setValue(token);
+  void changeController(const ControlHolder& holder) override {
+    calls.push_back("changeController " + holder.rosterName().value_or("nobody"));
+    session->controllerToken.setValue(holder);
   }
   void endWatcher(const std::shared_ptr<Watcher>& watcher, const std::string& reason, bool drop,
                   const std::optional<std::string>& notice) override {
@@ -45,7 +45,7 @@ class HandOvers : public ::testing::Test {
   void primaryIn() {
     road.session->peer = PeerSession::create(dispatcher, webrtc, {}, dispatcher.main(), {});
     road.session->gate.setValue(true);
-    road.session->controllerToken.setValue("admin");
+    road.session->controllerToken.setValue(ControlHolder::primary());
   }
 
   // A watcher with a peer whose control channel is open.
@@ -66,7 +66,8 @@ class HandOvers : public ::testing::Test {
       if (auto v = json::parse(s.bytes)) out.push_back((*v)["t"].get<std::string>());
     return out;
   }
-  std::optional<std::string> token() { return road.session->controllerToken.value(); }
+  // As the roster names the holder.
+  std::optional<std::string> token() { return road.session->controllerToken.value().rosterName(); }
 
   VirtualDispatcher dispatcher;
   FakePeerConnectionFactory webrtc;

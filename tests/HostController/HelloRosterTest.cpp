@@ -172,7 +172,7 @@ TEST_F(HelloRosterStep, HelloTellsTheDisplaysTheLockAndControlThenCaptureAndPoin
 
 TEST_F(HelloRosterStep, HelloSaysNoControlWhileAWatcherHoldsItAndNothingGoesWithoutAPeer) {
   signIn(*session, 0, false);
-  session->controllerToken.setValue("w1");
+  session->controllerToken.setValue(ControlHolder::watcher("w1"));
   hello(false);
   EXPECT_EQ(sentTo(0, "hello").at(0)["control"], false);
 

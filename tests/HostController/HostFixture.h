@@ -114,7 +114,7 @@ class HostFixture : public ::testing::Test {
   void playSignIn(HostController& h) {
     inside(h).viewer().gate.setValue(true);
     inside(h).viewer().restricted.setValue(true);
-    inside(h).viewer().controllerToken.setValue("admin");
+    inside(h).viewer().controllerToken.setValue(ControlHolder::primary());
     inside(h).sinks().add(inside(h).viewer().peer);
     inside(h).setStatus(HostStatus::active());
   }

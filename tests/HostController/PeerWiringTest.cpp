@@ -119,8 +119,8 @@ class FakeWiringRoad final : public PeerWiring::Road {
     calls.push_back("makeFileHandler " + which(s));
     return [](const std::string&) {};
   }
-  PeerWiring::FrameHandler makePointerHandler() override {
-    calls.push_back("makePointerHandler");
+  PeerWiring::FrameHandler makePointerHandler(const std::weak_ptr<ViewerSession>& s) override {
+    calls.push_back("makePointerHandler " + which(s));
     return [](const std::string&) {};
   }
   void askConsent(const std::weak_ptr<ViewerSession>& s) override { calls.push_back("askConsent " + which(s)); }
@@ -250,7 +250,7 @@ TEST_F(PeerWiringSteps, TheRouterMakesTheFrameHandlersOfTheSession) {
   auto h = wiring->handlers(road->session);
   EXPECT_TRUE(h.controlMessage && h.fileMessage && h.pointerMessage);
   EXPECT_EQ(road->calls,
-            (std::vector<std::string>{"makeControlHandler current", "makeFileHandler current", "makePointerHandler"}));
+            (std::vector<std::string>{"makeControlHandler current", "makeFileHandler current", "makePointerHandler current"}));
   // Without a host, no handlers at all.
   std::weak_ptr<PeerWiring::Road> none;
   auto orphan = std::make_shared<PeerWiring>(dispatcher, true, none);

@@ -66,7 +66,7 @@ class PictureStepFixture : public ::testing::Test {
     v.accepted = guest ? guestAcceptance() : ownerAcceptance();
     v.restricted.setValue(guest);
     v.gate.setValue(true);
-    v.controllerToken.setValue("admin");
+    v.controllerToken.setValue(ControlHolder::primary());
     v.adminSince = dispatcher.now();
     picture.sinks().add(v.peer);
     v.peer->setVideoEnabled(true);

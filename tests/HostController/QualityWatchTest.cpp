@@ -219,7 +219,7 @@ TEST_F(QualityWatchStep, WithFiveViewersOnlyTheWatcherInControlKeepsFullQuality)
   const std::string full = "20000000 x1.00", reducedListed = "1000000 x1.11", reducedUnlisted = "1000000 x1.00";
 
   EXPECT_EQ(limits(), std::vector<std::string>(4, reducedListed)) << "\"admin\" holds control";
-  session->controllerToken.setValue("w1");
+  session->controllerToken.setValue(ControlHolder::watcher("w1"));
   EXPECT_EQ(limits(), (std::vector<std::string>{reducedListed, full, reducedListed, reducedListed}));
 
   // An unchanged decision leaves the senders alone.
@@ -232,7 +232,7 @@ TEST_F(QualityWatchStep, WithFiveViewersOnlyTheWatcherInControlKeepsFullQuality)
 
   // A display missing from the list counts as 720 lines high.
   road->shown = 99;
-  session->controllerToken.setValue("admin");
+  session->controllerToken.setValue(ControlHolder::primary());
   EXPECT_EQ(limits(), (std::vector<std::string>{reducedListed, reducedUnlisted, reducedListed, reducedListed}));
 
   // One leaves: four viewers, all full again.

@@ -194,7 +194,7 @@ TEST_F(SessionEnd, FromEachStatusEverythingOfTheSessionIsResetAndItsWorkGoesStal
     if (peer) {
       EXPECT_TRUE(record->closed);
       EXPECT_FALSE(inside(*host).sinks().contains(peer));
-      EXPECT_FALSE(v.controllerToken.value());
+      EXPECT_TRUE(v.controllerToken.value().isNone());
       const bool wasActive = before.is(HostStatus::Kind::active);
       EXPECT_EQ(record->statsRequests > 0, wasActive) << "the usage of an active session is kept";
     }
@@ -356,13 +356,13 @@ TEST_F(WatcherEnd, ControlHeldByALeavingWatcherGoesToNobodyWithoutASignedInPrima
   host->start();
   fb.comeUp();
   auto w = admit(*host, "w1", false);
-  inside(*host).viewer().controllerToken.setValue("w1");
+  inside(*host).viewer().controllerToken.setValue(ControlHolder::watcher("w1"));
   SignalMessage left("peer-left");
   left.session = "w1";
   fb.clearSent();
   fb.play(left);
   EXPECT_TRUE(fb.sent.empty()) << "a watcher that left is not dropped";
-  EXPECT_FALSE(inside(*host).viewer().controllerToken.value());
+  EXPECT_TRUE(inside(*host).viewer().controllerToken.value().isNone());
   EXPECT_TRUE(log.contains("watcher left: viewer left"));
 }
 

@@ -139,7 +139,7 @@ TEST_F(SignInCompletionTest, EachKindOfViewerIsLetInAsItSignedIn) {
 
     EXPECT_TRUE(s->gate.value());
     EXPECT_EQ(s->restricted.value(), c.restricted);
-    EXPECT_EQ(s->controllerToken.value(), "admin");
+    EXPECT_EQ(s->controllerToken.value(), ControlHolder::primary());
     EXPECT_FALSE(s->soundOn.value()) << "off until the viewer asks for it";
     EXPECT_TRUE(log.contains(c.line));
     EXPECT_TRUE(log.contains("viewer authenticated"));
@@ -237,7 +237,7 @@ TEST_F(SignInCompletionTest, ASecondCompletionAStaleOneOrOneWithoutAPeerChangesN
   step.becameAuthenticated(next);
   next->peer = peer;
   EXPECT_FALSE(next->gate.value());
-  EXPECT_EQ(next->controllerToken.value(), std::nullopt);
+  EXPECT_EQ(next->controllerToken.value(), ControlHolder::none());
   EXPECT_EQ(road.steps.size(), 4u);
 }
 

@@ -64,7 +64,7 @@ TEST_F(SignInRoad, EachKindOfViewerIsLetInAsItSignedIn) {
     ViewerSession& v = inside(*host).viewer();
     EXPECT_TRUE(v.gate.value());
     EXPECT_EQ(v.restricted.value(), c.restricted);
-    EXPECT_EQ(v.controllerToken.value(), "admin");
+    EXPECT_EQ(v.controllerToken.value(), ControlHolder::primary());
     EXPECT_FALSE(v.soundOn.value());
     EXPECT_TRUE(log.contains(c.line));
     EXPECT_TRUE(log.contains("viewer authenticated"));

@@ -68,7 +68,7 @@ class SignedInFixture : public HostFixture {
     v.viewerEmail = email;
     v.restricted.setValue(guest);
     v.gate.setValue(true);
-    v.controllerToken.setValue("admin");
+    v.controllerToken.setValue(ControlHolder::primary());
     v.adminSince = dispatcher.now();
     inside(*host).sinks().add(v.peer);
     v.peer->setVideoEnabled(true);

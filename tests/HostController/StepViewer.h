@@ -38,7 +38,7 @@ class StepViewer {
   }
   void signIn() {
     session_->gate.setValue(true);
-    session_->controllerToken.setValue("admin");
+    session_->controllerToken.setValue(ControlHolder::primary());
   }
 
   // Ends the current session as the controller does: marked ended, its

@@ -34,12 +34,12 @@ class WatcherFixture : public ViewerSessionFixture {
     return host;
   }
 
-  // The primary viewer "p1" signs in as the owner (or as a guest with the
-  // temporary password).
-  void primaryIn(bool guest = false) {
+  // The primary viewer ("p1" unless named) signs in as the owner (or as a
+  // guest with the temporary password).
+  void primaryIn(bool guest = false, const std::string& session = "p1") {
     if (!host) trustAwareMacHost();
     if (guest) host->setTempAccess(TempAccess(true));
-    join(fb(), "p1", guest ? std::optional<std::string>("anonymous") : std::optional<std::string>("google.com"));
+    join(fb(), session, guest ? std::optional<std::string>("anonymous") : std::optional<std::string>("google.com"));
     auto offer = lastOffer(fb());
     ASSERT_TRUE(offer);
     play(fb(), guest ? guestAnswer(*offer, host->tempPassword().value, macId)
@@ -48,7 +48,7 @@ class WatcherFixture : public ViewerSessionFixture {
     openControl();
     dispatcher.runUntilIdle();
     ASSERT_TRUE(inside(*host).viewer().gate.value());
-    ASSERT_EQ(inside(*host).viewer().controllerToken.value(), "admin");
+    ASSERT_EQ(inside(*host).viewer().controllerToken.value(), ControlHolder::primary());
   }
 
   // A further viewer joins; its peer's record when one was made.

@@ -126,7 +126,7 @@ class WatcherKeeperFixture : public ::testing::Test {
     primary = webrtc.record;
     primary->channel("control")->setState(DataChannelState::open);
     v.gate.setValue(true);
-    v.controllerToken.setValue("admin");
+    v.controllerToken.setValue(ControlHolder::primary());
     dispatcher.runUntilIdle();
   }
 
@@ -135,7 +135,7 @@ class WatcherKeeperFixture : public ::testing::Test {
     auto& v = *road->session;
     v.markEnded();
     v.gate.setValue(false);
-    v.controllerToken.setValue(std::nullopt);
+    v.controllerToken.setValue(ControlHolder::none());
     v.peer = nullptr;
     road->session = ViewerSession::next(v);
   }

@@ -316,7 +316,7 @@ TEST_F(Keeper, AWatchersInputReachesTheDesktopOnlyWhileItHoldsControl) {
   frame(w1, move, "pointer");
   EXPECT_EQ(injected(), 0u) << "not in control";
 
-  road->session->controllerToken.setValue("w1");
+  road->session->controllerToken.setValue(ControlHolder::watcher("w1"));
   struct Case {
     const char* name;
     const std::string& text;
@@ -389,7 +389,7 @@ TEST_F(Keeper, AWatcherEndsOnceAndControlGoesBackToTheSignedInPrimaryViewer) {
   auto peer = w->peer;
   int deadlineRan = 0;
   w->deadlines.push_back(dispatcher.main().postAfter(8s, [&] { ++deadlineRan; }));
-  road->session->controllerToken.setValue("w1");
+  road->session->controllerToken.setValue(ControlHolder::watcher("w1"));
   frame(records["w1"], R"({"t":"key","code":"KeyA","down":true})");
   ASSERT_FALSE(poster->keysDown().empty());
   firebase->clearSent();
@@ -402,7 +402,7 @@ TEST_F(Keeper, AWatcherEndsOnceAndControlGoesBackToTheSignedInPrimaryViewer) {
   EXPECT_TRUE(watchers.empty());
   EXPECT_TRUE(records["w1"]->closed);
   EXPECT_FALSE(sinks.contains(peer));
-  EXPECT_EQ(road->session->controllerToken.value(), "admin");
+  EXPECT_EQ(road->session->controllerToken.value(), ControlHolder::primary());
   EXPECT_TRUE(poster->keysDown().empty()) << "what it held down is released";
   EXPECT_EQ(road->calls, (std::vector<std::string>{"releaseInput", "broadcastRoster", "updatePointerInVideo",
                                                    "stopCaptureIfNobodyWatches", "viewersChanged"}));
@@ -415,12 +415,12 @@ TEST_F(Keeper, EndingWatchersHandsControlToNobodyWithoutAPrimaryViewer) {
   primaryIn();
   watcherIn("w1");
   ASSERT_TRUE(joinWatcher("w2"));
-  road->session->controllerToken.setValue("w1");
+  road->session->controllerToken.setValue(ControlHolder::watcher("w1"));
   primaryLeaves();
-  road->session->controllerToken.setValue("w1");  // the gate outlives the session
+  road->session->controllerToken.setValue(ControlHolder::watcher("w1"));  // the gate outlives the session
   road->calls.clear();
   leave("w1");
-  EXPECT_EQ(road->session->controllerToken.value(), std::nullopt) << "nobody without a primary viewer";
+  EXPECT_EQ(road->session->controllerToken.value(), ControlHolder::none()) << "nobody without a primary viewer";
   road->calls.clear();
   leave("w2");
   EXPECT_EQ(road->calls, (std::vector<std::string>{"stopCaptureIfNobodyWatches", "viewersChanged"}))

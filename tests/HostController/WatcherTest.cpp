@@ -90,7 +90,7 @@ TEST_F(Watchers, AWatchersInputReachesTheDesktopOnlyWhileItHoldsControl) {
   EXPECT_EQ(injected(), 0u) << "not in control";
 
   frame(primary, R"({"t":"ctl-grant","to":"w1"})");
-  ASSERT_EQ(inside(*host).viewer().controllerToken.value(), "w1");
+  ASSERT_EQ(inside(*host).viewer().controllerToken.value(), ControlHolder::watcher("w1"));
   poster->take();
   frame(w1, move);
   frame(w1, button, "pointer");
@@ -118,14 +118,14 @@ TEST_F(Watchers, EndingAControllingWatcherHandsControlBack) {
   frame(records["w1"], R"({"t":"key","code":"KeyA","down":true})");
   EXPECT_FALSE(poster->keysDown().empty());
   leave("w1");
-  EXPECT_EQ(inside(*host).viewer().controllerToken.value(), "admin");
+  EXPECT_EQ(inside(*host).viewer().controllerToken.value(), ControlHolder::primary());
   EXPECT_TRUE(poster->keysDown().empty()) << "what it held down is released";
   EXPECT_EQ(sentOn(primary).back()["controller"], "admin");
 
   frame(primary, R"({"t":"ctl-grant","to":"w2"})");
   leave("p1");
   leave("w2");
-  EXPECT_EQ(inside(*host).viewer().controllerToken.value(), std::nullopt) << "nobody without a primary viewer";
+  EXPECT_EQ(inside(*host).viewer().controllerToken.value(), ControlHolder::none()) << "nobody without a primary viewer";
 }
 
 TEST_F(Watchers, AWatcherEndsOnceAndTheMenuDisconnectDropsEachWatcher) {
@@ -149,6 +149,41 @@ TEST_F(Watchers, AWatcherEndsOnceAndTheMenuDisconnectDropsEachWatcher) {
   EXPECT_TRUE(inside(*host).watchers().empty());
   EXPECT_TRUE(records["w2"]->closed);
   EXPECT_FALSE(inside(*host).capturer().isCapturing()) << "nobody watches any more";
+}
+
+TEST_F(Watchers, AWatcherWhoseSessionIdReadsAdminNeverActsWhileThePrimaryViewerHoldsControl) {
+  primaryIn();
+  watcherIn("admin");
+  auto impostor = records["admin"];
+  poster->take();
+  frame(impostor, R"({"t":"move","x":0.5,"y":0.5})");
+  frame(impostor, R"({"t":"btn","b":0,"down":true,"x":0.5,"y":0.5})");
+  frame(impostor, R"({"t":"key","code":"KeyA","down":true})");
+  frame(impostor, R"({"t":"move","x":0.25,"y":0.25})", "pointer");
+  EXPECT_EQ(injected(), 0u) << "session ids are chosen by viewers; the primary viewer's control is not a name";
+  frame(primary, R"({"t":"move","x":0.5,"y":0.5})");
+  EXPECT_EQ(injected(), 1u) << "the primary viewer still does";
+  EXPECT_EQ(sentOn(primary).back()["controller"], "admin") << "the roster names the primary viewer as before";
+}
+
+TEST_F(Watchers, FramesOfAnEndedPrimaryViewerReachNothingWhileTheNextOneIsSignedIn) {
+  primaryIn();
+  auto ended = primary;
+  ASSERT_TRUE(host->status().is(Kind::active)) << "its peer stays open a while for its usage figures";
+  webrtc.connection->holdStats(true);  // they are still on their way
+  leave("p1");
+  ASSERT_FALSE(ended->closed);
+  primaryIn(false, "p2");
+  ASSERT_NE(primary, ended);
+  poster->take();
+  frame(ended, R"({"t":"key","code":"KeyA","down":true})");
+  frame(ended, R"({"t":"btn","b":0,"down":true,"x":0.5,"y":0.5})");
+  frame(ended, R"({"t":"move","x":0.5,"y":0.5})", "pointer");
+  frame(ended, R"({"t":"audio","down":true})");
+  EXPECT_EQ(injected(), 0u);
+  EXPECT_FALSE(inside(*host).viewer().soundOn.value()) << "the new viewer's sound is its own";
+  frame(primary, R"({"t":"move","x":0.5,"y":0.5})", "pointer");
+  EXPECT_EQ(injected(), 1u) << "the new viewer's input passes";
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(WatchersE2E, AWatcherJoinsWithTheCodeIsHandedControlAndIsRemoved) {
             (std::vector<std::string>{"notice", "peer-left"}));
   EXPECT_TRUE(log.contains("watcher left: removed by the person in charge"));
   EXPECT_TRUE(rig->waitOnMain([&] { return inside(*rig->host).watchers().empty(); }));
-  EXPECT_EQ(rig->onMain([&] { return inside(*rig->host).viewer().controllerToken.value(); }), std::optional<std::string>("admin"));
+  EXPECT_EQ(rig->onMain([&] { return inside(*rig->host).viewer().controllerToken.value(); }), ControlHolder::primary());
   report = first->waitFor([](json::Value& r) { return r["roster"]["viewers"].size() == 1; });
   EXPECT_EQ(report["roster"]["viewers"].size(), 1u) << report.dump();
 }
