@@ -16,6 +16,7 @@ class InstanceGuard {
     held,        // this is the one running copy
     handedOver,  // another copy runs and brings its window forward: end now
     unanswered,  // another copy holds on but neither answers nor lets go
+    unguarded,   // no folder of this user's own to keep the lock in: the rule cannot be kept
   };
 
   virtual ~InstanceGuard() = default;

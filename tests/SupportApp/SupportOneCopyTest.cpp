@@ -64,6 +64,19 @@ TEST(SupportOneCopy, ACopyThatNeitherAnswersNorEndsLeavesAProblemAndNoHost) {
   EXPECT_FALSE(rig.item("code"));
 }
 
+// Without a folder of this user's own the one-copy rule cannot be kept:
+// this copy says so and neither asks the store nor builds a host, rather
+// than run beside another copy that announces the same code.
+TEST(SupportOneCopy, WithoutAPrivateFolderForTheLockThisCopyBuildsNoHostAndSaysWhy) {
+  OneCopyRig rig;
+  auto app = rig.launchWith(Claim::unguarded);
+  EXPECT_EQ(rig.window->presented, 1);
+  EXPECT_EQ(app->model().problem(), std::optional<std::string>(SupportApp::unguardedText));
+  EXPECT_FALSE(rig.host);
+  EXPECT_FALSE(rig.item("code"));
+  EXPECT_FALSE(rig.item("password"));
+}
+
 // The relaunched copy waits for the lock, so this copy tells later starts to
 // wait before it starts the new one, and lets go only once its host has
 // left the sharing service.
