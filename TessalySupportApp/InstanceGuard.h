@@ -28,7 +28,9 @@ class InstanceGuard {
   virtual void claim(std::function<void(Claim)> done, std::function<void()> show) = 0;
   // From now on a later start is told to wait for this copy instead.
   virtual void leaving() = 0;
-  // Lets go: the next copy may take over. Safe to call more than once.
+  // Lets go: the next copy may take over. The program calls it at its very
+  // end, once none of its threads runs any more (the process's end lets go
+  // too). Safe to call more than once.
   virtual void release() = 0;
 };
 

@@ -78,8 +78,9 @@ TEST(SupportOneCopy, WithoutAPrivateFolderForTheLockThisCopyBuildsNoHostAndSaysW
 }
 
 // The relaunched copy waits for the lock, so this copy tells later starts to
-// wait before it starts the new one, and lets go only once its host has
-// left the sharing service.
+// wait before it starts the new one, and does not let go when its host has
+// left the sharing service either: the program lets go at its very end,
+// after its last thread (one may still be in a call of the secret store).
 TEST(SupportOneCopy, ReopenLetsGoOfTheCodeOnlyAfterTheHostLeft) {
   OneCopyRig rig;
   auto app = rig.launchWith(Claim::held);
@@ -93,8 +94,9 @@ TEST(SupportOneCopy, ReopenLetsGoOfTheCodeOnlyAfterTheHostLeft) {
   EXPECT_EQ(std::count(rig.instance->events.begin(), rig.instance->events.end(), "release"), 0);
   rig.host->shutdowns[0]();
   rig.dispatcher.runUntilIdle();
-  EXPECT_EQ(rig.instance->events.back(), "release");
   EXPECT_EQ(rig.platform->terminations, 1);
+  EXPECT_EQ(std::count(rig.instance->events.begin(), rig.instance->events.end(), "release"), 0)
+      << "still held when the program ends";
 }
 
 }  // namespace
