@@ -274,9 +274,7 @@ QWidget* SupportView::readyCard() {
                                codeFate + " The password stays until you press the refresh arrow next to it.",
                            13, QFont::Normal, secondary));
     const QString hidden("\u00B7 \u00B7 \u00B7  \u00B7 \u00B7 \u00B7");
-    layout->addWidget(codeBox("Your code",
-                              storeAsked ? hidden + "  \u00B7 \u00B7 \u00B7"
-                                         : qText(DeviceIDFormat::grouped(model_.code(), 3)),
+    layout->addWidget(codeBox("Your code", storeAsked ? hidden : qText(DeviceIDFormat::grouped(model_.code(), 3)),
                               model_.code(), storeAsked, {}));
     bool dim = storeAsked || model_.passwordProblem().has_value();
     QString shown = dim ? hidden : qText(DeviceIDFormat::grouped(model_.password(), 3));

@@ -220,8 +220,9 @@ TEST(SupportView, WhileTheStoreIsAskedTheCardSaysTheCodeComesOnceTheKeyringAnswe
   EXPECT_TRUE(rig.hasText("They open help.example.org and type them into \u201CConnect with an ID\u201D. The "
                           "password stays until you press the refresh arrow next to it."));
   EXPECT_FALSE(rig.hasText("Waiting for them\u2026"));
-  EXPECT_TRUE(rig.hasText("\u00B7 \u00B7 \u00B7  \u00B7 \u00B7 \u00B7  \u00B7 \u00B7 \u00B7"));
-  EXPECT_TRUE(rig.hasText("\u00B7 \u00B7 \u00B7  \u00B7 \u00B7 \u00B7"));
+  const QString hidden("\u00B7 \u00B7 \u00B7  \u00B7 \u00B7 \u00B7");
+  for (const QString box : {"Your code", "Password"})
+    EXPECT_EQ(rig.box(box)->findChild<QLabel*>("value")->text(), hidden) << box.toStdString();
   EXPECT_FALSE(rig.button("Copy", rig.box("Your code"))->isEnabled());
   EXPECT_FALSE(rig.button("Copy", rig.box("Password"))->isEnabled());
   EXPECT_FALSE(rig.button("Copy message")->isEnabled());
