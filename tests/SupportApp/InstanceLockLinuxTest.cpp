@@ -124,16 +124,21 @@ TEST(InstanceLockLinux, ALockHeldByACopyThatNeverAnswersEndsTheWaitUnanswered) {
 constexpr uid_t otherUser = 65534;
 
 // Which folder holds the lock, for folders as others may have left them.
-// Making a folder another account's needs root; the test runs as root.
+// Giving a folder to another account needs root: without it those cases
+// are left out.
 TEST(InstanceLockLinux, TheLockLivesOnlyInAFolderOfThisUsersOwn) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
   namespace fs = std::filesystem;
   auto privateFolder = [](const fs::path& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << p; };
-  auto theirs = [](const fs::path& p) {
+  bool leftOut = false;
+  auto theirs = [&](const fs::path& p) {
+    if (geteuid() != 0) {
+      leftOut = true;
+      return;
+    }
     ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << p;
     ASSERT_EQ(chown(p.c_str(), otherUser, otherUser), 0);
   };
-  auto open = [](const fs::path& p) {
+  auto openToOthers = [](const fs::path& p) {
     ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << p;
     ASSERT_EQ(chmod(p.c_str(), 0755), 0);
   };
@@ -154,11 +159,11 @@ TEST(InstanceLockLinux, TheLockLivesOnlyInAFolderOfThisUsersOwn) {
       {"a private runtime folder", true, [&](auto& r, auto&) { privateFolder(r); }, "runtime"},
       {"no runtime folder", false, [](auto&, auto&) {}, "shared"},
       {"a runtime folder of another account", true, [&](auto& r, auto&) { theirs(r); }, "shared"},
-      {"a runtime folder open to others", true, [&](auto& r, auto&) { open(r); }, "shared"},
+      {"a runtime folder open to others", true, [&](auto& r, auto&) { openToOthers(r); }, "shared"},
       {"a runtime folder that is a link", true, [&](auto& r, auto&) { link(r); }, "shared"},
       {"a runtime folder that is missing", true, [](auto&, auto&) {}, "shared"},
       {"the shared name taken by another account", false, [&](auto&, auto& s) { theirs(s); }, "home"},
-      {"the shared name open to others", false, [&](auto&, auto& s) { open(s); }, "home"},
+      {"the shared name open to others", false, [&](auto&, auto& s) { openToOthers(s); }, "home"},
       {"the shared name a link", false, [&](auto&, auto& s) { link(s); }, "home"},
       {"all taken and no home", true,
        [&](auto& r, auto& s) {
@@ -173,8 +178,10 @@ TEST(InstanceLockLinux, TheLockLivesOnlyInAFolderOfThisUsersOwn) {
     const fs::path runtime = root / "run", temporary = root / "tmp", home = root / "home";
     fs::create_directories(temporary);
     fs::create_directories(home);
+    leftOut = false;
     c.prepare(runtime, temporary / sharedName);
     if (::testing::Test::HasFatalFailure()) return;
+    if (leftOut) continue;
     InstanceLockLinux::Places places{c.runtimeSet ? runtime.string() : "", temporary.string(),
                                      c.withHome ? home.string() : ""};
     const std::string expected = c.chosen == std::string("runtime") ? runtime.string()
