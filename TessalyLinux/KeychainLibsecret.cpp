@@ -32,6 +32,7 @@ using Owned = std::unique_ptr<T, Unref>;
 
 KeychainStatus statusOf(const GError* error) {
   if (!error) return KeychainStatus::failed;
+  // Cancelled (G_IO_ERROR_CANCELLED) also lands here: the program is leaving.
   if (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR) return KeychainStatus::notAvailable;
   if (error->domain == SECRET_ERROR) {
     if (error->code == SECRET_ERROR_IS_LOCKED) return KeychainStatus::locked;
@@ -61,10 +62,10 @@ struct Found {
   SecretItem* first() const { return items ? static_cast<SecretItem*>(items->data) : nullptr; }
 };
 
-Found find(const std::string& service, const std::string& account) {
+Found find(const std::string& service, const std::string& account, GCancellable* cancellable) {
   Found found;
   GError* raw = nullptr;
-  found.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  found.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
   Owned<GError> error(raw);
   if (!found.service) {
     found.status = statusOf(error.get());
@@ -72,7 +73,8 @@ Found find(const std::string& service, const std::string& account) {
   }
   raw = nullptr;
   auto attrs = attributes(service, account);
-  found.items.reset(secret_service_search_sync(found.service.get(), schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &raw));
+  found.items.reset(secret_service_search_sync(found.service.get(), schema(), attrs.get(), SECRET_SEARCH_ALL, cancellable,
+                                                    &raw));
   error.reset(raw);
   if (error) found.status = statusOf(error.get());
   return found;
@@ -80,14 +82,23 @@ Found find(const std::string& service, const std::string& account) {
 
 }  // namespace
 
+KeychainLibsecret::KeychainLibsecret() : cancellable_(g_cancellable_new()) {}
+
+KeychainLibsecret::~KeychainLibsecret() { g_object_unref(cancellable_); }
+
+// GCancellable is made for this: cancelled from any thread, it ends the
+// call waiting on it in another (a prompt is dismissed), and every later
+// call fails at once.
+void KeychainLibsecret::cancel() { g_cancellable_cancel(cancellable_); }
+
 Keychain::Lookup KeychainLibsecret::copy(const std::string& service, const std::string& account) {
-  Found found = find(service, account);
+  Found found = find(service, account, cancellable_);
   if (found.status != KeychainStatus::success) return {found.status, {}};
   SecretItem* item = found.first();
   if (!item) return {KeychainStatus::itemNotFound, {}};
   if (secret_item_get_locked(item)) return {KeychainStatus::locked, {}};
   GError* raw = nullptr;
-  const bool loaded = secret_item_load_secret_sync(item, nullptr, &raw);
+  const bool loaded = secret_item_load_secret_sync(item, cancellable_, &raw);
   Owned<GError> error(raw);
   if (!loaded) return {statusOf(error.get()), {}};
   Owned<SecretValue> value(secret_item_get_secret(item));
@@ -101,13 +112,13 @@ Keychain::Lookup KeychainLibsecret::copy(const std::string& service, const std::
 }
 
 KeychainStatus KeychainLibsecret::update(const std::string& service, const std::string& account, const Bytes& data) {
-  Found found = find(service, account);
+  Found found = find(service, account, cancellable_);
   if (found.status != KeychainStatus::success) return found.status;
   SecretItem* item = found.first();
   if (!item) return KeychainStatus::itemNotFound;
   if (secret_item_get_locked(item)) return KeychainStatus::locked;
   GError* raw = nullptr;
-  const bool ok = secret_item_set_secret_sync(item, secretValue(data).get(), nullptr, &raw);
+  const bool ok = secret_item_set_secret_sync(item, secretValue(data).get(), cancellable_, &raw);
   Owned<GError> error(raw);
   return ok ? KeychainStatus::success : statusOf(error.get());
 }
@@ -117,19 +128,19 @@ KeychainStatus KeychainLibsecret::add(const std::string& service, const std::str
   const std::string label = service + " (" + account + ")";
   GError* raw = nullptr;
   const bool ok = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                     secretValue(data).get(), nullptr, &raw);
+                                                     secretValue(data).get(), cancellable_, &raw);
   Owned<GError> error(raw);
   return ok ? KeychainStatus::success : statusOf(error.get());
 }
 
 KeychainStatus KeychainLibsecret::remove(const std::string& service, const std::string& account) {
-  Found found = find(service, account);
+  Found found = find(service, account, cancellable_);
   if (found.status != KeychainStatus::success) return found.status;
   SecretItem* item = found.first();
   if (!item) return KeychainStatus::itemNotFound;
   if (secret_item_get_locked(item)) return KeychainStatus::locked;
   GError* raw = nullptr;
-  const bool ok = secret_item_delete_sync(item, nullptr, &raw);
+  const bool ok = secret_item_delete_sync(item, cancellable_, &raw);
   Owned<GError> error(raw);
   return ok ? KeychainStatus::success : statusOf(error.get());
 }

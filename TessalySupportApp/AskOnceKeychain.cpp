@@ -25,6 +25,7 @@ std::optional<KeychainStatus> AskOnceKeychain::refusal() const {
 }
 
 KeychainStatus AskOnceKeychain::noted(KeychainStatus status, bool adding) {
+  if (cancelled_) return KeychainStatus::notAvailable;
   bool refusal = status == KeychainStatus::notAvailable || status == KeychainStatus::locked ||
                  status == KeychainStatus::failed || (adding && status != KeychainStatus::success);
   if (!refusal || refused_) return status;
@@ -35,28 +36,40 @@ KeychainStatus AskOnceKeychain::noted(KeychainStatus status, bool adding) {
   return status;
 }
 
+void AskOnceKeychain::cancel() {
+  // The mutex is held by the call in flight: the flag is read by the calls
+  // that wait for it, the store ends the one that runs.
+  cancelled_ = true;
+  store_->cancel();
+}
+
 Keychain::Lookup AskOnceKeychain::copy(const std::string& service, const std::string& account) {
   std::lock_guard lock(mutex_);
+  if (cancelled_) return {KeychainStatus::notAvailable, {}};
   if (refused_) return {*refused_, {}};
   auto found = store_->copy(service, account);
+  if (cancelled_) return {KeychainStatus::notAvailable, {}};
   noted(found.status, false);
   return found;
 }
 
 KeychainStatus AskOnceKeychain::update(const std::string& service, const std::string& account, const Bytes& data) {
   std::lock_guard lock(mutex_);
+  if (cancelled_) return KeychainStatus::notAvailable;
   if (refused_) return *refused_;
   return noted(store_->update(service, account, data), false);
 }
 
 KeychainStatus AskOnceKeychain::add(const std::string& service, const std::string& account, const Bytes& data) {
   std::lock_guard lock(mutex_);
+  if (cancelled_) return KeychainStatus::notAvailable;
   if (refused_) return *refused_;
   return noted(store_->add(service, account, data), true);
 }
 
 KeychainStatus AskOnceKeychain::remove(const std::string& service, const std::string& account) {
   std::lock_guard lock(mutex_);
+  if (cancelled_) return KeychainStatus::notAvailable;
   if (refused_) return *refused_;
   return noted(store_->remove(service, account), false);
 }

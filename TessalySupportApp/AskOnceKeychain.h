@@ -5,8 +5,11 @@
 // once the store has answered that it cannot be reached, is locked or
 // refused to store, later calls of this run answer the same at once without
 // asking it, so a person sees at most one prompt per run. The reason is
-// logged once. Calls are serialised; callable from any thread.
+// logged once. Calls are serialised; callable from any thread. cancel()
+// does not wait for the call in flight: it ends it, and the calls queued
+// behind it answer at once.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@ class AskOnceKeychain final : public Keychain {
   KeychainStatus update(const std::string& service, const std::string& account, const Bytes& data) override;
   KeychainStatus add(const std::string& service, const std::string& account, const Bytes& data) override;
   KeychainStatus remove(const std::string& service, const std::string& account) override;
+  void cancel() override;
 
   // The answer that closed the store for this run; none while it is asked.
   std::optional<KeychainStatus> refusal() const;
@@ -34,6 +38,8 @@ class AskOnceKeychain final : public Keychain {
   std::shared_ptr<Keychain> store_;
   mutable std::mutex mutex_;
   std::optional<KeychainStatus> refused_;
+  // Set by cancel(): not a refusal of the store, so not logged as one.
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace tessaly::support

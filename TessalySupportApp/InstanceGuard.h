@@ -16,6 +16,7 @@ class InstanceGuard {
     held,        // this is the one running copy
     handedOver,  // another copy runs and brings its window forward: end now
     unanswered,  // another copy holds on but neither answers nor lets go
+    unguarded,   // no folder of this user's own to keep the lock in: the rule cannot be kept
   };
 
   virtual ~InstanceGuard() = default;
@@ -27,7 +28,9 @@ class InstanceGuard {
   virtual void claim(std::function<void(Claim)> done, std::function<void()> show) = 0;
   // From now on a later start is told to wait for this copy instead.
   virtual void leaving() = 0;
-  // Lets go: the next copy may take over. Safe to call more than once.
+  // Lets go: the next copy may take over. The program calls it at its very
+  // end, once none of its threads runs any more (the process's end lets go
+  // too). Safe to call more than once.
   virtual void release() = 0;
 };
 

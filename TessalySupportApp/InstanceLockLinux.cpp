@@ -63,6 +63,26 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// Whether the process at the other end of the local socket `fd` (the one
+// that connected, or the one that listened) runs as this user.
+bool peerIsThisUser(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer && peer.uid == geteuid();
+}
+
+// A folder only this user may enter: a real folder (not a link) of this
+// user's own, without any access for group or others. Made so first when
+// `make` and it is missing. A folder that fails is left as it is: one open
+// to others may hold what they put there.
+bool privateFolder(const std::string& path, bool make) {
+  if (path.empty() || path.front() != '/') return false;
+  if (make) (void)mkdir(path.c_str(), 0700);
+  struct stat seen {};
+  return lstat(path.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && seen.st_uid == geteuid() &&
+         (seen.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 InstanceLockLinux::InstanceLockLinux(Executor& main, std::string folder, std::chrono::milliseconds patience)
@@ -75,17 +95,33 @@ InstanceLockLinux::~InstanceLockLinux() {
   closeFd(stop_);
 }
 
-std::string InstanceLockLinux::runtimeFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
-  std::string folder = "/tmp/tessaly-support-" + std::to_string(getuid());
-  (void)mkdir(folder.c_str(), 0700);
-  struct stat seen {};
-  // Only a folder of this user's own that nobody else may enter.
-  if (lstat(folder.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != getuid() ||
-      (seen.st_mode & 077) != 0) {
-    return {};
+std::string InstanceLockLinux::runtimeFolder(const Places& places) {
+  if (privateFolder(places.runtime, false)) return places.runtime;
+  if (!places.runtime.empty()) {
+    Log::warn("the runtime folder (XDG_RUNTIME_DIR) is not this user's alone: the one-copy lock is kept elsewhere");
   }
-  return folder;
+  // The name every copy of this user finds, whatever its environment; in a
+  // folder that all accounts may write, so another may have taken it.
+  const std::string shared = places.temporary + "/tessaly-support-" + std::to_string(getuid());
+  if (privateFolder(shared, true)) return shared;
+  Log::warn(shared + " is not this user's alone: the one-copy lock is kept in the home folder");
+  if (!places.home.empty()) {
+    const std::string cache = places.home + "/.cache";
+    (void)mkdir(cache.c_str(), 0700);
+    struct stat seen {};
+    // Nobody else may rename the folder inside it.
+    bool ours = lstat(cache.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && seen.st_uid == geteuid();
+    if (ours && privateFolder(cache + "/tessaly-support", true)) return cache + "/tessaly-support";
+  }
+  return {};
+}
+
+std::string InstanceLockLinux::runtimeFolder() {
+  auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  return runtimeFolder({variable("XDG_RUNTIME_DIR"), "/tmp", variable("HOME")});
 }
 
 void InstanceLockLinux::claim(std::function<void(Claim)> done, std::function<void()> show) {
@@ -96,9 +132,12 @@ void InstanceLockLinux::claim(std::function<void(Claim)> done, std::function<voi
 
 void InstanceLockLinux::run(std::function<void(Claim)> done, std::function<void()> show) {
   auto report = [this, &done](Claim claim) { main_.post([done, claim] { done(claim); }); };
+  // Any folder that others could enter would let them hold the lock or
+  // answer in this user's place: rather no start than a rule that is off.
   if (folder_.empty()) {
-    Log::warn("no runtime folder for the one-copy lock: this copy does not check for another");
-    return report(Claim::held);
+    Log::warn("no folder of this user's own for the one-copy lock: this copy cannot check for another and builds "
+              "no host");
+    return report(Claim::unguarded);
   }
   const auto deadline = Clock::now() + patience_;
   for (;;) {
@@ -152,7 +191,10 @@ InstanceLockLinux::Answer InstanceLockLinux::ask(int& waitOn) {
   if (!socketAddress(folder_ + "/" + socketName, address)) return Answer::none;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Answer::none;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !writeAll(fd, "show\n")) {
+  // Only a copy of this user's own may answer: another account's process
+  // could claim to be one and end this start.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !peerIsThisUser(fd) ||
+      !writeAll(fd, "show\n")) {
     close(fd);
     return Answer::none;
   }
@@ -190,11 +232,8 @@ void InstanceLockLinux::serve(const std::function<void()>& show) {
 }
 
 void InstanceLockLinux::answer(int client, const std::function<void()>& show, std::vector<int>& waiting) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
   // Only this user's own starts may ask.
-  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid() ||
-      readLine(client) != "show") {
+  if (!peerIsThisUser(client) || readLine(client) != "show") {
     close(client);
     return;
   }

@@ -8,6 +8,11 @@
 // dies, so a crashed copy never blocks a new start (its stale socket is
 // replaced).
 //
+// The rule is this user's alone: the folder is one that no other account
+// can enter (runtimeFolder()), and on the socket each side checks that the
+// other runs as this user. Without such a folder a start claims nothing
+// (`unguarded`): the rule is not switched off by whoever made a folder first.
+//
 // Threads: one thread of this object's own does the claim (bounded) and then
 // answers later starts; `done` and `show` are posted to `main`. leaving()
 // and release() may be called from any thread; release() waits for that
@@ -39,8 +44,20 @@ class InstanceLockLinux final : public InstanceGuard {
   void leaving() override { leaving_ = true; }
   void release() override;
 
-  // $XDG_RUNTIME_DIR; without it a folder of this user's own under /tmp
-  // (made 0700). Empty when neither can be had.
+  // Where the lock may live: the first of these that is a folder of this
+  // user's own (a real folder, not a link, owned by this user, no access for
+  // group or others). $XDG_RUNTIME_DIR as it is; "tessaly-support-<uid>"
+  // in the shared temporary folder, made 0700 when missing; where another
+  // account took that name first (or it is open to others), ".cache/
+  // tessaly-support" in the home folder, made 0700 when missing. Empty when
+  // none is such a folder.
+  struct Places {
+    std::string runtime;    // $XDG_RUNTIME_DIR; empty when unset
+    std::string temporary;  // the shared temporary folder
+    std::string home;       // $HOME; empty when unset
+  };
+  static std::string runtimeFolder(const Places& places);
+  // The places of this process: its environment and /tmp.
   static std::string runtimeFolder();
 
   static constexpr const char* lockName = "tessaly-support.lock";

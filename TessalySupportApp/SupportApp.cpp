@@ -53,6 +53,11 @@ void SupportApp::claimed(InstanceGuard::Claim claim) {
       if (parts_.window) parts_.window->present();
       model_.setProblem(std::string(alreadyRunningText));
       return;
+    case InstanceGuard::Claim::unguarded:
+      // Two hosts could then announce one code: nothing is built or asked.
+      if (parts_.window) parts_.window->present();
+      model_.setProblem(std::string(unguardedText));
+      return;
   }
 }
 

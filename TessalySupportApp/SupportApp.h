@@ -66,6 +66,9 @@ class SupportApp : public std::enable_shared_from_this<SupportApp> {
       "site.";
   static constexpr const char* alreadyRunningText =
       "Pellora Support is already running but does not answer. Quit it, then start this helper again.";
+  static constexpr const char* unguardedText =
+      "Pellora Support cannot make sure it runs only once for you: it found no private folder of yours for that. "
+      "Sign out and back in, then start this helper again.";
   // Where the supporter goes when the settings name no site: the viewer
   // page whose address the run command prints.
   static constexpr const char* noDomainSite = "the viewer page";

@@ -54,9 +54,8 @@ void SupportApp::requestTermination() {
 void SupportApp::terminateOnce() {
   if (terminated_) return;
   terminated_ = true;
-  // The host has left the sharing service (or the fallback passed): the
-  // next copy may announce the code now.
-  if (parts_.instance) parts_.instance->release();
+  // The one-copy lock stays held: the process lets go of it at its very
+  // end, once nothing of it may still write the secret store.
   parts_.platform->terminate();
 }
 

@@ -262,19 +262,28 @@ QWidget* SupportView::permissionRow(const QString& title, bool on, std::function
 QWidget* SupportView::readyCard() {
   return frameCard("readyCard", [&](QVBoxLayout* layout) {
     layout->addWidget(text("Give these to the person helping you", 18, QFont::DemiBold));
+    // The code is empty until the secret store has answered at launch, which
+    // waits while its prompt is open ("Choose password for new keyring"):
+    // neither the code's fate nor the wait for the supporter is news yet.
+    const bool storeAsked = model_.code().empty();
     // Without a secret store nothing keeps the code for the next start.
-    const QString codeFate =
-        model_.codeKept() ? " Your code stays the same." : " Your code is new each time this helper starts.";
+    const QString codeFate = storeAsked           ? QString()
+                             : model_.codeKept() ? " Your code stays the same."
+                                                 : " Your code is new each time this helper starts.";
     layout->addWidget(text("They open " + qText(model_.site()) + " and type them into \u201CConnect with an ID\u201D." +
                                codeFate + " The password stays until you press the refresh arrow next to it.",
                            13, QFont::Normal, secondary));
-    layout->addWidget(codeBox("Your code", qText(DeviceIDFormat::grouped(model_.code(), 3)), model_.code(), false, {}));
-    bool dim = model_.passwordProblem().has_value();
-    QString shown = dim ? QString("\u00B7 \u00B7 \u00B7  \u00B7 \u00B7 \u00B7")
-                        : qText(DeviceIDFormat::grouped(model_.password(), 3));
+    const QString hidden("\u00B7 \u00B7 \u00B7  \u00B7 \u00B7 \u00B7");
+    layout->addWidget(codeBox("Your code", storeAsked ? hidden : qText(DeviceIDFormat::grouped(model_.code(), 3)),
+                              model_.code(), storeAsked, {}));
+    bool dim = storeAsked || model_.passwordProblem().has_value();
+    QString shown = dim ? hidden : qText(DeviceIDFormat::grouped(model_.password(), 3));
     layout->addWidget(codeBox("Password", shown, model_.password(), dim, [this] { model_.actions().newPassword(); }));
-    auto* status = text(dim ? qText(*model_.passwordProblem()) : QString("Waiting for them\u2026"), 12, QFont::Normal,
-                        secondary);
+    QString statusText = storeAsked ? QString("Your code comes once your keyring answers. If your desktop asks for a "
+                                              "keyring password, answer it first.")
+                         : dim      ? qText(*model_.passwordProblem())
+                                    : QString("Waiting for them\u2026");
+    auto* status = text(statusText, 12, QFont::Normal, secondary);
     status->setObjectName("status");
     layout->addWidget(status);
     layout->addWidget(text("Before they get in, you will be asked to allow it. Then they can see and control this "

@@ -6,8 +6,12 @@
 #include <QApplication>
 #include <QSessionManager>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,42 @@ std::string hostName() {
   if (gethostname(name, sizeof name - 1) != 0) return "";
   return name;
 }
+
+// The last guard of a quit: ends the process when what follows its event
+// loop has not finished within `limit`, for a thread that does not come
+// back however it is asked (a call of the secret store that ignores its
+// cancellation). What the process holds, the one-copy lock among it, goes
+// with it.
+class ExitDeadline {
+ public:
+  ExitDeadline(std::chrono::seconds limit, int status)
+      : thread_([this, limit, status] {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_for(lock, limit, [this] { return finished_; })) return;
+          Log::warn("the program did not finish its shutdown in " + std::to_string(limit.count()) +
+                    " seconds: it ends without waiting for the rest");
+          _exit(status);
+        }) {}
+  ~ExitDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// How long the shutdown after the event loop may take. The host has left
+// the sharing service by then (or its own fallback passed): what is left
+// is stopping threads, which takes moments.
+constexpr auto shutdownLimit = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -126,8 +166,10 @@ int main(int argc, char** argv) {
   parts.store = std::make_shared<SupportStore>(keychain);
   parts.storeQueue = dispatcher.makeSerial("tessaly.store");
   // One running copy per user session: a second start brings this one's
-  // window forward and ends.
-  parts.instance = std::make_shared<InstanceLockLinux>(dispatcher.main(), InstanceLockLinux::runtimeFolder());
+  // window forward and ends. Held until the very end of the process, so no
+  // new copy writes the secret store while this one may still do so.
+  auto instance = std::make_shared<InstanceLockLinux>(dispatcher.main(), InstanceLockLinux::runtimeFolder());
+  parts.instance = instance;
   parts.indicator = std::make_shared<TrayIndicator>();
   parts.displays = capture->displays;
   parts.panelDesktop = std::make_shared<QtPanelDesktop>();
@@ -185,7 +227,17 @@ int main(int argc, char** argv) {
 
   dispatcher.main().post([app] { app->launch(); });
   int result = QApplication::exec();
-  // The host's own queues stop here, on the loop's thread; nothing runs in the Qt loop any more.
-  dispatcher.shutdown();
+  {
+    ExitDeadline deadline(shutdownLimit, result);
+    // A call of the secret store may wait on a prompt that nobody answers
+    // ("Choose password for new keyring"), and the store's queue is joined
+    // below: the call ends now, and what is queued behind it answers at once.
+    keychain->cancel();
+    // The host's own queues stop here, on the loop's thread; nothing runs in the Qt loop any more.
+    dispatcher.shutdown();
+    // Nothing of this copy touches the secret store or the sharing service
+    // any more: the next copy may start.
+    instance->release();
+  }
   return result;
 }

@@ -2,7 +2,8 @@
 // Generic-password items of the system's secret store, addressed by a service
 // and an account name, holding arbitrary bytes. Each call answers with a
 // status; nothing throws. Callable from any thread, one call at a time per
-// object (callers serialise).
+// object (callers serialise), except cancel(), which may come from any
+// thread at any time.
 
 #include <memory>
 #include <string>
@@ -38,6 +39,13 @@ class Keychain {
   virtual KeychainStatus add(const std::string& service, const std::string& account, const Bytes& data) = 0;
   // Removes one matching item; itemNotFound when there is none.
   virtual KeychainStatus remove(const std::string& service, const std::string& account) = 0;
+
+  // For a program on its way out: a call may wait on the store's prompt for
+  // as long as nobody answers it. The call in flight ends as soon as the
+  // store lets it, answering `notAvailable`, and every later call answers
+  // the same at once without asking the store. For good: there is no way
+  // back. A store whose calls never wait needs nothing here.
+  virtual void cancel() {}
 };
 
 // The system's secret store (on Linux: the Secret Service, through libsecret).

@@ -40,6 +40,24 @@ TEST(KeychainLibsecret, StatusesOfTheRealSecretService) {
   EXPECT_EQ(keychain.copy(service, "a").status, KeychainStatus::itemNotFound);
 }
 
+// A program on its way out cancels its keychain: from then on nothing asks
+// the store, which keeps what it has for the next start.
+TEST(KeychainLibsecret, ACancelledKeychainAsksTheStoreNoMore) {
+  if (!test::inPrivateKeyringSession()) GTEST_SKIP() << "needs the private keyring session; runs in secret_service_private";
+  KeychainLibsecret keychain;
+  const std::string service = "org.tessaly.test.cancel." + Base64URL::encode(AuthProof::randomBytes(6));
+  ASSERT_EQ(keychain.add(service, "a", text("x")), KeychainStatus::success);
+  keychain.cancel();
+  EXPECT_EQ(keychain.copy(service, "a").status, KeychainStatus::notAvailable);
+  EXPECT_EQ(keychain.update(service, "a", text("y")), KeychainStatus::notAvailable);
+  EXPECT_EQ(keychain.add(service, "b", text("y")), KeychainStatus::notAvailable);
+  EXPECT_EQ(keychain.remove(service, "a"), KeychainStatus::notAvailable);
+  KeychainLibsecret next;
+  EXPECT_EQ(next.copy(service, "a").data, text("x"));
+  EXPECT_EQ(next.copy(service, "b").status, KeychainStatus::itemNotFound);
+  EXPECT_EQ(next.remove(service, "a"), KeychainStatus::success);
+}
+
 // Runs in the test secret_service_unreachable, whose session bus address leads nowhere.
 TEST(SecretServiceUnreachable, TheStoreReportsEveryFailure) {
   if (!withoutSecretService()) GTEST_SKIP() << "runs in secret_service_unreachable, without a session bus";

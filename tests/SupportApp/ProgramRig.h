@@ -40,6 +40,9 @@ class KeyringSession {
     joined,           // the session at `address` (a second program in the same desktop session)
     noSecretService,  // a session of its own in which nothing answers for secrets
     refusedPrompts,   // a session of its own whose keyring prompts are all refused ("prompt" lines)
+    // A session of its own whose keyring prompts are taken and never
+    // answered ("prompt" lines); it ends with the program's status.
+    unansweredPrompts,
   };
   struct Options {
     Bus bus = Bus::unlockedKeyring;
@@ -95,6 +98,10 @@ class KeyringSession {
           // no keyring of its own: storing asks to make one.
           args = {"dbus-run-session", "--", "/usr/bin/python3",
                   std::string(TESSALY_SOURCE_DIR) + "/tests/SupportApp/refusing-prompter.py"};
+          break;
+        case Bus::unansweredPrompts:
+          args = {"dbus-run-session", "--", "/usr/bin/python3",
+                  std::string(TESSALY_SOURCE_DIR) + "/tests/SupportApp/unanswering-prompter.py"};
           break;
       }
       args.insert(args.end(), command.begin(), command.end());

@@ -4,6 +4,10 @@
 
 #include <QLabel>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "QtTestApp.h"
 #include "SupportFakes.h"
 #include "TessalySupportApp/SupportView.h"
@@ -129,6 +133,64 @@ TEST(SupportLaunch, AStoreThatRefusesIsAskedOnceAndTheWindowSaysTheCodeIsNotKept
     for (const auto& e : log.entries()) reasons += e.line.rfind("secret store: ", 0) == 0;
     EXPECT_EQ(reasons, 1);
   }
+}
+
+// A store whose every call waits, as on a prompt nobody answers, until it
+// is cancelled.
+class PromptingKeychain final : public Keychain {
+ public:
+  Lookup copy(const std::string&, const std::string&) override { return {wait(), {}}; }
+  KeychainStatus update(const std::string&, const std::string&, const Bytes&) override { return wait(); }
+  KeychainStatus add(const std::string&, const std::string&, const Bytes&) override { return wait(); }
+  KeychainStatus remove(const std::string&, const std::string&) override { return wait(); }
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  void waitForCall() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return calls_ > 0; });
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  KeychainStatus wait() {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return cancelled_; });
+    return KeychainStatus::notAvailable;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool cancelled_ = false;
+};
+
+// Quitting cancels the store: the call in flight ends, the call queued
+// behind it answers without asking, and neither counts as the store's
+// refusal (nothing is logged as one).
+TEST(SupportLaunch, ACancelledStoreEndsItsCallInFlightAndAsksNothingMore) {
+  tessaly::test::LogCapture log;
+  auto prompting = std::make_shared<PromptingKeychain>();
+  AskOnceKeychain keychain(prompting);
+  KeychainStatus first = KeychainStatus::success, second = KeychainStatus::success;
+  std::thread inFlight([&] { first = keychain.add("s", "code", Bytes{1}); });
+  prompting->waitForCall();
+  std::thread queued([&] { second = keychain.copy("s", "password").status; });
+  keychain.cancel();
+  inFlight.join();
+  queued.join();
+  EXPECT_EQ(first, KeychainStatus::notAvailable);
+  EXPECT_EQ(second, KeychainStatus::notAvailable);
+  EXPECT_EQ(keychain.update("s", "code", Bytes{2}), KeychainStatus::notAvailable);
+  EXPECT_EQ(prompting->calls(), 1);
+  EXPECT_FALSE(keychain.refusal());
+  EXPECT_FALSE(log.contains("secret store: "));
 }
 
 // What launch does with the settings file and the two stored items.

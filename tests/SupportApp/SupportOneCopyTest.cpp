@@ -64,9 +64,23 @@ TEST(SupportOneCopy, ACopyThatNeitherAnswersNorEndsLeavesAProblemAndNoHost) {
   EXPECT_FALSE(rig.item("code"));
 }
 
+// Without a folder of this user's own the one-copy rule cannot be kept:
+// this copy says so and neither asks the store nor builds a host, rather
+// than run beside another copy that announces the same code.
+TEST(SupportOneCopy, WithoutAPrivateFolderForTheLockThisCopyBuildsNoHostAndSaysWhy) {
+  OneCopyRig rig;
+  auto app = rig.launchWith(Claim::unguarded);
+  EXPECT_EQ(rig.window->presented, 1);
+  EXPECT_EQ(app->model().problem(), std::optional<std::string>(SupportApp::unguardedText));
+  EXPECT_FALSE(rig.host);
+  EXPECT_FALSE(rig.item("code"));
+  EXPECT_FALSE(rig.item("password"));
+}
+
 // The relaunched copy waits for the lock, so this copy tells later starts to
-// wait before it starts the new one, and lets go only once its host has
-// left the sharing service.
+// wait before it starts the new one, and does not let go when its host has
+// left the sharing service either: the program lets go at its very end,
+// after its last thread (one may still be in a call of the secret store).
 TEST(SupportOneCopy, ReopenLetsGoOfTheCodeOnlyAfterTheHostLeft) {
   OneCopyRig rig;
   auto app = rig.launchWith(Claim::held);
@@ -80,8 +94,9 @@ TEST(SupportOneCopy, ReopenLetsGoOfTheCodeOnlyAfterTheHostLeft) {
   EXPECT_EQ(std::count(rig.instance->events.begin(), rig.instance->events.end(), "release"), 0);
   rig.host->shutdowns[0]();
   rig.dispatcher.runUntilIdle();
-  EXPECT_EQ(rig.instance->events.back(), "release");
   EXPECT_EQ(rig.platform->terminations, 1);
+  EXPECT_EQ(std::count(rig.instance->events.begin(), rig.instance->events.end(), "release"), 0)
+      << "still held when the program ends";
 }
 
 }  // namespace

@@ -133,3 +133,37 @@ TEST(SupportProgram, WithoutAnUnlockedKeyringTheWindowShowsAndTheKeyringIsAskedA
 
 }  // namespace
 }  // namespace tessaly::support::test
+
+namespace tessaly::support::test {
+namespace {
+
+// The first start on a desktop whose keyring daemon has no default keyring:
+// writing the new code makes the keyring ask "Choose password for new
+// keyring", and here nobody answers. A request to end still ends the
+// program, and not by its last guard: the store's call is cancelled, not
+// waited for.
+TEST(SupportProgram, EndsOnRequestWhileTheKeyringPromptStaysOpen) {
+  std::string why;
+  if (!canRun(why)) TESSALY_SKIP_WITHOUT(why);
+  ProgramRig rig;
+  ASSERT_TRUE(rig.db.ok()) << rig.db.error();
+  KeyringSession run(rig.home.path(), {rig.program.string()}, {KeyringSession::Bus::unansweredPrompts, "", {}, true});
+  while (run.count("prompt", true) == 0) ASSERT_TRUE(run.waitFor("prompt")) << "the keyring never prompted";
+  pid_t program = -1;
+  for (const auto& line : run.lines())
+    if (line.rfind("pid ", 0) == 0) program = std::atoi(line.c_str() + 4);
+  ASSERT_GT(program, 0);
+
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  // A guard against a hang, not a measure: the program ends at once.
+  auto status = run.waitForEnd(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "the program did not end while the prompt stayed open";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(run.count("did not finish its shutdown"), 0) << "it ended only by its last guard";
+  EXPECT_FALSE(rig.share()) << "no host while the store is asked";
+  if (::testing::Test::HasFailure())
+    for (const auto& line : run.lines()) std::fprintf(stderr, "program: %s\n", line.c_str());
+}
+
+}  // namespace
+}  // namespace tessaly::support::test

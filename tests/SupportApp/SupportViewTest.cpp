@@ -206,6 +206,36 @@ TEST(SupportView, TextsSayTheCodeIsNewWhenNothingKeepsIt) {
   rig.screenshot("ready-not-kept");
 }
 
+// At the first start on a desktop whose keyring has no default keyring the
+// store waits for the person to answer its prompt: until it answers there
+// is no code, and the card says where it comes from instead of promising it
+// stays or that someone is awaited.
+TEST(SupportView, WhileTheStoreIsAskedTheCardSaysTheCodeComesOnceTheKeyringAnswers) {
+  ViewRig rig;
+  rig.model.setCode("");
+  rig.model.setPassword("");
+  ASSERT_EQ(rig.card(), "readyCard");
+  EXPECT_TRUE(rig.hasText("Your code comes once your keyring answers. If your desktop asks for a keyring password, "
+                          "answer it first."));
+  EXPECT_TRUE(rig.hasText("They open help.example.org and type them into \u201CConnect with an ID\u201D. The "
+                          "password stays until you press the refresh arrow next to it."));
+  EXPECT_FALSE(rig.hasText("Waiting for them\u2026"));
+  const QString hidden("\u00B7 \u00B7 \u00B7  \u00B7 \u00B7 \u00B7");
+  for (const QString box : {"Your code", "Password"})
+    EXPECT_EQ(rig.box(box)->findChild<QLabel*>("value")->text(), hidden) << box.toStdString();
+  EXPECT_FALSE(rig.button("Copy", rig.box("Your code"))->isEnabled());
+  EXPECT_FALSE(rig.button("Copy", rig.box("Password"))->isEnabled());
+  EXPECT_FALSE(rig.button("Copy message")->isEnabled());
+  rig.screenshot("store-asked");
+
+  // The store answered: the usual texts.
+  rig.model.setCode("012345678");
+  rig.model.setPassword("123456");
+  EXPECT_TRUE(rig.hasText("Waiting for them\u2026"));
+  EXPECT_TRUE(rig.hasText("012 345 678"));
+  EXPECT_TRUE(rig.button("Copy message")->isEnabled());
+}
+
 TEST(SupportView, LockedPasswordIsDimmedAndCannotBeCopied) {
   ViewRig rig;
   const std::string locked = "Too many wrong passwords. Locked for 15 more minutes, or press New password.";
