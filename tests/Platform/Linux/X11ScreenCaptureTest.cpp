@@ -371,6 +371,7 @@ TEST_F(X11ScreenCapture, RefusedGrabsStopTheStreamAndTheirErrorsStayWithIt) {
   // Errors of a display the capture does not own go to the handler that
   // was in place.
   static std::atomic<int> foreignErrors{0};
+  foreignErrors = 0;  // from an earlier run of the test in the same program
   auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) {
     ++foreignErrors;
     return 0;
