@@ -9,6 +9,8 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TessalyLinux/H264EncoderGroups.h"
 #include "TessalyLinux/I420Pictures.h"
 #include "TessalyLinux/H264RepeatPictures.h"
@@ -160,11 +162,17 @@ TEST_F(H264EncoderGroupTest, MembersThatDifferLeaveAndTheOthersKeepTheirStream) 
   // Another quality mode (a lower ceiling, fewer pictures a second): an
   // encoder of its own.
   const H264EncoderGroup::Key fast{64, 48, 20, 3'000'000};
+  const size_t shared = b.count();
   show(b, 3, {{&a, full}, {&b, fast}});
   EXPECT_NE(a.group, b.group);
   EXPECT_EQ(H264EncoderGroup::running(), 2);
   show(a, 4, {{&a, full}, {&b, fast}});
-  ASSERT_TRUE(b.waitUntil([](const std::vector<bool>& keys) { return !keys.empty() && keys.back(); }));
+  // Its own encoder gives it a key frame (the picture after it may have
+  // come too by now).
+  ASSERT_TRUE(b.waitUntil([shared](const std::vector<bool>& keys) {
+    const auto own = keys.begin() + static_cast<std::ptrdiff_t>(std::min(shared, keys.size()));
+    return std::find(own, keys.end(), true) != keys.end();
+  }));
 
   // Back to the same mode: the newer group's only member moves into the
   // older one and its encoder stops.
