@@ -23,8 +23,14 @@ trap cleanup EXIT
 
 # X server with two monitors.
 Xvfb -displayfd 3 -screen 0 3840x1080x24 +extension RANDR -nolisten tcp -noreset 3>"$runtime/display" 2>"$runtime/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$runtime/display" ] && break; sleep 0.05; done
+xvfb=$!
+pids+=($xvfb)
+# Until it names its display or ends: on a busy machine it may take many
+# seconds to come up. The limit (two minutes) only bounds a hang.
+for _ in $(seq 2400); do
+  { [ -s "$runtime/display" ] || ! kill -0 "$xvfb" 2>/dev/null; } && break
+  sleep 0.05
+done
 if [ -s "$runtime/display" ]; then
   export DISPLAY=":$(head -n1 "$runtime/display")"
   xrandr --setmonitor LEFT 1920/508x1080/286+0+0 screen >/dev/null 2>&1 || true

@@ -17,12 +17,18 @@ scratch="$(mktemp -d /tmp/tessaly-keyring.XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT INT TERM
 mkdir -m 700 "$scratch/run"
 
-env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u DBUS_SESSION_BUS_ADDRESS \
+# The session runs in a process group of its own (setsid, not forking: a
+# background job is no group leader), which the bus daemon and the keyring
+# daemon stay in. The keyring daemon mostly leaves with the bus, but not
+# when the bus goes while it still starts: what is left of the group is
+# ended with the command.
+setsid env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u DBUS_SESSION_BUS_ADDRESS \
   HOME="$scratch" XDG_RUNTIME_DIR="$scratch/run" TESSALY_SECRET_SERVICE=private \
   dbus-run-session -- sh -c '
     eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets)"
-    "$@"
-    status=$?
-    # The keyring daemon leaves with the session bus; ask it to go now.
-    [ -n "${GNOME_KEYRING_PID:-}" ] && kill "$GNOME_KEYRING_PID" 2>/dev/null
-    exit $status' sh "$@"
+    exec "$@"' sh "$@" &
+session=$!
+status=0
+wait "$session" || status=$?
+kill -9 "-$session" 2>/dev/null || true
+exit $status

@@ -4,6 +4,7 @@
 // keyring, none, or a keyring whose prompts are refused), an X display and
 // the local database server. Header-only: the support application's tests
 // and the end-to-end tests share it.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,6 +72,10 @@ class KeyringSession {
     }
     pid_ = fork();
     if (pid_ == 0) {
+      // A process group of its own: the bus daemon and the keyring daemon
+      // stay in it (the keyring daemon leaves its parent, not its group),
+      // so that ending the group ends all the session started.
+      setpgid(0, 0);
       dup2(out[1], 2);
       dup2(out[1], 1);
       setenv("HOME", home.c_str(), 1);
@@ -111,14 +116,15 @@ class KeyringSession {
       execvp(argv[0], argv.data());
       _exit(127);
     }
+    // Also here, so that the group is there before anything may end it.
+    if (pid_ > 0) setpgid(pid_, pid_);
     close(out[1]);
     out_ = out[0];
   }
 
   ~KeyringSession() {
     if (pid_ > 0) {
-      if (program_ > 0) kill(program_, SIGKILL);
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
@@ -158,11 +164,7 @@ class KeyringSession {
     while (waitFor("\x01never", limit)) {
     }
     if (!ended_) return std::nullopt;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    program_ = -1;
-    return status;
+    return reap();
   }
 
   // The ids of the program's visible windows titled `title` on `display`.
@@ -183,10 +185,7 @@ class KeyringSession {
     program_ = -1;
     while (waitFor("\x01never")) {
     }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
+    return reap();
   }
 
   const std::vector<std::string>& lines() const { return lines_; }
@@ -200,6 +199,22 @@ class KeyringSession {
   const std::string& address() const { return address_; }
 
  private:
+  // Waits for the session's first process to end, then ends what is left
+  // of its group (a bus daemon on its way out, the keyring daemon that
+  // waits to see the bus go) before taking the status: until then the
+  // group's id is still that process's and cannot name another group.
+  int reap() {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    program_ = -1;
+    return status;
+  }
+
   pid_t pid_ = -1;
   pid_t program_ = -1;
   int out_ = -1;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -100,9 +101,14 @@ void LocalDbServer::start(int port) {
     return;
   }
   stdout_ = fds[0];
+  // Its first line, or the end of its output if it failed; on a busy
+  // machine Node.js may take many seconds to start. The limit only bounds
+  // a hang.
   std::string line;
   pollfd p{stdout_, POLLIN, 0};
-  while (poll(&p, 1, 15000) > 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll(&p, 1, 1000) <= 0) continue;
     char c;
     if (read(stdout_, &c, 1) != 1 || c == '\n') break;
     line += c;

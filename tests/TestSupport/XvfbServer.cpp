@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -40,9 +41,15 @@ XvfbServer::XvfbServer(int width, int height, bool twoMonitors) : width_(width),
     _exit(127);
   }
   close(fds[1]);
+  // The number comes once the server is up, which on a busy machine may
+  // take many seconds (the keymap alone is compiled by a program of its
+  // own); the end of the pipe says the server failed. The limit only
+  // bounds a hang.
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll(&p, 1, 1000) <= 0) continue;
     char c;
     if (read(fds[0], &c, 1) != 1 || c == '\n') break;
     number += c;

@@ -14,6 +14,7 @@
 #include "../Platform/Linux/TestTone.h"
 #include "E2EChecks.h"
 #include "PrivatePulse.h"
+#include "RecordingPeerConnection.h"
 #include "SupportHostRig.h"
 #include "TestSupport/HostInside.h"
 #include "TestSupport/LogAudit.h"
@@ -35,7 +36,8 @@ class FaultsE2E : public ::testing::Test {
     if (auto why = ViewerHarness::unavailableReason(e2eDir)) TESSALY_SKIP_WITHOUT(*why);
     xvfb = std::make_unique<XvfbServer>(1920, 1080);
     if (!xvfb->ok()) TESSALY_SKIP_WITHOUT(xvfb->error());
-    rig = std::make_unique<SupportHostRig>(nullptr, xvfb->display());
+    recording = std::make_unique<RecordingFactory>(*systemPeers);
+    rig = std::make_unique<SupportHostRig>(nullptr, xvfb->display(), nullptr, recording.get());
     if (!rig->server.ok()) TESSALY_SKIP_WITHOUT(rig->server.error());
     usedSecret(SupportHostRig::password);
     rig->onMain([&] { rig->host->setOnConsent([](std::function<void(bool)> reply) { reply(true); }); });
@@ -72,6 +74,8 @@ class FaultsE2E : public ::testing::Test {
 
   LogCapture log;
   std::unique_ptr<XvfbServer> xvfb;
+  std::shared_ptr<PeerConnectionFactory> systemPeers = makeSystemPeerConnectionFactory();
+  std::unique_ptr<RecordingFactory> recording;
   std::unique_ptr<SupportHostRig> rig;
   std::unique_ptr<ViewerHarness> viewer;
 };
@@ -140,11 +144,24 @@ TEST_F(FaultsE2E, TheSoundServerDiesMidStreamAndThePictureGoesOn) {
   pulse.kill();
   // The sound stops, with a line that says so; the picture goes on.
   EXPECT_TRUE(rig->waitOnMain([&] { return log.contains("system sound stopped"); }));
-  const int64_t soundAtEnd = viewer->report()["audio"].value("frames", int64_t(0));
-  report = framesGoOn(30);
-  EXPECT_EQ(report.value("state", ""), "connected") << report.dump();
-  // At most what was under way when the line was written.
-  EXPECT_LE(report["audio"].value("frames", int64_t(0)), soundAtEnd + 5) << "sound without a sound server";
+  // What the server gave before it died may still be on its way through
+  // the host's audio queue, however long a busy machine keeps it there:
+  // the host's sending stops once that is through, and stays stopped while
+  // the picture goes on. Sound from anywhere else never lets it stop.
+  auto audio = recording->channel("audio");
+  ASSERT_NE(audio, nullptr);
+  size_t sent = audio->sent();
+  bool stopped = false;
+  for (int window = 0; !stopped && window < 10; ++window) {
+    report = framesGoOn(30);
+    ASSERT_EQ(report.value("state", ""), "connected") << report.dump();
+    const size_t now = audio->sent();
+    stopped = now == sent;
+    sent = now;
+  }
+  EXPECT_TRUE(stopped) << "sound without a sound server: " << sent << " frames sent";
+  // The page got no frame the host did not send.
+  EXPECT_LE(report["audio"].value("frames", int64_t(0)), static_cast<int64_t>(sent)) << report.dump();
   EXPECT_EQ(rig->onMain([&] { return rig->host->status(); }), HostStatus::active());
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // A peer connection factory that wraps another and records every frame that
 // arrives on each data channel before the session sees it (also on "audio",
-// which the session does not listen to), lets a test send raw frames of any
-// kind on any channel, and notes how long each picture took to reach a
-// video sender.
+// which the session does not listen to), counts the frames sent on each,
+// lets a test send raw frames of any kind on any channel, and notes how long
+// each picture took to reach a video sender.
 
 #include <chrono>
 #include <map>
@@ -41,11 +41,21 @@ class RecordingChannel final : public DataChannel,
     return frames_;
   }
   DataChannel& inner() { return *inner_; }
+  // How many frames the channel took to send so far.
+  size_t sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
 
   const std::string& label() const override { return inner_->label(); }
   DataChannelState state() const override { return inner_->state(); }
   uint64_t bufferedAmount() const override { return inner_->bufferedAmount(); }
-  bool send(std::span<const uint8_t> bytes, bool binary) override { return inner_->send(bytes, binary); }
+  bool send(std::span<const uint8_t> bytes, bool binary) override {
+    const bool taken = inner_->send(bytes, binary);
+    std::lock_guard lock(mutex_);
+    sent_ += taken;
+    return taken;
+  }
   void close() override { inner_->close(); }
   void setObserver(std::weak_ptr<DataChannelObserver> observer) override {
     std::lock_guard lock(mutex_);
@@ -72,6 +82,7 @@ class RecordingChannel final : public DataChannel,
   mutable std::mutex mutex_;
   std::weak_ptr<DataChannelObserver> outer_;
   std::vector<Frame> frames_;
+  size_t sent_ = 0;
 };
 
 // A video sender that notes, for each picture that carries its capture

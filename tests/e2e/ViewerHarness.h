@@ -97,9 +97,11 @@ class ViewerHarness {
       error_ = "could not start the driver";
       return;
     }
-    // The driver prints "READY <port>" once the page is up.
+    // The driver prints "READY <port>" once the page is up, or "FAILED", or
+    // ends. On a busy machine the browser may take half a minute or more to
+    // start: the limit only bounds a hang.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;

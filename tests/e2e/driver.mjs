@@ -308,11 +308,17 @@ server.listen(0, '127.0.0.1', async () => {
   const port = server.address().port;
   try {
     userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaly-chromium-'));
+    // No time limit of its own on the start, a load or an action: on a
+    // busy machine the browser alone may take half a minute to come up.
+    // The test that drives it bounds a hang.
     context = await chromium.launchPersistentContext(userDataDir, {
       executablePath,
       headless: true,
       args: chromiumArgs,
+      timeout: 0,
     });
+    context.setDefaultTimeout(0);
+    context.setDefaultNavigationTimeout(0);
     page = context.pages()[0] || (await context.newPage());
     page.on('console', (m) => process.stderr.write(`page: ${m.text()}\n`));
     page.on('pageerror', (e) => process.stderr.write(`page error: ${e}\n`));
