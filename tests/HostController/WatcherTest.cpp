@@ -170,7 +170,8 @@ TEST_F(Watchers, FramesOfAnEndedPrimaryViewerReachNothingWhileTheNextOneIsSigned
   primaryIn();
   auto ended = primary;
   ASSERT_TRUE(host->status().is(Kind::active)) << "its peer stays open a while for its usage figures";
-  webrtc.connection->holdStats(true);  // they are still on their way
+  auto* endedConnection = webrtc.connection;
+  endedConnection->holdStats(true);  // they are still on their way
   leave("p1");
   ASSERT_FALSE(ended->closed);
   primaryIn(false, "p2");
@@ -184,6 +185,11 @@ TEST_F(Watchers, FramesOfAnEndedPrimaryViewerReachNothingWhileTheNextOneIsSigned
   EXPECT_FALSE(inside(*host).viewer().soundOn.value()) << "the new viewer's sound is its own";
   frame(primary, R"({"t":"move","x":0.5,"y":0.5})", "pointer");
   EXPECT_EQ(injected(), 1u) << "the new viewer's input passes";
+
+  // Its usage figures come at last, and the old peer closes.
+  endedConnection->answerHeldStats();
+  dispatcher.runUntilIdle();
+  EXPECT_TRUE(ended->closed);
 }
 
 }  // namespace
