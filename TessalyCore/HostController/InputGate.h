@@ -31,10 +31,6 @@ class ControlHolder {
 
   bool isNone() const { return kind_ == Kind::none; }
   bool isPrimary() const { return kind_ == Kind::primary; }
-  // The watcher's session id; none for the primary viewer and for nobody.
-  std::optional<std::string> watcherSession() const {
-    return kind_ == Kind::watcher ? std::optional<std::string>(session_) : std::nullopt;
-  }
   // As the roster names the holder to the viewers: "admin" for the primary
   // viewer, the watcher's session id, or none.
   std::optional<std::string> rosterName() const {

@@ -32,7 +32,6 @@
 #include "TessalyCore/Signal/SessionSource.h"
 #include "TessalyCore/Support/AtomicDisplay.h"
 #include "TessalyCore/Support/AtomicFlag.h"
-#include "TessalyCore/Support/AtomicString.h"
 #include "TessalyCore/Support/Executor.h"
 #include "TessalyCore/WebRTC/LinkLog.h"
 
